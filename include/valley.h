@@ -1,0 +1,136 @@
+/*
+ * valley: numerical methods for the unconstrained minimisation of a real
+ * function of n real variables.
+ *
+ * Every function has C linkage and the plain C calling convention; integers
+ * are 32-bit signed ints and reals are IEEE 754 doubles passed by value.
+ * The library keeps one process-wide run state (the data objects below):
+ * one run at a time per process, and neither the progress callback nor a
+ * provider may start a run.
+ *
+ * A run of any method: allocate its work storage, set `iteration` and
+ * `minerror` to 0, evaluate the objective at the start point, then loop
+ * through the iteration gate (progress callback, iteration limit, stop flag,
+ * iteration count) and one iteration of the method with its stopping tests.
+ * The final point is left in the caller's array and its value is returned.
+ */
+#ifndef VALLEY_H
+#define VALLEY_H
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#  if defined(VALLEY_BUILDING)
+#    define VALLEY_API __declspec(dllexport)
+#  else
+#    define VALLEY_API __declspec(dllimport)
+#  endif
+#  define VALLEY_CALL __cdecl
+#else
+#  if defined(VALLEY_BUILDING)
+#    define VALLEY_API __attribute__((visibility("default")))
+#  else
+#    define VALLEY_API
+#  endif
+#  define VALLEY_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Function-pointer types ------------------------------------------- */
+
+/* The objective: returns f at the point x (n doubles). It is never told n.
+ * It is called with the caller's array or with scratch arrays of the
+ * library's own, and must leave the point unchanged. */
+typedef double (VALLEY_CALL *ObjectiveFunc)(double *x);
+
+/* Progress report, called at the top of every iteration with the value the
+ * method holds for its current point, that point (the caller's own array,
+ * for reading only) and n. */
+typedef void (VALLEY_CALL *MinimizeCallBack)(double value, double *x, int n);
+
+/* Gradient provider: writes the gradient of f at x into g[0..n-1] and leaves
+ * x unchanged. */
+typedef void (VALLEY_CALL *GradFunc)(ObjectiveFunc f, double *x, double *g, int n);
+
+/* Hessian provider: writes every element H[i][j], 0 <= i, j < n (n row
+ * pointers, each to n doubles) and leaves x unchanged. */
+typedef void (VALLEY_CALL *HesseFunc)(ObjectiveFunc f, double *x, double **H, int n);
+
+/* A complete method of the five-argument shape, as `Restart` repeats it. */
+typedef double (VALLEY_CALL *MinimizeMethod)(ObjectiveFunc f, double *x, int n,
+                                             double tolA, double tolB);
+
+/* ---- Run state ---------------------------------------------------------
+ * Seven process-wide variables, statically initialised. A host may read or
+ * write them directly as well as through the functions below. */
+
+/* Iteration limit of a run; 0 or below means no limit. Initially 0.
+ * With a limit M > 0 a run that no test ends performs M + 1 iterations. */
+extern VALLEY_API int maxiteration;
+
+/* Progress callback, or null for none. Initially null. */
+extern VALLEY_API MinimizeCallBack Minimize_callback;
+
+/* Gradient provider used by every gradient-based method. Initially `Grad`. */
+extern VALLEY_API GradFunc grad;
+
+/* Hessian provider used by `Newton`. Initially `Hesse`. */
+extern VALLEY_API HesseFunc hesse;
+
+/* Iterations the current or last run has begun: set to 0 at run start and
+ * incremented each time the gate lets the run proceed. */
+extern VALLEY_API int iteration;
+
+/* 1 when the gate ended the last run (iteration limit or stop flag), 0 for
+ * every other end: convergence, a zero gradient, a failed line search, a
+ * Hessian that cannot be inverted. */
+extern VALLEY_API int minerror;
+
+/* Stop request, a latch: non-zero ends every run at its next gate until
+ * `AllowMinimize` clears it. No method clears it. */
+extern VALLEY_API int minimize_stop;
+
+/* ---- Run control -------------------------------------------------------
+ * The setters store their argument unchanged and validate nothing. */
+
+/* maxiteration = limit. */
+VALLEY_API void VALLEY_CALL SetMaxIteration(int limit);
+/* Returns maxiteration as it stands. */
+VALLEY_API int VALLEY_CALL GetMaxIteration(void);
+/* Returns iteration as it stands: the iterations begun by the current or
+ * last run (from the callback: those begun before the current gate). */
+VALLEY_API int VALLEY_CALL GetIteration(void);
+/* Returns minerror as it stands. */
+VALLEY_API int VALLEY_CALL GetError(void);
+/* minimize_stop = 1. May be called from the callback or another thread; the
+ * running method ends at its next gate with minerror = 1. */
+VALLEY_API void VALLEY_CALL StopMinimize(void);
+/* minimize_stop = 0, so that the next run may proceed. */
+VALLEY_API void VALLEY_CALL AllowMinimize(void);
+/* Minimize_callback = cb; null removes the callback. */
+VALLEY_API void VALLEY_CALL SetMinimizeCallBack(MinimizeCallBack cb);
+/* grad = provider. It is called without a null test. */
+VALLEY_API void VALLEY_CALL SetGrad(GradFunc provider);
+/* hesse = provider. It is called without a null test. */
+VALLEY_API void VALLEY_CALL SetHesse(HesseFunc provider);
+
+/* ---- Methods ------------------------------------------------------------
+ * Each takes the objective, the caller's point x (start point in, final
+ * point out) and n >= 0, then the coordinate tolerance tolA and the value
+ * tolerance tolB, and returns the objective value at the final point. */
+
+/* Rosenbrock's rotating-directions search, function values only. One
+ * iteration is one stage: a search along each of n orthonormal directions.
+ * Stops when |F| >= 1 and the stage changed F by less than tolB, when
+ * |F| < 1 and |F| < tolB, or when no coordinate moved by more than tolA
+ * (relative where |x_i| >= 1); also when a stage moved nothing at all.
+ * Each failed search along a direction costs 30 evaluations. */
+VALLEY_API double VALLEY_CALL Rosen(ObjectiveFunc f, double *x, int n,
+                                    double tolA, double tolB);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VALLEY_H */

@@ -1,0 +1,26 @@
+// The control check that opens every iteration of every method.
+#include "control.h"
+
+namespace valley {
+
+bool IterationGate(double value, double *x, int n) {
+  // 1. Progress report. The pointer is read here and only here, so a
+  //    callback that removes itself is still called this once.
+  if (MinimizeCallBack report = Minimize_callback) report(value, x, n);
+  // 2. Iteration limit, read after the callback had its chance to change it.
+  //    A limit M lets the gates that find iteration = 0 .. M pass.
+  if (maxiteration > 0 && iteration > maxiteration) {
+    minerror = 1;
+    return false;
+  }
+  // 3. Stop latch; left set for the host to clear.
+  if (StopRequested()) {
+    minerror = 1;
+    return false;
+  }
+  // 4. Count the iteration that is about to begin.
+  ++iteration;
+  return true;
+}
+
+}  // namespace valley

@@ -1,0 +1,2 @@
+#include "support/recorder.h"
+TEST(Smoke, Builds) { SUCCEED(); }
