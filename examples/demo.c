@@ -1,6 +1,7 @@
-/* Minimises the Rosenbrock function from the classical start (-1.2, 1) and
- * prints the final point, the value, the iterations, the error code and the
- * number of objective evaluations. */
+/* Minimises the Rosenbrock function from the classical start (-1.2, 1) with
+ * each method of the library and prints one table: the final point and value,
+ * the iterations and error code of the run, and the number of objective
+ * evaluations counted inside the objective. */
 #include <stdio.h>
 
 #include "valley.h"
@@ -14,15 +15,36 @@ static double rosenbrock(double *x) {
   return 100.0 * a * a + b * b;
 }
 
+struct method {
+  const char *name;
+  MinimizeMethod run;
+};
+
 int main(void) {
-  double x[2] = {-1.2, 1.0};
-  double value;
-  SetMaxIteration(1000);
-  value = Rosen(rosenbrock, x, 2, 1e-8, 1e-12);
-  printf("Rosen on the Rosenbrock function from (-1.2, 1)\n");
-  printf("x = (%.10f, %.10f)\n", x[0], x[1]);
-  printf("f = %.6e\n", value);
-  printf("iterations = %d, error = %d, evaluations = %ld\n", GetIteration(), GetError(),
-         evaluations);
-  return value < 1e-6 ? 0 : 1;
+  static const struct method methods[] = {
+      {"Rosen", Rosen},
+      {"Reeves", Reeves},
+      {"Pshenichny", Pshenichny},
+      {"SDescent", SDescent},
+  };
+  const double tolA = 1e-8, tolB = 1e-12;
+  size_t i;
+  int failures = 0;
+
+  SetMaxIteration(20000);
+  printf("Rosenbrock function from (-1.2, 1), tolA = %g, tolB = %g, limit %d\n\n", tolA, tolB,
+         GetMaxIteration());
+  printf("%-12s %14s %14s %12s %6s %5s %8s\n", "method", "x1", "x2", "f", "iter", "error",
+         "evals");
+  for (i = 0; i < sizeof methods / sizeof methods[0]; ++i) {
+    double x[2] = {-1.2, 1.0};
+    double value;
+    evaluations = 0;
+    value = methods[i].run(rosenbrock, x, 2, tolA, tolB);
+    printf("%-12s %14.10f %14.10f %12.4e %6d %5d %8ld\n", methods[i].name, x[0], x[1], value,
+           GetIteration(), GetError(), evaluations);
+    /* The demo fails only if a method leaves the valley floor entirely. */
+    if (!(value < 1e-2)) ++failures;
+  }
+  return failures ? 1 : 0;
 }

@@ -115,6 +115,14 @@ VALLEY_API void VALLEY_CALL SetGrad(GradFunc provider);
 /* hesse = provider. It is called without a null test. */
 VALLEY_API void VALLEY_CALL SetHesse(HesseFunc provider);
 
+/* ---- Derivative estimates --------------------------------------------- */
+
+/* The default gradient provider (the initial value of `grad`): central
+ * differences g[i] = (f(x + h e_i) - f(x - h e_i)) / 2h with the fixed step
+ * h = 1e-8, the lower point evaluated first. 2n evaluations of f, always at
+ * a scratch copy of x; x is never written. */
+VALLEY_API void VALLEY_CALL Grad(ObjectiveFunc f, double *x, double *g, int n);
+
 /* ---- Methods ------------------------------------------------------------
  * Each takes the objective, the caller's point x (start point in, final
  * point out) and n >= 0, then the coordinate tolerance tolA and the value
@@ -128,6 +136,28 @@ VALLEY_API void VALLEY_CALL SetHesse(HesseFunc provider);
  * Each failed search along a direction costs 30 evaluations. */
 VALLEY_API double VALLEY_CALL Rosen(ObjectiveFunc f, double *x, int n,
                                     double tolA, double tolB);
+
+/* Conjugate gradients and steepest descent, with every gradient taken from
+ * `grad`. variant 1: Fletcher-Reeves ratio; 2: Pshenichny ratio; 3: steepest
+ * descent, one line search per cycle; any other value: steepest-descent
+ * directions in cycles of up to n + 2 line searches. One iteration is one
+ * cycle, which starts from the negative gradient and the step 0.1. Ends when
+ * the gradient is zero or not a number, when a step changes the value by less
+ * than tolB (relative where |f| > 1), when every coordinate's step is below
+ * tolA (relative where |x_i| > 1), or when a line search fails without any
+ * movement since the last failure. No default tolerances: 0 or below turns a
+ * test off. */
+VALLEY_API double VALLEY_CALL CGrad(ObjectiveFunc f, double *x, int n, int variant,
+                                    double tolA, double tolB);
+/* CGrad with variant 1 (Fletcher-Reeves). */
+VALLEY_API double VALLEY_CALL Reeves(ObjectiveFunc f, double *x, int n, double tolA,
+                                     double tolB);
+/* CGrad with variant 2 (Pshenichny). */
+VALLEY_API double VALLEY_CALL Pshenichny(ObjectiveFunc f, double *x, int n, double tolA,
+                                         double tolB);
+/* CGrad with variant 3 (steepest descent): one iteration per line search. */
+VALLEY_API double VALLEY_CALL SDescent(ObjectiveFunc f, double *x, int n, double tolA,
+                                       double tolB);
 
 #ifdef __cplusplus
 }

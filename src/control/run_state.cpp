@@ -5,16 +5,15 @@
 #include "valley.h"
 
 namespace {
-// Placeholders until the finite-difference providers exist; no method
-// calls a provider yet.
-void NoGradient(ObjectiveFunc, double *, double *, int) {}
+// Placeholder until the finite-difference Hessian exists; no method calls
+// a Hessian provider yet.
 void NoHessian(ObjectiveFunc, double *, double **, int) {}
 }  // namespace
 
 extern "C" {
 int maxiteration = 0;
 MinimizeCallBack Minimize_callback = nullptr;
-GradFunc grad = NoGradient;
+GradFunc grad = Grad;
 HesseFunc hesse = NoHessian;
 int iteration = 0;
 int minerror = 0;

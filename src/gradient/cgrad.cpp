@@ -1,0 +1,123 @@
+// Conjugate gradients with the Fletcher-Reeves ratio (R. Fletcher and
+// C. M. Reeves, "Function minimization by conjugate gradients", The Computer
+// Journal 7(2), 1964) or the Pshenichny ratio (B. N. Pshenichny and
+// Yu. M. Danilin, "Numerical methods in extremal problems", 1978), and
+// steepest descent, in cycles that restart from the negative gradient.
+#include <cmath>
+
+#include "control/control.h"
+#include "gradient.h"
+#include "kernels/kernels.h"
+#include "kernels/work_storage.h"
+#include "valley.h"
+
+namespace valley {
+namespace {
+
+struct CGradWork {
+  explicit CGradWork(int n) : g(n), d(n), p(n), g_old(n), s(n) {}
+  ~CGradWork() {
+    g.Release();
+    d.Release();
+    p.Release();
+    g_old.Release();
+    s.Release();
+  }
+  Vector g;      // gradient at the current point
+  Vector d;      // search direction
+  Vector p;      // saved point for the failure handling
+  Vector g_old;  // gradient at the start of the last step (Pshenichny)
+  Vector s;      // trial buffer of the line search, then the accepted step
+};
+
+}  // namespace
+}  // namespace valley
+
+extern "C" double CGrad(ObjectiveFunc f, double *x, int n, int variant, double tolA,
+                        double tolB) {
+  using namespace valley;
+  CGradWork work(n);
+  BeginRun();
+  double *g = work.g, *d = work.d, *p = work.p, *g_old = work.g_old, *s = work.s;
+  for (int i = 0; i < n; ++i) p[i] = x[i];
+  double fx = f(x);
+
+  // Each pass of the outer loop is one cycle, opened by the gate.
+  while (IterationGate(fx, x, n)) {
+    double t = 0.1;
+    int k = 0;
+    double beta = 0.0;
+    grad(f, x, g, n);
+    // Only Fletcher-Reeves keeps G current after every step; the other
+    // variants test the gradient length of the cycle start throughout.
+    double G = SumSquares(g, n);
+
+    for (;;) {
+      if (G == 0.0 || std::isnan(G)) return fx;
+      // With beta 0 the direction is exactly -g: the old direction plays no
+      // part, not even through 0 * NaN or the sign of a zero.
+      if (beta == 0.0) {
+        for (int i = 0; i < n; ++i) d[i] = -g[i];
+      } else {
+        for (int i = 0; i < n; ++i) d[i] = beta * d[i] - g[i];
+      }
+      int fail = 0;
+      LineSearch(x, s, n, fx, d, &t, &fail, f);
+      if (fail) {
+        // No movement since the point was last saved: nothing more to gain.
+        if (!PointsDiffer(x, p, n)) return fx;
+        for (int i = 0; i < n; ++i) p[i] = x[i];
+        break;  // new cycle from the steepest-descent direction and step 0.1
+      }
+      for (int i = 0; i < n; ++i) {
+        s[i] = t * d[i];
+        x[i] = x[i] + s[i];
+      }
+      const double f_prev = fx;
+      fx = f(x);
+      ++k;
+      if (ValueSettled(f_prev, fx, tolB)) return fx;
+      if (StepSettled(s, x, n, tolA)) return fx;
+      if (variant == kSteepestDescent || k > n + 1) break;
+
+      double dot = 0.0;
+      if (variant == kPshenichny) {
+        for (int i = 0; i < n; ++i) g_old[i] = g[i];
+        for (int i = 0; i < n; ++i) dot = dot + g_old[i] * d[i];
+        // The Pshenichny ratio divides by g_old . d. At a cycle start it is
+        // -G, non-zero by the test above, but later it can vanish or stop
+        // being finite, and the ratio would then make the direction
+        // infinite or NaN. Such a step begins a new cycle instead: the next
+        // gradient is then computed by the cycle start, so nothing is spent
+        // on a gradient that could not be used.
+        if (dot == 0.0 || !std::isfinite(dot)) break;
+      }
+      grad(f, x, g, n);
+      if (variant == kFletcherReeves) {
+        const double G_new = SumSquares(g, n);
+        beta = G_new / G;
+        G = G_new;
+      } else if (variant == kPshenichny) {
+        double num = 0.0;
+        for (int i = 0; i < n; ++i) num = num + (g[i] - g_old[i]) * g[i];
+        beta = -num / dot;
+        // A non-finite numerator (a gradient with infinities) gives the same
+        // outcome as a bad divisor.
+        if (!std::isfinite(beta)) break;
+      }
+    }
+  }
+  return fx;
+}
+
+extern "C" double Reeves(ObjectiveFunc f, double *x, int n, double tolA, double tolB) {
+  return CGrad(f, x, n, valley::kFletcherReeves, tolA, tolB);
+}
+
+extern "C" double Pshenichny(ObjectiveFunc f, double *x, int n, double tolA, double tolB) {
+  return CGrad(f, x, n, valley::kPshenichny, tolA, tolB);
+}
+
+extern "C" double SDescent(ObjectiveFunc f, double *x, int n, double tolA, double tolB) {
+  return CGrad(f, x, n, valley::kSteepestDescent, tolA, tolB);
+}

@@ -1,0 +1,96 @@
+// Step-length search along a direction: bracket by doubling or halving the
+// entry step, then take the vertex of the parabola through the values at the
+// steps 0, t and 2t.
+#include <cmath>
+
+#include "kernels.h"
+
+namespace valley {
+namespace {
+
+// A component counts as non-zero only if it compares less or greater than 0,
+// so a not-a-number component counts as zero.
+bool HasNonZero(const double *d, int n) {
+  for (int i = 0; i < n; ++i)
+    if (d[i] < 0.0 || d[i] > 0.0) return true;
+  return false;
+}
+
+constexpr int kMaxHalvings = 21;
+
+}  // namespace
+
+void LineSearch(const double *x, double *y, int n, double f0, const double *d, double *t,
+                int *fail, ObjectiveFunc f) {
+  *fail = 0;
+  if (!HasNonZero(d, n)) {
+    *fail = 1;
+    return;
+  }
+  double step = *t;
+  for (int i = 0; i < n; ++i) y[i] = step * d[i] + x[i];
+  double f1 = f(y);
+  double f2;
+
+  if (f1 <= f0) {
+    // Expansion: each trial adds one more step of the current length to the
+    // previous trial point, so after k doublings f1 is the value at the step
+    // t and the trial point lies at 2t.
+    //
+    // Bound: the doubling stops when the doubled step would no longer be a
+    // finite non-zero double. From a non-zero finite entry step that takes at
+    // most 2098 doublings (the least subnormal doubled up to overflow). An
+    // unbounded search would from then on only produce an infinite or
+    // not-a-number step, so no search that it finishes with a finite step
+    // is changed:
+    //  - the doubled step overflows: the best point found is at the finite
+    //    step t (its value f1 is at or below f0), which is returned with the
+    //    flag 0; an objective that falls without bound along d thus moves
+    //    the point as far as a double step reaches in one search;
+    //  - the step is 0 (an entry step of 0, as a parabola can return when
+    //    its numerator rounds to 0) or already infinite or NaN: there is no
+    //    step to offer, and the flag 1 hands the point to the driver's
+    //    failure handling, which starts afresh from the step 0.1.
+    for (;;) {
+      for (int i = 0; i < n; ++i) y[i] = step * d[i] + y[i];
+      f2 = f(y);
+      if (!(f2 <= f1)) break;  // f2 > f1, or either is not a number
+      const double doubled = 2 * step;
+      if (doubled == 0.0 || !std::isfinite(doubled)) {
+        if (doubled == 0.0 || !std::isfinite(step)) {
+          *fail = 1;
+        } else {
+          *t = step;
+        }
+        return;
+      }
+      step = doubled;
+      f1 = f2;
+    }
+  } else {
+    // Contraction: f1 > f0, or either is not a number. Each trial is
+    // recomputed from x; at most 21 halvings are made.
+    for (int halvings = 1;; ++halvings) {
+      step = 0.5 * step;
+      f2 = f1;  // the value at the previous step, now 2t
+      for (int i = 0; i < n; ++i) y[i] = step * d[i] + x[i];
+      f1 = f(y);
+      if (!(f1 > f0)) break;  // f1 <= f0, or either is not a number
+      if (halvings == kMaxHalvings) {
+        *t = step;
+        *fail = 1;
+        return;
+      }
+    }
+  }
+
+  // Parabola through (0, f0), (t, f1), (2t, f2).
+  const double D = (f0 + f2) - 2 * f1;
+  if (D == 0.0 || std::isnan(D)) {
+    *t = step;
+    return;
+  }
+  *t = ((3 * f0 + f2) - 4 * f1) * step / (2 * D);
+}
+
+}  // namespace valley
