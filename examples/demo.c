@@ -26,6 +26,9 @@ int main(void) {
       {"Reeves", Reeves},
       {"Pshenichny", Pshenichny},
       {"SDescent", SDescent},
+      {"Davidon", Davidon},
+      {"Fletcher", Fletcher},
+      {"Broyden", Broyden},
   };
   const double tolA = 1e-8, tolB = 1e-12;
   size_t i;

@@ -159,6 +159,27 @@ VALLEY_API double VALLEY_CALL Pshenichny(ObjectiveFunc f, double *x, int n, doub
 VALLEY_API double VALLEY_CALL SDescent(ObjectiveFunc f, double *x, int n, double tolA,
                                        double tolB);
 
+/* Quasi-Newton: steps along -H g with an inverse-Hessian estimate H that is
+ * the identity at every cycle start and is corrected after each step, every
+ * gradient taken from `grad`. variant 2: Fletcher (BFGS) update; 3: Broyden
+ * (symmetric rank-one) update; any other value: Davidon (DFP) update. One
+ * iteration is one cycle of up to 2n + 2 steps. tolA == 0 selects 1e-4 for
+ * both tolerances. Ends when the gradient is zero, when a step changes the
+ * value by less than tolB (relative where |f| > 1), when every coordinate's
+ * step is below tolA (relative where |x_i| > 1), or when a line search fails
+ * without any movement since the last failure. */
+VALLEY_API double VALLEY_CALL QuasiNewton(ObjectiveFunc f, double *x, int n, int variant,
+                                          double tolA, double tolB);
+/* QuasiNewton with the Davidon-Fletcher-Powell update. */
+VALLEY_API double VALLEY_CALL Davidon(ObjectiveFunc f, double *x, int n, double tolA,
+                                      double tolB);
+/* QuasiNewton with the Broyden-Fletcher-Goldfarb-Shanno update. */
+VALLEY_API double VALLEY_CALL Fletcher(ObjectiveFunc f, double *x, int n, double tolA,
+                                       double tolB);
+/* QuasiNewton with the symmetric rank-one update. */
+VALLEY_API double VALLEY_CALL Broyden(ObjectiveFunc f, double *x, int n, double tolA,
+                                      double tolB);
+
 #ifdef __cplusplus
 }
 #endif
