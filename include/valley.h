@@ -123,6 +123,13 @@ VALLEY_API void VALLEY_CALL SetHesse(HesseFunc provider);
  * a scratch copy of x; x is never written. */
 VALLEY_API void VALLEY_CALL Grad(ObjectiveFunc f, double *x, double *g, int n);
 
+/* The default Hessian provider (the initial value of `hesse`): central
+ * second differences with the fixed step h = 1e-8, row by row, both
+ * triangles computed and not symmetrised. H[i][i] = ((f(+h) - 2f(0)) +
+ * f(-h)) / h / h; H[i][j] from the four corners (+i,+j), (-i,+j), (-i,-j),
+ * (+i,-j) over 4h^2. 4n^2 - n evaluations of f at a scratch copy of x. */
+VALLEY_API void VALLEY_CALL Hesse(ObjectiveFunc f, double *x, double **H, int n);
+
 /* ---- Methods ------------------------------------------------------------
  * Each takes the objective, the caller's point x (start point in, final
  * point out) and n >= 0, then the coordinate tolerance tolA and the value
@@ -179,6 +186,29 @@ VALLEY_API double VALLEY_CALL Fletcher(ObjectiveFunc f, double *x, int n, double
 /* QuasiNewton with the symmetric rank-one update. */
 VALLEY_API double VALLEY_CALL Broyden(ObjectiveFunc f, double *x, int n, double tolA,
                                       double tolB);
+
+/* Newton's method with a line search: every iteration takes the Hessian from
+ * `hesse`, inverts it in place with diagonal pivots, takes the gradient from
+ * `grad` and searches along -H^-1 g from the step 0.1. One iteration is one
+ * step. tolA == 0 (or NaN) selects 1e-4 for both tolerances. Ends when no
+ * diagonal pivot is usable, when the gradient is zero or not a number, when
+ * a step changes the value by less than tolB (relative where |f| > 1), when
+ * every coordinate's step is below tolA (relative where |x_i| > 1), or when
+ * a line search fails without any movement since the last failure. With the
+ * default providers an iteration costs 4n^2 + n evaluations besides the line
+ * search's and one at the accepted point. */
+VALLEY_API double VALLEY_CALL Newton(ObjectiveFunc f, double *x, int n, double tolA,
+                                     double tolB);
+
+/* ---- Repeated runs ----------------------------------------------------- */
+
+/* Runs method(f, x, n, tolA, tolB) again and again, each run from the point
+ * the previous one left, until two successive runs return the same value (or
+ * one returns NaN), or the stop flag is set when a repetition is due; the
+ * stop flag is not read before the first run. Returns the last run's value;
+ * `iteration` and `minerror` describe the last run only. */
+VALLEY_API double VALLEY_CALL Restart(MinimizeMethod method, ObjectiveFunc f, double *x,
+                                      int n, double tolA, double tolB);
 
 #ifdef __cplusplus
 }

@@ -4,17 +4,11 @@
 #include "control.h"
 #include "valley.h"
 
-namespace {
-// Placeholder until the finite-difference Hessian exists; no method calls
-// a Hessian provider yet.
-void NoHessian(ObjectiveFunc, double *, double **, int) {}
-}  // namespace
-
 extern "C" {
 int maxiteration = 0;
 MinimizeCallBack Minimize_callback = nullptr;
 GradFunc grad = Grad;
-HesseFunc hesse = NoHessian;
+HesseFunc hesse = Hesse;
 int iteration = 0;
 int minerror = 0;
 int minimize_stop = 0;
