@@ -1,0 +1,33 @@
+# Installation: the shared library with its SONAME links, the public header,
+# a CMake package (valley::valley) and a pkg-config file, all with paths
+# relative to the install prefix so that the tree can be moved.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VALLEY_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/valley)
+set(VALLEY_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS valley EXPORT valleyTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/valley.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT valleyTargets NAMESPACE valley:: DESTINATION ${VALLEY_CMAKE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/valleyConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/valleyConfig.cmake
+  INSTALL_DESTINATION ${VALLEY_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/valleyConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/valleyConfig.cmake
+  ${PROJECT_BINARY_DIR}/valleyConfigVersion.cmake
+  DESTINATION ${VALLEY_CMAKE_DIR})
+
+# The .pc file finds the prefix from its own location.
+file(RELATIVE_PATH VALLEY_PC_PREFIX_FROM_PCDIR
+  /prefix/${VALLEY_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" VALLEY_PC_PREFIX_FROM_PCDIR "${VALLEY_PC_PREFIX_FROM_PCDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/valley.pc.in ${PROJECT_BINARY_DIR}/valley.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/valley.pc DESTINATION ${VALLEY_PC_DIR})

@@ -1,0 +1,78 @@
+# Compares the dynamic symbol table of the shared library with the exported
+# interface: exactly the listed functions (as text symbols) and data objects
+# (as initialised or zero-initialised data), and nothing else of the
+# library's own.
+#
+# Tolerated, because the linker and the C runtime define them in every
+# shared object and no host looks them up: _init and _fini (the
+# initialisation and termination entry points), _edata, _end and
+# __bss_start (section boundary markers of the GNU linker).
+#
+# Usage: cmake -DNM=<nm> -DLIBRARY=<libvalley.so> -DFUNCTIONS=<file> -DDATA=<file> -P
+cmake_minimum_required(VERSION 3.25)
+foreach(var NM LIBRARY FUNCTIONS DATA)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} is not set")
+  endif()
+endforeach()
+
+set(tolerated _init _fini _edata _end __bss_start)
+
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE table RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+
+file(STRINGS ${FUNCTIONS} expected_functions)
+file(STRINGS ${DATA} expected_data)
+
+set(found_functions "")
+set(found_data "")
+set(unexpected "")
+string(REPLACE "\n" ";" lines "${table}")
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  # "<address> <type> <name>[@version]"
+  if(NOT line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^@ ]+)")
+    message(FATAL_ERROR "unreadable line: ${line}")
+  endif()
+  set(type ${CMAKE_MATCH_1})
+  set(name ${CMAKE_MATCH_2})
+  if(name IN_LIST tolerated)
+    continue()
+  endif()
+  if(type STREQUAL "T")
+    list(APPEND found_functions ${name})
+  elseif(type STREQUAL "D" OR type STREQUAL "B")
+    list(APPEND found_data ${name})
+  else()
+    list(APPEND unexpected "${name} (${type})")
+  endif()
+endforeach()
+
+list(SORT found_functions)
+list(SORT found_data)
+list(SORT expected_functions)
+list(SORT expected_data)
+set(failed FALSE)
+if(NOT found_functions STREQUAL expected_functions)
+  message(SEND_ERROR "functions:\n  found    ${found_functions}\n  expected ${expected_functions}")
+  set(failed TRUE)
+endif()
+if(NOT found_data STREQUAL expected_data)
+  message(SEND_ERROR "data:\n  found    ${found_data}\n  expected ${expected_data}")
+  set(failed TRUE)
+endif()
+if(unexpected)
+  message(SEND_ERROR "symbols of another kind: ${unexpected}")
+  set(failed TRUE)
+endif()
+if(failed)
+  message(FATAL_ERROR "the dynamic symbol table does not match the interface")
+endif()
+list(LENGTH found_functions nf)
+list(LENGTH found_data nd)
+message(STATUS "exports match: ${nf} functions, ${nd} data objects")
