@@ -155,11 +155,12 @@ VALLEY_API double VALLEY_CALL Rosen(ObjectiveFunc f, double *x, int n,
  * descent, one line search per cycle; any other value: steepest-descent
  * directions in cycles of up to n + 2 line searches. One iteration is one
  * cycle, which starts from the negative gradient and the step 0.1. Ends when
- * the gradient is zero or not a number, when a step changes the value by less
- * than tolB (relative where |f| > 1), when every coordinate's step is below
- * tolA (relative where |x_i| > 1), or when a line search fails without any
- * movement since the last failure. No default tolerances: 0 or below turns a
- * test off. */
+ * the squared gradient length is zero or not a number (tested with the
+ * gradient of the cycle start; Fletcher-Reeves also after every step), when a
+ * step changes the value by less than tolB (relative where |f| > 1), when
+ * every coordinate's step is below tolA (relative where |x_i| > 1), or when a
+ * line search fails without any movement since the start point or the last
+ * failure. No default tolerances: 0 or below turns a test off. */
 VALLEY_API double VALLEY_CALL CGrad(ObjectiveFunc f, double *x, int n, int variant,
                                     double tolA, double tolB);
 /* CGrad with variant 1 (Fletcher-Reeves). */
@@ -180,7 +181,7 @@ VALLEY_API double VALLEY_CALL SDescent(ObjectiveFunc f, double *x, int n, double
  * both tolerances. Ends when the gradient is zero, when a step changes the
  * value by less than tolB (relative where |f| > 1), when every coordinate's
  * step is below tolA (relative where |x_i| > 1), or when a line search fails
- * without any movement since the last failure. */
+ * without any movement since the start point or the last failure. */
 VALLEY_API double VALLEY_CALL QuasiNewton(ObjectiveFunc f, double *x, int n, int variant,
                                           double tolA, double tolB);
 /* QuasiNewton with the Davidon-Fletcher-Powell update. */
@@ -200,7 +201,8 @@ VALLEY_API double VALLEY_CALL Broyden(ObjectiveFunc f, double *x, int n, double 
  * diagonal pivot is usable, when the gradient is zero or not a number, when
  * a step changes the value by less than tolB (relative where |f| > 1), when
  * every coordinate's step is below tolA (relative where |x_i| > 1), or when
- * a line search fails without any movement since the last failure. With the
+ * a line search fails without any movement since the start point or the last
+ * failure. With the
  * default providers an iteration costs 4n^2 + n evaluations besides the line
  * search's and one at the accepted point. */
 VALLEY_API double VALLEY_CALL Newton(ObjectiveFunc f, double *x, int n, double tolA,

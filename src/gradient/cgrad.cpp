@@ -102,7 +102,8 @@ extern "C" double CGrad(ObjectiveFunc f, double *x, int n, int variant, double t
         for (int i = 0; i < n; ++i) num = num + (g[i] - g_old[i]) * g[i];
         beta = -num / dot;
         // A non-finite numerator (a gradient with infinities) gives the same
-        // outcome as a bad divisor.
+        // outcome as a bad divisor; the gradient just taken is then spent,
+        // and the cycle start takes it again.
         if (!std::isfinite(beta)) break;
       }
     }

@@ -43,10 +43,11 @@ void LineSearch(const double *x, double *y, int n, double f0, const double *d, d
     // unbounded search would from then on only produce an infinite or
     // not-a-number step, so no search that it finishes with a finite step
     // is changed:
-    //  - the doubled step overflows: the best point found is at the finite
-    //    step t (its value f1 is at or below f0), which is returned with the
-    //    flag 0; an objective that falls without bound along d thus moves
-    //    the point as far as a double step reaches in one search;
+    //  - the doubled step overflows: the middle step t, the largest finite
+    //    step whose value f1 is known to be at or below f0, is returned with
+    //    the flag 0 and no parabola (the trial point at 2t lies beyond any
+    //    step a double can hold); an objective that falls without bound
+    //    along d thus moves the point as far as a double step reaches;
     //  - the step is 0 (an entry step of 0, as a parabola can return when
     //    its numerator rounds to 0) or already infinite or NaN: there is no
     //    step to offer, and the flag 1 hands the point to the driver's

@@ -20,6 +20,8 @@ void Recorder::ClearRecords() {
 
 double RecordingObjective(double *x) {
   Recorder &r = recorder();
+  if (r.evaluation_limit != 0 && r.evaluations.size() >= r.evaluation_limit)
+    throw EvaluationLimitExceeded();
   r.evaluations.emplace_back(x, x + r.n);
   return r.objective(x);
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "valley.h"
@@ -38,6 +40,10 @@ struct Recorder {
   std::function<void(const double *, double **)> hessian;
   // Extra action run inside the progress callback after it is recorded.
   std::function<void(double, const double *, int)> on_callback;
+  // Guard for tests whose fault would be a search that never ends: once this
+  // many evaluations are recorded, the next one throws
+  // EvaluationLimitExceeded (0: no limit).
+  std::size_t evaluation_limit = 0;
 
   std::vector<Point> evaluations;
   std::vector<CallbackRecord> callbacks;
@@ -51,6 +57,10 @@ struct Recorder {
 };
 
 Recorder &recorder();
+
+struct EvaluationLimitExceeded : std::runtime_error {
+  EvaluationLimitExceeded() : std::runtime_error("objective evaluation limit exceeded") {}
+};
 
 // Trampolines with the library's function-pointer types.
 double RecordingObjective(double *x);

@@ -1,2 +1,0 @@
-#include "support/recorder.h"
-TEST(Smoke, Builds) { SUCCEED(); }
