@@ -25,7 +25,11 @@
 
 #if defined(_WIN32) || defined(__CYGWIN__)
 #  if defined(VALLEY_BUILDING)
-#    define VALLEY_API __declspec(dllexport)
+/*   The DLL's export table comes from its module-definition file alone,
+ *   which spells every name with the leading underscore Windows hosts look
+ *   up; __declspec(dllexport) here would put the undecorated names into the
+ *   export table as well. */
+#    define VALLEY_API
 #  else
 #    define VALLEY_API __declspec(dllimport)
 #  endif
