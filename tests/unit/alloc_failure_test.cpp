@@ -1,0 +1,254 @@
+// Allocation failure at entry. This executable replaces the global operator
+// new and operator new[] with versions that count what they hand out and can
+// be told to fail at the k-th allocation, so that every allocation a method
+// makes at entry can be made to fail in turn. Such a failure must leave the
+// method as std::bad_alloc before the run state is reset (iteration and
+// minerror keep the previous run's values), before the objective is called
+// and without touching x, and everything allocated before the failing block
+// must be released again.
+//
+// The counting is armed only around the call under test: gtest allocates as
+// well, and its allocations must neither fail nor be counted.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kernels/work_slots.h"
+#include "valley.h"
+
+namespace {
+
+struct AllocationControl {
+  bool armed = false;
+  long fail_at = -1;  // index of the armed allocation that fails; -1: none
+  long allocations = 0;
+  long deallocations = 0;
+};
+AllocationControl control;
+
+void *Allocate(std::size_t size) {
+  if (control.armed) {
+    if (control.allocations == control.fail_at) throw std::bad_alloc();
+    ++control.allocations;
+  }
+  if (void *p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+
+void Release(void *p) noexcept {
+  if (!p) return;
+  if (control.armed) ++control.deallocations;
+  std::free(p);
+}
+
+}  // namespace
+
+void *operator new(std::size_t size) { return Allocate(size); }
+void *operator new[](std::size_t size) { return Allocate(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void *p) noexcept { Release(p); }
+void operator delete[](void *p) noexcept { Release(p); }
+void operator delete(void *p, std::size_t) noexcept { Release(p); }
+void operator delete[](void *p, std::size_t) noexcept { Release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { Release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
+
+namespace {
+
+using Runner = double (*)(ObjectiveFunc, double *, int, double, double);
+
+double CGrad2(ObjectiveFunc f, double *x, int n, double a, double b) { return CGrad(f, x, n, 2, a, b); }
+double QuasiNewton2(ObjectiveFunc f, double *x, int n, double a, double b) { return QuasiNewton(f, x, n, 2, a, b); }
+template <Runner M>
+double Repeated(ObjectiveFunc f, double *x, int n, double a, double b) {
+  return Restart(M, f, x, n, a, b);
+}
+
+constexpr int kN = 3;
+
+struct Method {
+  const char *name;
+  Runner run;
+  // The blocks each method allocates at entry for n variables: the
+  // conjugate-gradient driver five vectors; the variable-metric driver six
+  // vectors, three row-pointer arrays and 3n rows; Newton five vectors, the
+  // row-pointer array, the pivot list and n rows; Rosen its direction
+  // matrix (row pointers and n rows), five vectors and the rotation scratch.
+  long entry_blocks;
+};
+
+const Method kMethods[] = {
+    {"Rosen", Rosen, 1 + kN + 5 + 1},
+    {"CGrad2", CGrad2, 5},
+    {"Reeves", Reeves, 5},
+    {"Pshenichny", Pshenichny, 5},
+    {"SDescent", SDescent, 5},
+    {"QuasiNewton2", QuasiNewton2, 6 + 3 + 3 * kN},
+    {"Davidon", Davidon, 6 + 3 + 3 * kN},
+    {"Fletcher", Fletcher, 6 + 3 + 3 * kN},
+    {"Broyden", Broyden, 6 + 3 + 3 * kN},
+    {"Newton", Newton, 5 + 1 + 1 + kN},
+    {"RestartRosen", Repeated<Rosen>, 1 + kN + 5 + 1},
+    {"RestartSDescent", Repeated<SDescent>, 5},
+    {"RestartFletcher", Repeated<Fletcher>, 6 + 3 + 3 * kN},
+    {"RestartNewton", Repeated<Newton>, 5 + 1 + 1 + kN},
+};
+
+// Objective and providers that allocate nothing themselves, so that every
+// armed allocation is the library's. The providers are the defaults, which
+// allocate one scratch vector per call.
+long evaluations = 0, provider_calls = 0;
+long allocations_at_first_evaluation = -1;
+double Bowl(double *x) {
+  if (evaluations++ == 0) allocations_at_first_evaluation = control.allocations;
+  double s = 0;
+  for (int i = 0; i < kN; ++i) s += (x[i] - i) * (x[i] - i);
+  return s;
+}
+void CountingGrad(ObjectiveFunc f, double *x, double *g, int n) {
+  ++provider_calls;
+  Grad(f, x, g, n);
+}
+void CountingHesse(ObjectiveFunc f, double *x, double **H, int n) {
+  ++provider_calls;
+  Hesse(f, x, H, n);
+}
+
+bool SlotsEmpty() {
+  const valley::WorkSlots &s = valley::work_slots;
+  return !s.y && !s.w && !s.s && !s.d && !s.g && !s.p && !s.H && !s.A && !s.B && !s.pivots;
+}
+
+class AllocationFailure : public ::testing::TestWithParam<const Method *> {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer replaces operator new itself";
+#endif
+    SetGrad(CountingGrad);
+    SetHesse(CountingHesse);
+    SetMaxIteration(0);
+    SetMinimizeCallBack(nullptr);
+    AllowMinimize();
+  }
+  void TearDown() override {
+    control = AllocationControl{};
+    SetGrad(Grad);
+    SetHesse(Hesse);
+  }
+  // Runs the method armed, failing at allocation `fail_at` (or none).
+  // Returns true when std::bad_alloc came out.
+  bool RunArmed(double *x, long fail_at) {
+    control = AllocationControl{};
+    control.fail_at = fail_at;
+    evaluations = provider_calls = 0;
+    allocations_at_first_evaluation = -1;
+    bool threw = false;
+    control.armed = true;
+    try {
+      GetParam()->run(Bowl, x, kN, 1e-8, 1e-8);
+    } catch (const std::bad_alloc &) {
+      threw = true;
+    }
+    control.armed = false;
+    return threw;
+  }
+};
+
+// Without a failure: the method allocates its blocks before the first
+// evaluation, and inside the run only the providers allocate (one scratch
+// vector per call), so the drivers allocate nothing in their loops; all of it
+// is released again.
+TEST_P(AllocationFailure, EntryAllocatesEverythingTheRunNeeds) {
+  double x[kN] = {0.5, 0.5, 0.5};
+  ASSERT_FALSE(RunArmed(x, -1));
+  EXPECT_EQ(allocations_at_first_evaluation, GetParam()->entry_blocks);
+  // Restart runs the method more than once, each run allocating afresh.
+  if (std::string(GetParam()->name).rfind("Restart", 0) != 0) {
+    EXPECT_EQ(control.allocations, GetParam()->entry_blocks + provider_calls);
+  }
+  EXPECT_EQ(control.allocations, control.deallocations);
+  EXPECT_TRUE(SlotsEmpty());
+}
+
+TEST_P(AllocationFailure, EachEntryAllocationFailsCleanly) {
+  const long blocks = GetParam()->entry_blocks;
+  for (long k = 0; k < blocks; ++k) {
+    SCOPED_TRACE(k);
+    // The previous run's state, which a failure at entry must leave alone.
+    iteration = 5;
+    minerror = 1;
+    double x[kN] = {0.5, -1.5, 2.5};
+    ASSERT_TRUE(RunArmed(x, k)) << "no std::bad_alloc from allocation " << k;
+    EXPECT_EQ(control.allocations, k);
+    EXPECT_EQ(control.deallocations, k) << "blocks allocated before the failure leaked";
+    EXPECT_EQ(evaluations, 0);
+    EXPECT_EQ(iteration, 5);
+    EXPECT_EQ(minerror, 1);
+    EXPECT_EQ(x[0], 0.5);
+    EXPECT_EQ(x[1], -1.5);
+    EXPECT_EQ(x[2], 2.5);
+    EXPECT_TRUE(SlotsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllMethods, AllocationFailure,
+                         ::testing::ValuesIn([] {
+                           std::vector<const Method *> all;
+                           for (const Method &m : kMethods) all.push_back(&m);
+                           return all;
+                         }()),
+                         [](const ::testing::TestParamInfo<const Method *> &info) {
+                           return std::string(info.param->name);
+                         });
+
+// The providers allocate their scratch vector before anything else: a failure
+// there leaves g and H untouched and calls no objective.
+TEST(ProviderAllocationFailure, GradAndHesseFailBeforeWriting) {
+  double x[kN] = {0.5, 0.5, 0.5}, g[kN] = {7, 7, 7};
+  double r0[kN] = {7, 7, 7}, r1[kN] = {7, 7, 7}, r2[kN] = {7, 7, 7};
+  double *H[kN] = {r0, r1, r2};
+  evaluations = 0;
+  for (int which = 0; which < 2; ++which) {
+    control = AllocationControl{};
+    control.fail_at = 0;
+    bool threw = false;
+    control.armed = true;
+    try {
+      if (which == 0) {
+        Grad(Bowl, x, g, kN);
+      } else {
+        Hesse(Bowl, x, H, kN);
+      }
+    } catch (const std::bad_alloc &) {
+      threw = true;
+    }
+    control.armed = false;
+    EXPECT_TRUE(threw);
+  }
+  control = AllocationControl{};
+  EXPECT_EQ(evaluations, 0);
+  for (int i = 0; i < kN; ++i) {
+    EXPECT_EQ(g[i], 7);
+    EXPECT_EQ(r0[i] + r1[i] + r2[i], 21);
+  }
+}
+
+}  // namespace
