@@ -3,22 +3,17 @@
 // and no size threshold: any non-zero diagonal element serves.
 #include <cmath>
 
+#include "kernels/dense.h"
 #include "newton.h"
 
 namespace valley {
 
 void ExchangeStep(double **A, int n, int r, int c) {
   // Every element outside the pivot row and column first, so that the order
-  // of the elements does not matter.
-  for (int i = 0; i < n; ++i) {
-    if (i == r) continue;
-    for (int j = 0; j < n; ++j) {
-      if (j == c) continue;
-      A[i][j] = A[i][j] - (A[r][j] * A[i][c]) / A[r][c];
-    }
-  }
+  // of the elements does not matter: A_ij - (A_rj A_ic) / A_rc.
+  EliminateOutsidePivot(A, n, r, c);
   const double p = A[r][c];
-  for (int j = 0; j < n; ++j) A[r][j] = -A[r][j] / p;
+  NegateDivide(A[r], p, n);  // A_rj = -A_rj / p, the pivot included
   for (int i = 0; i < n; ++i) A[i][c] = A[i][c] / p;
   A[r][c] = 1 / p;
 }

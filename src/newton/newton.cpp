@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "control/control.h"
+#include "kernels/dense.h"
 #include "kernels/kernels.h"
 #include "newton.h"
 #include "valley.h"
@@ -33,10 +34,8 @@ extern "C" double Newton(ObjectiveFunc f, double *x, int n, double tolA, double 
     grad(f, x, g, n);
     const double norm = std::sqrt(SumSquares(g, n));
     if (norm == 0.0 || std::isnan(norm)) break;
-    for (int i = 0; i < n; ++i) {
-      d[i] = 0.0;
-      for (int j = 0; j < n; ++j) d[i] = d[i] - H[i][j] * g[j];
-    }
+    // d = -H g: each d_i = 0 - H_i0 g_0 - H_i1 g_1 - ... in that order.
+    NegatedMatrixVector(d, H, g, n);
     int fail = 0;
     LineSearch(x, w, n, fx, d, &t, &fail, f);
     if (fail) {

@@ -10,6 +10,7 @@
 // denominator). Dividing by it would fill H with infinities and NaNs; an
 // unchanged H keeps the cycle going with the metric it has, and the next
 // cycle start resets it to the identity in any case.
+#include "kernels/dense.h"
 #include "quasinewton.h"
 
 namespace valley {
@@ -24,13 +25,13 @@ void DavidonUpdate(int n) {
     w[i] = 0.0;
   }
   if (rho == 0.0) return;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) w[i] = w[i] + H[i][j] * y[j];
+  // w = H y, each w_i accumulated from 0 over ascending j.
+  MatrixVector(w, H, y, n);
   double gamma = 0.0;
   for (int i = 0; i < n; ++i) gamma = gamma + y[i] * w[i];
   if (gamma == 0.0) return;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) H[i][j] = (s[i] * s[j] / rho - w[i] * w[j] / gamma) + H[i][j];
+  // H_ij = (s_i s_j / rho - w_i w_j / gamma) + H_ij.
+  AddOuterDifference(H, s, rho, w, gamma, n);
 }
 
 void FletcherUpdate(int n) {
@@ -39,40 +40,29 @@ void FletcherUpdate(int n) {
   double rho = 0.0;
   for (int i = 0; i < n; ++i) rho = rho + s[i] * y[i];
   if (rho == 0.0) return;
-  // A = I - y s'/rho.
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      B[i][j] = 0.0;
-      A[i][j] = i == j ? 1.0 - y[i] * s[j] / rho : -(y[i] * s[j]) / rho;
-    }
-  // B = H A; the old H is read only here.
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      for (int k = 0; k < n; ++k) B[i][j] = B[i][j] + H[i][k] * A[k][j];
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) H[i][j] = 0.0;
-  // H = A' B + s s'/rho.
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      for (int k = 0; k < n; ++k) H[i][j] = H[i][j] + A[k][i] * B[k][j];
-      H[i][j] = s[i] * s[j] / rho + H[i][j];
-    }
+  // A = I - y s'/rho: A_ij = -(y_i s_j)/rho, A_ii = 1 - y_i s_i/rho.
+  FormProductFactor(A, y, s, rho, n);
+  // B = H A, every B_ij accumulated from 0 over ascending k; the old H is
+  // read only here.
+  MultiplyInto(B, H, A, n);
+  // H = A' B, likewise from 0 over ascending k, and then every element
+  // H_ij = s_i s_j/rho + H_ij.
+  MultiplyTransposedInto(H, A, B, n);
+  AddOuterQuotient(H, s, rho, n);
 }
 
 void BroydenUpdate(int n) {
   const double *s = work_slots.s, *y = work_slots.y;
   double *w = work_slots.w;
   double **H = work_slots.H;
-  for (int i = 0; i < n; ++i) w[i] = 0.0;
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < n; ++j) w[i] = w[i] + H[i][j] * y[j];
-    w[i] = s[i] - w[i];
-  }
+  // w = s - H y, the sum in each w_i accumulated from 0 over ascending j.
+  MatrixVector(w, H, y, n);
+  for (int i = 0; i < n; ++i) w[i] = s[i] - w[i];
   double gamma = 0.0;
   for (int i = 0; i < n; ++i) gamma = gamma + w[i] * y[i];
   if (gamma == 0.0) return;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) H[i][j] = w[i] * w[j] / gamma + H[i][j];
+  // H_ij = w_i w_j / gamma + H_ij.
+  AddOuterQuotient(H, w, gamma, n);
 }
 
 }  // namespace valley

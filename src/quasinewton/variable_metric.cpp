@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "control/control.h"
+#include "kernels/dense.h"
 #include "kernels/kernels.h"
 #include "quasinewton.h"
 
@@ -35,10 +36,8 @@ double VariableMetric(ObjectiveFunc f, double *x, int n, MetricUpdate update, do
 
     for (;;) {
       if (std::sqrt(SumSquares(g, n)) == 0.0) return fx;
-      for (int i = 0; i < n; ++i) {
-        d[i] = 0.0;
-        for (int j = 0; j < n; ++j) d[i] = d[i] - H[i][j] * g[j];
-      }
+      // d = -H g: each d_i = 0 - H_i0 g_0 - H_i1 g_1 - ... in that order.
+      NegatedMatrixVector(d, H, g, n);
       int fail = 0;
       LineSearch(x, w, n, fx, d, &t, &fail, f);
       if (fail) {

@@ -1,0 +1,50 @@
+// Dense matrix and vector kernels of the variable-metric and Newton drivers.
+//
+// Every kernel gives each element exactly the sequence of roundings of the
+// plain loop it replaces: a sum over k is still accumulated into one value
+// from 0.0, for k ascending, one product at a time; a quotient is still a
+// division; no multiply-add is fused. Only the order in which independent
+// elements are computed changes (several rows or columns at once, blocks
+// over rows and columns, partial sums kept in memory between blocks of k),
+// which is what lets the work run in vector registers. Results are therefore
+// the same bit for bit on every x86-64, with or without AVX2; NaN payloads
+// may differ, since operand order of a commutative operation is not fixed.
+//
+// Matrices are n row pointers to rows of n doubles; distinct matrices and
+// vectors must not overlap.
+#pragma once
+
+namespace valley {
+
+// Instruction set of the kernels: chosen once from the processor (AVX2 when
+// the processor and the operating system support it, otherwise SSE2), or
+// forced by the tests, which check both paths against the plain loops.
+enum class KernelIsa { kAuto, kGeneric, kAvx2 };
+void SetKernelIsa(KernelIsa isa);
+// True when the processor can run the AVX2 path at all.
+bool KernelAvx2Available();
+
+// C = L R: C_ij = 0 + L_i0 R_0j + L_i1 R_1j + ... (k ascending).
+void MultiplyInto(double *const *C, double *const *L, double *const *R, int n);
+// C = L' R: C_ij = 0 + L_0i R_0j + L_1i R_1j + ... (k ascending).
+void MultiplyTransposedInto(double *const *C, double *const *L, double *const *R, int n);
+
+// out_i = 0 + H_i0 v_0 + H_i1 v_1 + ... (j ascending).
+void MatrixVector(double *out, double *const *H, const double *v, int n);
+// out_i = 0 - H_i0 v_0 - H_i1 v_1 - ... (j ascending): the direction -H g.
+void NegatedMatrixVector(double *out, double *const *H, const double *v, int n);
+
+// H_ij = u_i u_j / den + H_ij.
+void AddOuterQuotient(double *const *H, const double *u, double den, int n);
+// H_ij = (s_i s_j / rho - w_i w_j / gamma) + H_ij.
+void AddOuterDifference(double *const *H, const double *s, double rho, const double *w,
+                        double gamma, int n);
+// A_ij = -(y_i s_j) / rho off the diagonal, A_ii = 1 - y_i s_i / rho.
+void FormProductFactor(double *const *A, const double *y, const double *s, double rho, int n);
+
+// Every A_ij outside row r and column c: A_ij - (A_rj A_ic) / A_rc.
+void EliminateOutsidePivot(double *const *A, int n, int r, int c);
+// row_j = -row_j / p for every j.
+void NegateDivide(double *row, double p, int n);
+
+}  // namespace valley
