@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target: the library's sources compiled directly into
+# it with clang (the main build uses g++, and libFuzzer's instrumentation
+# needs clang), under AddressSanitizer with LeakSanitizer and
+# UndefinedBehaviorSanitizer, every UB report fatal.
+#
+#   fuzz/build.sh [output]     default output: build/fuzz/valley_fuzz
+#
+# VALLEY_SOURCE_ROOT=dir takes include/ and src/ from another tree (for
+# example a `git archive` of a commit), the target itself from this one.
+#
+# Needs Debian's clang and libclang-rt-14-dev (the fuzzer runtime).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${1:-$root/build/fuzz/valley_fuzz}"
+mkdir -p "$(dirname "$out")"
+CXX="${CXX_FUZZ:-clang++}"
+
+lib="${VALLEY_SOURCE_ROOT:-$root}"
+mapfile -t sources < <(find "$lib/src" -name '*.cpp' | sort)
+# Same arithmetic as the shipped library: no contraction into fused
+# multiply-adds, no value-changing optimisation.
+"$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fno-fast-math \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -Wall -Wextra \
+  -I "$lib/include" -I "$lib/src" \
+  "${sources[@]}" "$root/fuzz/valley_fuzz.cpp" -o "$out"
+echo "built $out"

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the valley fuzz target into fuzz/corpus/.
+
+Each seed is one run in the target's input format (described at the top of
+valley_fuzz.cpp); together they start the fuzzer from every method, smooth
+and hostile objectives, every provider kind, the stop and throw paths, n = 0
+and the largest n.
+"""
+import os
+import struct
+
+METHODS = ["Rosen", "CGrad", "Reeves", "Pshenichny", "SDescent", "QuasiNewton",
+           "Davidon", "Fletcher", "Broyden", "Newton", "Restart"]
+INNER = ["Rosen", "Reeves", "Pshenichny", "SDescent", "Davidon", "Fletcher",
+         "Broyden", "Newton"]
+# Palette indices, as the target's tables order them.
+TOL = {0: 0, 1e-4: 1, 1e-8: 2, 1e-12: 3, 1e-2: 4, 0.5: 5, "nan": 6, "inf": 7,
+       "-inf": 8, -1e-4: 9, 1e-6: 14}
+VAL = {0: 0, 1: 2, -1: 3, 0.5: 4, 3: 5, "nan": 6, "inf": 7, "-inf": 8,
+       1e308: 9, -1e308: 10, 1e-300: 11, 5e-324: 12}
+START = {0: 0, 1: 1, -1: 2, 0.5: 3, 2: 4, -3: 5, 1e-8: 6, 1e8: 7, "nan": 11,
+         "inf": 12}
+LIMIT = {0: 0, -1: 1, 1: 3, 2: 4, 3: 5, 5: 6, 10: 7, 20: 8, 50: 9}
+NO_STOP = 255
+
+
+def seed(method, n, start, sel=0, tol=(1e-4, 1e-4), limit=0, stop=NO_STOP,
+         throw_at_gate=False, family=0, rate=0, radius=0, grad=0, hesse=0,
+         throw_eval=None, offset=0, table=(0, 1, -1, 0.5, 3, "nan", "inf", "-inf"),
+         centres=None, scales=None):
+    b = bytearray()
+    b.append(METHODS.index(method))
+    b.append(sel & 0xff)
+    b.append(n)
+    b.append(TOL[tol[0]])
+    b.append(TOL[tol[1]])
+    b.append(LIMIT[limit])
+    b.append(stop)
+    b.append(1 if throw_at_gate else 0)
+    b.append(family)
+    b.append(rate)
+    b.append(radius)
+    b.append(grad)
+    b.append(hesse)
+    if throw_eval is None:
+        b.append(0)
+    else:
+        b.append(240)
+        b += struct.pack("<H", throw_eval - 1)
+    b.append(offset)
+    for v in table:
+        b.append(VAL[v])
+    centres = centres or [1] * n
+    scales = scales or [0] * n
+    for i in range(n):
+        b.append(START[start[i]])
+        b.append(centres[i] + 5)   # centre = byte % 11 - 5
+        b.append(scales[i])        # index into the scale table
+    return bytes(b)
+
+
+def restart_sel(inner, wrapper):
+    return INNER.index(inner) | (8 if wrapper else 0)
+
+
+SEEDS = {
+    "rosen_quadratic": seed("Rosen", 2, [0, 0], tol=(1e-6, 1e-6), centres=[1, 2]),
+    "cgrad_fr_quadratic": seed("CGrad", 3, [0, 1, -1], sel=1, limit=10, scales=[0, 1, 5]),
+    "reeves_valley": seed("Reeves", 2, [-1, 1], family=3, limit=50),
+    "pshenichny_overlay": seed("Pshenichny", 4, [0, 0.5, 2, -3], rate=40, limit=20),
+    "sdescent_linear": seed("SDescent", 1, [1], family=1, limit=5),
+    "quasinewton_bfgs_exact": seed("QuasiNewton", 3, [2, 2, 2], sel=2, family=9, grad=1,
+                                   limit=10),
+    "davidon_default_tol": seed("Davidon", 2, [1, -1], tol=(0, 0.5), stop=20),
+    "fletcher_quartic_n8": seed("Fletcher", 8, [0, 1, -1, 0.5, 2, -3, 1e-8, 0], family=8,
+                                limit=3),
+    "broyden_abs": seed("Broyden", 2, [2, -3], family=4, limit=10, grad=1),
+    "newton_exact": seed("Newton", 2, [0, 0], grad=1, hesse=1, centres=[3, -2], limit=5),
+    "newton_zero_diagonal": seed("Newton", 3, [1, 2, 0.5], hesse=5, limit=5),
+    "restart_newton_wrapper": seed("Restart", 2, [0, 1], sel=restart_sel("Newton", True),
+                                   stop=10),
+    "restart_rosen": seed("Restart", 2, [-1, 2], sel=restart_sel("Rosen", False),
+                          tol=(1e-8, 1e-8), family=3),
+    "stop_at_entry": seed("Fletcher", 3, [0, 1, 2], stop=0),
+    "restart_n0": seed("Restart", 0, [], sel=restart_sel("SDescent", True), limit=1),
+    "objective_throws": seed("Davidon", 3, [0, 0, 0], throw_eval=9, limit=10),
+    "callback_throws": seed("CGrad", 2, [-1, 1], sel=7, stop=2, throw_at_gate=True, family=3,
+                            tol=(1e-12, 1e-12)),
+    "limit_ends_fletcher": seed("Fletcher", 2, [-1, 1], family=3, tol=(-1e-4, -1e-4), limit=3),
+    "rosen_table_only": seed("Rosen", 3, [0, 1, 2], family=7, limit=3,
+                             table=("-inf", "nan", 1e308, 0, -1, 5e-324, "inf", 1)),
+    "newton_hostile_hesse": seed("Newton", 2, [0.5, 0.5], hesse=3, grad=3, tol=("nan", "inf"),
+                                 limit=10, table=(0, "nan", 1e-300, -1, 1e308, 1, "inf", 3)),
+    "cgrad_unbounded_radius": seed("SDescent", 2, [0, 0], family=5, radius=4, limit=20,
+                                   tol=(-1e-4, 0)),
+}
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = os.path.join(here, "corpus")
+    os.makedirs(out, exist_ok=True)
+    for name, data in SEEDS.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+    print(f"wrote {len(SEEDS)} seeds to {out}")
+
+
+if __name__ == "__main__":
+    main()
