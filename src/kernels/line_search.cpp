@@ -43,11 +43,17 @@ void LineSearch(const double *x, double *y, int n, double f0, const double *d, d
     // unbounded search would from then on only produce an infinite or
     // not-a-number step, so no search that it finishes with a finite step
     // is changed:
-    //  - the doubled step overflows: the middle step t, the largest finite
-    //    step whose value f1 is known to be at or below f0, is returned with
-    //    the flag 0 and no parabola (the trial point at 2t lies beyond any
-    //    step a double can hold); an objective that falls without bound
-    //    along d thus moves the point as far as a double step reaches;
+    //  - the doubled step overflows and the value at the middle step t is
+    //    below f0: t, the largest finite step known to improve on the base
+    //    point, is returned with the flag 0 and no parabola (the trial point
+    //    at 2t lies beyond any step a double can hold); an objective that
+    //    falls without bound along d thus moves the point as far as a double
+    //    step reaches, and its value shows the host what happened;
+    //  - the doubled step overflows but nothing along the ray was lower than
+    //    f0 (an objective that is constant along d, or +inf at the base point
+    //    and beyond): there is no step worth taking, since every step would
+    //    carry the point to the edge of the doubles for no gain, so the flag
+    //    is 1;
     //  - the step is 0 (an entry step of 0, as a parabola can return when
     //    its numerator rounds to 0) or already infinite or NaN: there is no
     //    step to offer, and the flag 1 hands the point to the driver's
@@ -58,10 +64,10 @@ void LineSearch(const double *x, double *y, int n, double f0, const double *d, d
       if (!(f2 <= f1)) break;  // f2 > f1, or either is not a number
       const double doubled = 2 * step;
       if (doubled == 0.0 || !std::isfinite(doubled)) {
-        if (doubled == 0.0 || !std::isfinite(step)) {
-          *fail = 1;
-        } else {
+        if (doubled != 0.0 && std::isfinite(step) && f1 < f0) {
           *t = step;
+        } else {
+          *fail = 1;
         }
         return;
       }

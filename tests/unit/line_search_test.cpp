@@ -199,8 +199,9 @@ TEST_F(LineSearchTest, InfiniteOuterValueGivesANotANumberStep) {
 
 // The expansion has no end of its own along a ray on which the objective
 // never rises. The bound stops the doubling when the doubled step would not
-// be a finite non-zero double: the last finite step is offered (flag 0), or
-// nothing is (flag 1) when the step was never a finite non-zero number.
+// be a finite non-zero double: the last finite step is offered (flag 0) when
+// its value improves on f0, and nothing is (flag 1) when no value along the
+// ray was lower or the step was never a finite non-zero number.
 TEST_F(LineSearchTest, ExpansionThatNeverRisesEndsAtTheLargestFiniteStep) {
   // From x = 0 along d = 1 with entry step 0.1, the step is 0.1 * 2^k; the
   // doubling stops at k = 1027, the last k for which it is finite, after
@@ -212,19 +213,25 @@ TEST_F(LineSearchTest, ExpansionThatNeverRisesEndsAtTheLargestFiniteStep) {
     const char *name;
     std::function<double(double)> f;
     double f0;
+    int fail;
   };
   const Case cases[] = {
-      {"unbounded below", [](double p) { return -p; }, 0.0},
-      {"constant", [](double) { return 5.0; }, 5.0},
-      {"reaching -inf", [](double p) { return p > 10 ? -kInf : -p; }, 0.0},
+      {"unbounded below", [](double p) { return -p; }, 0.0, 0},
+      {"reaching -inf", [](double p) { return p > 10 ? -kInf : -p; }, 0.0, 0},
+      // Nothing gained anywhere along the ray: no step is worth the edge of
+      // the doubles.
+      {"constant", [](double) { return 5.0; }, 5.0, 1},
+      {"+inf from the base point on", [](double) { return kInf; }, kInf, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     rec().ClearRecords();
     ObjectiveFunc f = Use(1, [&](const double *p) { return c.f(p[0]); });
     const Outcome out = Search(f, {0.0}, c.f0, {1.0}, 0.1);
-    EXPECT_EQ(0, out.fail);
-    EXPECT_TRUE(SameBits(last_step, out.t));
+    EXPECT_EQ(c.fail, out.fail);
+    if (c.fail == 0) {
+      EXPECT_TRUE(SameBits(last_step, out.t));
+    }
     ASSERT_EQ(1029u, rec().evaluations.size());
     EXPECT_TRUE(SamePoint({kInf}, rec().evaluations.back()));
     EXPECT_TRUE(std::isfinite(rec().evaluations[1027][0]));
