@@ -14,6 +14,9 @@ install(TARGETS valley EXPORT valleyTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/valley.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The header-only C++ front end, on top of valley.h.
+install(FILES ${PROJECT_SOURCE_DIR}/include/valley.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT valleyTargets NAMESPACE valley:: DESTINATION ${VALLEY_CMAKE_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/valleyConfig.cmake.in

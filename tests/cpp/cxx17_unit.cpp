@@ -1,0 +1,17 @@
+// Compiled as C++17 and linked into a C++20 test program, to show that the
+// two standards' instances of the front end share one process-wide slot.
+#include <vector>
+
+#include "cpp/smooth_functions.h"
+#include "valley.hpp"
+
+static_assert(VALLEY_HPP_STD_SPAN == 0, "this file must be compiled as C++17");
+
+valley::result MinimizeRosenbrockFromCxx17(std::vector<double> &x) {
+  valley::options o;
+  o.tolA = 1e-9;
+  o.tolB = 1e-13;
+  return valley::minimize(
+      valley::method::fletcher, [](valley::point p) { return smooth::RosenbrockValue(p.data()); },
+      x, o);
+}
