@@ -1,0 +1,745 @@
+// valley_compare: every method of valley (plain and through Restart) and the
+// peer minimisers of GSL multimin and NLopt on the Moré-Garbow-Hillstrom
+// problems, with one evaluation count, one accuracy aim and one budget for
+// all. Writes compare.csv, compare.md and profile.png (a Dolan-Moré
+// performance profile of evaluations) into the output directory.
+//
+// Usage: valley_compare [--out DIR] [--smoke] [--jobs N] [--time-limit SEC]
+//
+// The settings are described in docs/benchmarks/compare.md, which this
+// program writes; kSettings below is the one place they are fixed.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mgh.h"
+#include "valley.h"
+
+#ifdef VALLEY_HAVE_GSL
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_multimin.h>
+#endif
+#ifdef VALLEY_HAVE_NLOPT
+#include <nlopt.h>
+#endif
+
+#ifndef VALLEY_GNUPLOT
+#define VALLEY_GNUPLOT "gnuplot"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Settings shared by every method -----------------------------------
+
+// The accuracy aim: valley's two tests, which the peers are given in their
+// own terms. A coordinate has settled when its last step is below kTolX
+// (relative where |x_i| > 1); the value has settled when its last change is
+// below kTolF (relative where |f| > 1).
+constexpr double kTolX = 1e-10;
+constexpr double kTolF = 1e-12;
+// Evaluations allowed per run: 10000 * max(10, n). The run ends at the
+// method's next chance to stop once the budget is spent, so a run may go a
+// little past it (by at most one Hessian for Newton).
+long budget_for(int n) { return 10000L * std::max(10, n); }
+long budget_for_smoke(int n) { return 2000L * std::max(10, n); }
+// Solved: f - f* <= kSolvedTol * max(1, |f*|).
+constexpr double kSolvedTol = 1e-6;
+// First step along a direction: valley's fixed 0.1; GSL's line searches get
+// the same first step; the simplex methods an initial simplex of
+// 0.1 * max(1, |x0_i|) along each axis.
+constexpr double kFirstStep = 0.1;
+// Central differences for the gradient-based peers, exactly as valley's Grad.
+constexpr double kDiffStep = 1e-8;
+
+// ---- The counted objective ----------------------------------------------
+
+struct Counter {
+  const mgh::Problem *problem = nullptr;
+  long evaluations = 0;  // every call of the objective, the gradients' included
+  long budget = 0;
+  Clock::time_point deadline;
+  bool exhausted = false;  // budget or wall time spent
+  bool out_of_time = false;
+  double last = 0.0;  // the last value evaluated
+  std::function<void()> on_exhausted;  // tells the running method to stop
+};
+Counter g_counter;
+
+// Once the budget (or the wall time) is spent, the running method is told to
+// stop, and it stops at its next chance: for valley at its next iteration
+// gate, for NLopt at once, for GSL after the current iteration. Until then the
+// objective goes on evaluating and counting, so that every decision the method
+// makes rests on true values. Answering with a stand-in value instead (the
+// last one, or +inf) lets the methods act on values of points never
+// evaluated: a line search that sees one value everywhere doubles its step
+// until it overflows, and the point ends at infinity or NaN.
+double counted(const double *x) {
+  Counter &c = g_counter;
+  ++c.evaluations;
+  c.last = c.problem->value(x);
+  if (!c.exhausted && (c.evaluations >= c.budget ||
+      ((c.evaluations & 63) == 0 && Clock::now() > c.deadline))) {
+    c.exhausted = true;
+    c.out_of_time = c.evaluations < c.budget;
+    if (c.on_exhausted) c.on_exhausted();
+  }
+  return c.last;
+}
+
+double ValleyObjective(double *x) { return counted(x); }
+
+// The gradient given to the gradient-based peers: valley's Grad, step for
+// step (2n evaluations at a scratch copy, the lower point first).
+void fd_gradient(const double *x, double *g, int n) {
+  std::vector<double> p(x, x + n);
+  for (int i = 0; i < n; ++i) {
+    p[i] = x[i] - kDiffStep;
+    const double below = counted(p.data());
+    p[i] = x[i] + kDiffStep;
+    const double above = counted(p.data());
+    p[i] = x[i];
+    g[i] = (above - below) / (2 * kDiffStep);
+  }
+}
+
+// ---- Runs ----------------------------------------------------------------
+
+struct Run {
+  int problem_index = 0;
+  std::string method;
+  double f = 0.0;         // f at the final point, evaluated afresh (not counted)
+  double returned = 0.0;  // the value the method returned for that point
+  long evaluations = 0;
+  long iterations = 0;
+  int error = 0;
+  double seconds = 0.0;
+  std::string stop;  // "own test", "budget", "time"
+  std::vector<double> x;
+};
+
+struct Method {
+  std::string name;
+  std::string family;  // valley, GSL, NLopt
+  std::function<void(const mgh::Problem &, std::vector<double> &, Run &)> run;
+};
+
+bool is_small(double step, double x, double tol) {
+  return std::fabs(x) > 1 ? std::fabs(step / x) < tol : std::fabs(step) < tol;
+}
+bool value_settled(double before, double after) {
+  return std::fabs(before) > 1 ? std::fabs((before - after) / before) < kTolF
+                               : std::fabs(before - after) < kTolF;
+}
+
+void add_valley(std::vector<Method> &methods) {
+  struct Entry {
+    const char *name;
+    MinimizeMethod fn;
+  };
+  static const Entry entries[] = {{"Rosen", Rosen},       {"Reeves", Reeves},
+                                  {"Pshenichny", Pshenichny}, {"SDescent", SDescent},
+                                  {"Davidon", Davidon},   {"Fletcher", Fletcher},
+                                  {"Broyden", Broyden},   {"Newton", Newton}};
+  for (bool restart : {false, true}) {
+    for (const Entry &e : entries) {
+      MinimizeMethod fn = e.fn;
+      methods.push_back({restart ? std::string("Restart(") + e.name + ")" : e.name, "valley",
+                         [fn, restart](const mgh::Problem &p, std::vector<double> &x, Run &r) {
+                           SetGrad(Grad);
+                           SetHesse(Hesse);
+                           SetMaxIteration(0);  // the evaluation budget bounds the run
+                           AllowMinimize();
+                           g_counter.on_exhausted = [] { StopMinimize(); };
+                           r.returned = restart ? Restart(fn, ValleyObjective, x.data(), p.n,
+                                                          kTolX, kTolF)
+                                                : fn(ValleyObjective, x.data(), p.n, kTolX,
+                                                     kTolF);
+                           r.iterations = GetIteration();
+                           r.error = GetError();
+                           AllowMinimize();
+                         }});
+    }
+  }
+}
+
+#ifdef VALLEY_HAVE_GSL
+double gsl_f(const gsl_vector *v, void *) { return counted(v->data); }
+void gsl_df(const gsl_vector *v, void *, gsl_vector *g) {
+  fd_gradient(v->data, g->data, static_cast<int>(v->size));
+}
+void gsl_fdf(const gsl_vector *v, void *, double *f, gsl_vector *g) {
+  *f = counted(v->data);
+  fd_gradient(v->data, g->data, static_cast<int>(v->size));
+}
+
+void add_gsl(std::vector<Method> &methods) {
+  gsl_set_error_handler_off();
+  struct Entry {
+    const char *name;
+    const gsl_multimin_fdfminimizer_type *type;
+  };
+  const Entry entries[] = {{"gsl conjugate_fr", gsl_multimin_fdfminimizer_conjugate_fr},
+                           {"gsl conjugate_pr", gsl_multimin_fdfminimizer_conjugate_pr},
+                           {"gsl steepest_descent", gsl_multimin_fdfminimizer_steepest_descent},
+                           {"gsl vector_bfgs2", gsl_multimin_fdfminimizer_vector_bfgs2}};
+  for (const Entry &e : entries) {
+    const gsl_multimin_fdfminimizer_type *type = e.type;
+    methods.push_back({e.name, "GSL", [type](const mgh::Problem &p, std::vector<double> &x, Run &r) {
+      const int n = p.n;
+      gsl_multimin_function_fdf fdf{gsl_f, gsl_df, gsl_fdf, static_cast<size_t>(n), nullptr};
+      gsl_vector *v = gsl_vector_alloc(n);
+      for (int i = 0; i < n; ++i) gsl_vector_set(v, i, x[i]);
+      gsl_multimin_fdfminimizer *s = gsl_multimin_fdfminimizer_alloc(type, n);
+      // The line-minimisation tolerance GSL's manual recommends, 0.1.
+      int status = gsl_multimin_fdfminimizer_set(s, &fdf, v, kFirstStep, 0.1);
+      long iterations = 0;
+      double before = s->f;
+      while (status == GSL_SUCCESS && !g_counter.exhausted) {
+        ++iterations;
+        status = gsl_multimin_fdfminimizer_iterate(s);
+        if (status != GSL_SUCCESS) break;
+        bool all_small = true;
+        for (int i = 0; i < n; ++i) {
+          all_small = all_small && is_small(gsl_vector_get(s->dx, i), gsl_vector_get(s->x, i), kTolX);
+        }
+        if (value_settled(before, s->f) || all_small) break;
+        before = s->f;
+      }
+      for (int i = 0; i < n; ++i) x[i] = gsl_vector_get(s->x, i);
+      r.returned = s->f;
+      r.iterations = iterations;
+      r.error = status;
+      gsl_multimin_fdfminimizer_free(s);
+      gsl_vector_free(v);
+    }});
+  }
+  methods.push_back({"gsl nmsimplex2", "GSL", [](const mgh::Problem &p, std::vector<double> &x, Run &r) {
+    const int n = p.n;
+    gsl_multimin_function fn{gsl_f, static_cast<size_t>(n), nullptr};
+    gsl_vector *v = gsl_vector_alloc(n), *step = gsl_vector_alloc(n);
+    double scale = 1.0;
+    for (int i = 0; i < n; ++i) {
+      gsl_vector_set(v, i, x[i]);
+      gsl_vector_set(step, i, kFirstStep * std::max(1.0, std::fabs(x[i])));
+      scale = std::max(scale, std::fabs(x[i]));
+    }
+    gsl_multimin_fminimizer *s = gsl_multimin_fminimizer_alloc(gsl_multimin_fminimizer_nmsimplex2, n);
+    int status = gsl_multimin_fminimizer_set(s, &fn, v, step);
+    long iterations = 0;
+    while (status == GSL_SUCCESS && !g_counter.exhausted) {
+      ++iterations;
+      status = gsl_multimin_fminimizer_iterate(s);
+      if (status != GSL_SUCCESS) break;
+      // The simplex has settled when its size is below the coordinate
+      // tolerance, relative to the largest coordinate where that exceeds 1.
+      scale = 1.0;
+      for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(gsl_vector_get(s->x, i)));
+      if (gsl_multimin_test_size(gsl_multimin_fminimizer_size(s), kTolX * scale) == GSL_SUCCESS) break;
+    }
+    for (int i = 0; i < n; ++i) x[i] = gsl_vector_get(s->x, i);
+    r.returned = s->fval;
+    r.iterations = iterations;
+    r.error = status;
+    gsl_multimin_fminimizer_free(s);
+    gsl_vector_free(step);
+    gsl_vector_free(v);
+  }});
+}
+#endif
+
+#ifdef VALLEY_HAVE_NLOPT
+nlopt_opt g_nlopt = nullptr;
+double nlopt_f(unsigned n, const double *x, double *grad, void *) {
+  const double f = counted(x);
+  if (grad != nullptr) fd_gradient(x, grad, static_cast<int>(n));
+  return f;
+}
+
+void add_nlopt(std::vector<Method> &methods, double time_limit) {
+  struct Entry {
+    const char *name;
+    nlopt_algorithm algorithm;
+    bool derivative_free;
+  };
+  const Entry entries[] = {{"nlopt LD_LBFGS", NLOPT_LD_LBFGS, false},
+                           {"nlopt LD_TNEWTON_PRECOND_RESTART", NLOPT_LD_TNEWTON_PRECOND_RESTART, false},
+                           {"nlopt LN_PRAXIS", NLOPT_LN_PRAXIS, true},
+                           {"nlopt LN_SBPLX", NLOPT_LN_SBPLX, true},
+                           {"nlopt LN_NELDERMEAD", NLOPT_LN_NELDERMEAD, true}};
+  for (const Entry &e : entries) {
+    const nlopt_algorithm algorithm = e.algorithm;
+    const bool derivative_free = e.derivative_free;
+    methods.push_back({e.name, "NLopt", [=](const mgh::Problem &p, std::vector<double> &x, Run &r) {
+      const unsigned n = static_cast<unsigned>(p.n);
+      nlopt_opt opt = nlopt_create(algorithm, n);
+      g_nlopt = opt;
+      g_counter.on_exhausted = [] { nlopt_force_stop(g_nlopt); };
+      nlopt_set_min_objective(opt, nlopt_f, nullptr);
+      // NLopt stops when any one test holds: relative or absolute, as the
+      // aim is relative for large magnitudes and absolute for small ones.
+      nlopt_set_ftol_rel(opt, kTolF);
+      nlopt_set_ftol_abs(opt, kTolF);
+      nlopt_set_xtol_rel(opt, kTolX);
+      nlopt_set_xtol_abs1(opt, kTolX);
+      nlopt_set_maxtime(opt, time_limit);
+      if (derivative_free) {
+        std::vector<double> step(n);
+        for (unsigned i = 0; i < n; ++i) step[i] = kFirstStep * std::max(1.0, std::fabs(x[i]));
+        nlopt_set_initial_step(opt, step.data());
+      }
+      double f = 0.0;
+      const nlopt_result result = nlopt_optimize(opt, x.data(), &f);
+      r.returned = f;
+      r.iterations = nlopt_get_numevals(opt);  // NLopt counts objective calls, not iterations
+      r.error = static_cast<int>(result);
+      nlopt_destroy(opt);
+      g_nlopt = nullptr;
+    }});
+  }
+}
+#endif
+
+Run run_one(const Method &m, const mgh::Problem &p, int index, long budget, double time_limit) {
+  Run r;
+  r.problem_index = index;
+  r.method = m.name;
+  std::vector<double> x = p.x0;
+  g_counter = Counter{};
+  g_counter.problem = &p;
+  g_counter.budget = budget;
+  const auto start = Clock::now();
+  g_counter.deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(time_limit));
+  m.run(p, x, r);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.evaluations = g_counter.evaluations;
+  r.stop = !g_counter.exhausted ? "own test" : g_counter.out_of_time ? "time" : "budget";
+  r.f = p.value(x);
+  r.x = x;
+  g_counter = Counter{};
+  return r;
+}
+
+// ---- Output ----------------------------------------------------------------
+
+std::string fmt(double v, int digits = 9) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+  return buf;
+}
+
+std::string csv_quote(const std::string &s) {
+  if (s.find_first_of(",\"") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+std::string serialise(const Run &r) {
+  std::ostringstream o;
+  o << r.problem_index << '\t' << r.method << '\t' << fmt(r.f, 17) << '\t' << fmt(r.returned, 17)
+    << '\t' << r.evaluations << '\t' << r.iterations << '\t' << r.error << '\t'
+    << fmt(r.seconds, 6) << '\t' << r.stop << '\n';
+  return o.str();
+}
+
+bool deserialise(const std::string &line, Run &r) {
+  std::istringstream in(line);
+  std::string field;
+  std::vector<std::string> f;
+  while (std::getline(in, field, '\t')) f.push_back(field);
+  if (f.size() != 9) return false;
+  r.problem_index = std::stoi(f[0]);
+  r.method = f[1];
+  r.f = std::strtod(f[2].c_str(), nullptr);
+  r.returned = std::strtod(f[3].c_str(), nullptr);
+  r.evaluations = std::stol(f[4]);
+  r.iterations = std::stol(f[5]);
+  r.error = std::stoi(f[6]);
+  r.seconds = std::strtod(f[7].c_str(), nullptr);
+  r.stop = f[8];
+  return true;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::sort(v.begin(), v.end());
+  const size_t k = v.size() / 2;
+  return v.size() % 2 ? v[k] : 0.5 * (v[k - 1] + v[k]);
+}
+
+int usage(const char *argv0) {
+  std::fprintf(stderr, "usage: %s [--out DIR] [--smoke] [--jobs N] [--time-limit SECONDS]\n", argv0);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::filesystem::path out = "docs/benchmarks";
+  bool smoke = false;
+  int jobs = 1;
+  double time_limit = 60.0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--out" && i + 1 < argc) {
+      out = argv[++i];
+    } else if (a == "--smoke") {
+      smoke = true;
+    } else if (a == "--jobs" && i + 1 < argc) {
+      jobs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--time-limit" && i + 1 < argc) {
+      time_limit = std::atof(argv[++i]);
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  if (smoke) time_limit = std::min(time_limit, 10.0);
+
+  std::vector<Method> methods;
+  add_valley(methods);
+#ifdef VALLEY_HAVE_GSL
+  add_gsl(methods);
+#endif
+#ifdef VALLEY_HAVE_NLOPT
+  add_nlopt(methods, time_limit);
+#endif
+  const std::vector<mgh::Problem> problems = smoke ? mgh::smoke_set() : mgh::benchmark_set();
+  const size_t P = problems.size(), M = methods.size();
+
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot create %s: %s\n", out.c_str(), ec.message().c_str());
+    return 1;
+  }
+
+  // Runs: problem by problem; with --jobs N, N worker processes take the
+  // problems in turn (the library keeps one run state per process), each
+  // writing its runs to a file of its own.
+  const std::filesystem::path work = out / ".compare-work";
+  std::filesystem::create_directories(work);
+  std::vector<pid_t> workers;
+  for (int w = 0; w < jobs; ++w) {
+    std::fflush(nullptr);
+    const pid_t pid = jobs == 1 ? 0 : fork();
+    if (pid < 0) {
+      std::perror("fork");
+      return 1;
+    }
+    if (pid == 0) {
+      std::ofstream part(work / ("part" + std::to_string(w)));
+      for (size_t k = w; k < P; k += jobs) {
+        const mgh::Problem &p = problems[k];
+        const long budget = smoke ? budget_for_smoke(p.n) : budget_for(p.n);
+        for (const Method &m : methods) {
+          const Run r = run_one(m, p, static_cast<int>(k), budget, time_limit);
+          part << serialise(r);
+          part.flush();
+        }
+        std::fprintf(stderr, "[%d] %s done\n", w, p.label().c_str());
+      }
+      if (jobs > 1) _exit(part ? 0 : 1);
+      break;
+    }
+    workers.push_back(pid);
+  }
+  for (pid_t pid : workers) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "a worker failed (status %d)\n", status);
+      return 1;
+    }
+  }
+  std::vector<Run> runs;
+  for (int w = 0; w < jobs; ++w) {
+    std::ifstream part(work / ("part" + std::to_string(w)));
+    std::string line;
+    while (std::getline(part, line)) {
+      Run r;
+      if (deserialise(line, r)) runs.push_back(r);
+    }
+  }
+  std::filesystem::remove_all(work);
+  if (runs.size() != P * M) {
+    std::fprintf(stderr, "expected %zu runs, got %zu\n", P * M, runs.size());
+    return 1;
+  }
+  std::map<std::string, size_t> method_index;
+  for (size_t j = 0; j < M; ++j) method_index[methods[j].name] = j;
+  std::sort(runs.begin(), runs.end(), [&](const Run &a, const Run &b) {
+    return a.problem_index != b.problem_index ? a.problem_index < b.problem_index
+                                              : method_index[a.method] < method_index[b.method];
+  });
+  auto at = [&](size_t p, size_t j) -> const Run & { return runs[p * M + j]; };
+
+  // f* of each problem: the published one, or the lowest value any run
+  // reached where the paper gives none at that n.
+  std::vector<double> fstar(P);
+  std::vector<bool> published(P);
+  for (size_t p = 0; p < P; ++p) {
+    published[p] = !std::isnan(problems[p].fstar);
+    double best = std::numeric_limits<double>::infinity();
+    for (size_t j = 0; j < M; ++j) {
+      if (std::isfinite(at(p, j).f)) best = std::min(best, at(p, j).f);
+    }
+    fstar[p] = published[p] ? problems[p].fstar : best;
+  }
+  // The paper's optimal values are rounded to six significant digits, which
+  // for |f*| above about 0.2 is coarser than the tolerance itself (Jennrich
+  // and Sampson: 124.362 for 124.36218...); the tolerance then also allows
+  // half a unit of that sixth digit. The linear functions' f* is exact.
+  auto solved_tolerance = [&](size_t p) {
+    const double base = kSolvedTol * std::max(1.0, std::fabs(fstar[p]));
+    const int number = problems[p].number;
+    const bool rounded = published[p] && (number < 32 || number > 34);
+    return base + (rounded ? 5e-6 * std::fabs(fstar[p]) : 0.0);
+  };
+  std::vector<std::vector<bool>> solved(P, std::vector<bool>(M));
+  for (size_t p = 0; p < P; ++p) {
+    for (size_t j = 0; j < M; ++j) {
+      const double f = at(p, j).f;
+      solved[p][j] = std::isfinite(f) && f - fstar[p] <= solved_tolerance(p);
+    }
+  }
+
+  // CSV of every run.
+  {
+    std::ofstream csv(out / "compare.csv");
+    csv << "problem,number,n,m,method,family,f,fstar,fstar_source,returned,evaluations,"
+           "iterations,error,seconds,stop,solved\n";
+    for (size_t p = 0; p < P; ++p) {
+      for (size_t j = 0; j < M; ++j) {
+        const Run &r = at(p, j);
+        csv << csv_quote(problems[p].name) << ',' << problems[p].number << ',' << problems[p].n << ','
+            << problems[p].m << ',' << csv_quote(r.method) << ',' << methods[j].family << ','
+            << fmt(r.f, 10) << ',' << fmt(fstar[p], 10) << ',' << (published[p] ? "published" : "best run")
+            << ',' << fmt(r.returned, 10) << ',' << r.evaluations << ',' << r.iterations << ','
+            << r.error << ',' << fmt(r.seconds, 4) << ',' << r.stop << ',' << (solved[p][j] ? 1 : 0)
+            << '\n';
+      }
+    }
+  }
+
+  // Problems every compared method solves.
+  std::vector<size_t> common;
+  for (size_t p = 0; p < P; ++p) {
+    if (std::all_of(solved[p].begin(), solved[p].end(), [](bool b) { return b; })) common.push_back(p);
+  }
+  // And those the best of valley's methods and the best peer both solve,
+  // for a second, larger basis of comparison.
+  {
+    std::ofstream md(out / "compare.md");
+    md << "# valley against GSL multimin and NLopt on the Moré–Garbow–Hillstrom problems\n\n";
+    md << "Generated by `bench/run_compare.sh` (" << (smoke ? "smoke pass" : "full run") << "): "
+       << P << " problem instances, " << M << " methods, " << P * M << " runs. Every run is in "
+       << "[compare.csv](compare.csv); the performance profile is [profile.png](profile.png).\n\n";
+    md << "## Settings\n\n";
+    md << "- Problems: Moré, Garbow and Hillstrom (ACM TOMS 7(1), 1981), f = Σ f_i² from the "
+          "standard start point; problems 1–19, Watson at n = 6, 9, 12, the variable-dimension "
+          "problems 21–34 at n = 10 (Extended Powell at 12) and n = 100, Chebyquad at n = 10. "
+          "Linear functions 32–34 with m = 2n, Gulf with m = 99, Box with m = 10.\n";
+    md << "- Evaluations: every call of the objective, those of the finite-difference gradients "
+          "included. Gradient-based peers get valley's central difference: step 1e-8, 2n "
+          "evaluations, the lower point first.\n";
+    md << "- Accuracy aim, the same for all: coordinate steps below " << fmt(kTolX)
+       << " (relative where |x_i| > 1) or a change of f below " << fmt(kTolF)
+       << " (relative where |f| > 1). valley: tolA = " << fmt(kTolX) << ", tolB = " << fmt(kTolF)
+       << ". GSL gradient methods: these two tests after each iteration (first step 0.1, line "
+          "tolerance 0.1); nmsimplex2: simplex size below " << fmt(kTolX)
+       << "·max(1, max|x_i|). NLopt: ftol_rel = ftol_abs = " << fmt(kTolF)
+       << ", xtol_rel = xtol_abs = " << fmt(kTolX) << ". Simplex and direction-set peers start with "
+          "steps 0.1·max(1, |x0_i|).\n";
+    md << "- Caps per run: " << (smoke ? "2000" : "10000") << "·max(10, n) evaluations, "
+       << fmt(time_limit) << " s wall time. Once the budget is spent the method is told to stop "
+          "(valley: StopMinimize, taking effect at its next iteration gate; NLopt: "
+          "nlopt_force_stop; GSL: the driving loop ends after the current iteration); the "
+          "objective goes on evaluating until then, so a run may go past the cap by up to one "
+          "iteration of the method (a cycle for valley's gradient and quasi-Newton methods), and "
+          "every evaluation is counted. valley's iteration limit is off (SetMaxIteration(0)).\n";
+    md << "- f is evaluated afresh at each method's final point. Solved: f − f* ≤ 1e-6·max(1, |f*|), "
+          "with the published f*; where the paper gives none at that n (Penalty I and II at "
+          "n = 100) f* is the lowest value any run reached. The published values are rounded to six "
+          "significant digits, so the tolerance also allows half a unit of the sixth digit, "
+          "5e-6·|f*| (it matters only where |f*| > 0.2: Jennrich and Sampson, Meyer, Brown and "
+          "Dennis); the linear functions' f* = m − n and the rank-1 formulas are exact.\n";
+    md << "- Columns: *solved* out of " << P << "; *median evals (common)*: median evaluations over the "
+       << common.size() << " problems that every method solves; *median evals (own)*: over the "
+          "problems the method solves; *µs / eval*: total wall time over total evaluations, the "
+          "objective's own cost included; *budget/time*: runs ended by a cap.\n\n";
+    md << "## Results\n\n";
+    md << "| method | family | solved | median evals (common) | median evals (own) | µs / eval | "
+          "budget/time |\n|---|---|---|---|---|---|---|\n";
+    for (size_t j = 0; j < M; ++j) {
+      int count = 0, capped = 0;
+      double seconds = 0, evals = 0;
+      std::vector<double> own, com;
+      for (size_t p = 0; p < P; ++p) {
+        const Run &r = at(p, j);
+        seconds += r.seconds;
+        evals += r.evaluations;
+        capped += r.stop != "own test";
+        if (solved[p][j]) {
+          ++count;
+          own.push_back(r.evaluations);
+        }
+      }
+      for (size_t p : common) com.push_back(at(p, j).evaluations);
+      const double mc = median(com), mo = median(own);
+      md << "| " << methods[j].name << " | " << methods[j].family << " | " << count << " | "
+         << (std::isnan(mc) ? "–" : fmt(mc, 6)) << " | " << (std::isnan(mo) ? "–" : fmt(mo, 6))
+         << " | " << (evals > 0 ? fmt(1e6 * seconds / evals, 3) : "–") << " | " << capped << " |\n";
+    }
+    md << "\nProblems every method solves: ";
+    for (size_t k = 0; k < common.size(); ++k) md << (k ? ", " : "") << problems[common[k]].label();
+    md << (common.empty() ? "none" : "") << ".\n\nProblems no method solves: ";
+    bool any = false;
+    for (size_t p = 0; p < P; ++p) {
+      if (std::none_of(solved[p].begin(), solved[p].end(), [](bool b) { return b; })) {
+        md << (any ? ", " : "") << problems[p].label();
+        any = true;
+      }
+    }
+    md << (any ? "" : "none") << ".\n\nRuns that end below the published f* by more than the "
+          "tolerance (the paper's value is then a local minimum): ";
+    any = false;
+    for (size_t p = 0; p < P; ++p) {
+      if (!published[p]) continue;
+      for (size_t j = 0; j < M; ++j) {
+        if (at(p, j).f < fstar[p] - solved_tolerance(p)) {
+          md << (any ? "; " : "") << problems[p].label() << " by " << methods[j].name << " (f = "
+             << fmt(at(p, j).f, 6) << ")";
+          any = true;
+        }
+      }
+    }
+    md << (any ? "" : "none") << ".\n";
+  }
+
+  // Dolan-Moré performance profile of evaluations over all problems:
+  // rho_s(tau) = share of problems that s solves within tau times the fewest
+  // evaluations any method needed.
+  bool plotted = false;
+  {
+    const std::filesystem::path data = out / ".profile-work";
+    std::filesystem::create_directories(data);
+    double max_ratio = 2.0;
+    std::vector<std::vector<double>> ratios(M);
+    for (size_t p = 0; p < P; ++p) {
+      double best = std::numeric_limits<double>::infinity();
+      for (size_t j = 0; j < M; ++j) {
+        if (solved[p][j]) best = std::min(best, static_cast<double>(std::max(1L, at(p, j).evaluations)));
+      }
+      for (size_t j = 0; j < M; ++j) {
+        if (!solved[p][j]) continue;
+        const double r = std::max(1L, at(p, j).evaluations) / best;
+        ratios[j].push_back(r);
+        max_ratio = std::max(max_ratio, r);
+      }
+    }
+    const double tau_max = std::log2(max_ratio) * 1.05 + 0.1;
+    for (size_t j = 0; j < M; ++j) {
+      std::ofstream d(data / ("m" + std::to_string(j) + ".dat"));
+      std::vector<double> r = ratios[j];
+      std::sort(r.begin(), r.end());
+      d << 0.0 << ' ' << 0.0 << '\n';
+      for (size_t k = 0; k < r.size(); ++k) {
+        d << std::log2(r[k]) << ' ' << static_cast<double>(k + 1) / P << '\n';
+      }
+      d << tau_max << ' ' << static_cast<double>(r.size()) / P << '\n';
+    }
+    std::ofstream g(data / "profile.gp");
+    g << "set terminal pngcairo size 1600,700 font 'DejaVu Sans,10'\n";
+    g << "set output '" << (out / "profile.png").string() << "'\n";
+    g << "set multiplot layout 1,2 title 'Performance profile of objective evaluations, " << P
+      << " MGH problem instances (Dolan–Moré)'\n";
+    g << "set xlabel 'log_2 τ  (evaluations within τ times the fewest of any method)'\n";
+    g << "set ylabel 'share of problems solved'\nset yrange [0:1]\nset xrange [0:" << tau_max
+      << "]\nset grid\nset key right bottom font ',8'\n";
+    // valley's method and its Restart share a colour; the peers have their own.
+    static const char *const kColours[] = {
+        "#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf",
+        "#000000", "#7f7f7f", "#bcbd22", "#393b79", "#ad494a", "#637939", "#8c6d31", "#7b4173",
+        "#3182bd", "#e6550d"};
+    auto colour = [&](size_t j) {
+      size_t k = 0;
+      if (methods[j].family == "valley") {
+        k = j % 8;
+      } else {
+        k = 8 + (j - 16) % 10;
+      }
+      return kColours[k];
+    };
+    auto plot = [&](const char *title, auto pick) {
+      g << "set title '" << title << "'\nplot ";
+      bool first = true;
+      for (size_t j = 0; j < M; ++j) {
+        int style = 0;
+        if (!pick(j, style)) continue;
+        g << (first ? "" : ", \\\n     ") << "'" << (data / ("m" + std::to_string(j) + ".dat")).string()
+          << "' using 1:2 with steps lw 2 dt " << style << " lc rgb '" << colour(j) << "' title '"
+          << methods[j].name << "' noenhanced";
+        first = false;
+      }
+      g << "\n";
+    };
+    const size_t plain = 8;
+    plot("valley (solid) against GSL (dashed) and NLopt (dotted)", [&](size_t j, int &style) {
+      style = methods[j].family == "valley" ? 1 : methods[j].family == "GSL" ? 2 : 3;
+      return methods[j].family != "valley" || j < plain;
+    });
+    plot("valley plain (solid) and through Restart (dashed)", [&](size_t j, int &style) {
+      style = j < plain ? 1 : 2;
+      return methods[j].family == "valley";
+    });
+    g << "unset multiplot\n";
+    g.close();
+    const std::string command = std::string(VALLEY_GNUPLOT) + " '" + (data / "profile.gp").string() + "'";
+    plotted = std::system(command.c_str()) == 0;
+    if (!plotted) std::fprintf(stderr, "gnuplot failed or is missing: no profile.png\n");
+    std::filesystem::remove_all(data);
+  }
+
+  // Summary on the terminal.
+  for (size_t j = 0; j < M; ++j) {
+    int count = 0;
+    for (size_t p = 0; p < P; ++p) count += solved[p][j];
+    std::printf("%-36s solved %3d / %zu\n", methods[j].name.c_str(), count, P);
+  }
+  std::printf("wrote %s/compare.csv, compare.md%s\n", out.c_str(), plotted ? ", profile.png" : "");
+
+  if (smoke) {
+    // The smoke pass fails when some problem is solved by none of valley's
+    // methods, which no correct build does on this set.
+    int failed = 0;
+    for (size_t p = 0; p < P; ++p) {
+      bool any = false;
+      for (size_t j = 0; j < M; ++j) any = any || (methods[j].family == "valley" && solved[p][j]);
+      if (!any) {
+        std::fprintf(stderr, "smoke: no valley method solved %s\n", problems[p].label().c_str());
+        ++failed;
+      }
+    }
+    std::printf("smoke: %zu passed, %d failed\n", P - failed, failed);
+    return failed ? 1 : 0;
+  }
+  return 0;
+}

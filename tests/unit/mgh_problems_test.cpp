@@ -1,0 +1,250 @@
+// The Moré-Garbow-Hillstrom problems used by the benchmarks: every published
+// value of f at a standard start point, f at the minimisers known in closed
+// form, and, where the minimiser is known only numerically, the published
+// optimal value reached by minimising from near it. A slip in a formula, a
+// data table or a start point shows up in one of these.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mgh.h"
+#include "valley.h"
+
+namespace {
+
+struct StartValue {
+  int number;
+  int n;
+  double f0;  // published value of f at the standard start point
+};
+
+// Values listed with the paper's problems (6 significant digits).
+const StartValue kStartValues[] = {
+    {1, 0, 24.2},         {7, 0, 2500.0},      {5, 0, 14.2031},    {14, 0, 19192.0},
+    {21, 4, 48.4},        {22, 4, 215.0},      {3, 0, 1.13526},    {9, 0, 3.88811e-6},
+    {23, 4, 885.063},     {24, 4, 2.34001},    {4, 0, 9.99998e11}, {26, 4, 0.0130531},
+    {25, 4, 3222.19},     {18, 0, 0.779070},   {20, 4, 30.0},      {35, 4, 0.0711839},
+    {16, 0, 7.92669e6},   {2, 0, 400.5},       {13, 0, 215.0},
+};
+
+TEST(MghProblems, ValueAtStandardStartMatchesPublished) {
+  for (const StartValue &c : kStartValues) {
+    const mgh::Problem p = mgh::make_problem(c.number, c.n);
+    ASSERT_EQ(static_cast<int>(p.x0.size()), p.n) << p.label();
+    // Half a unit in the sixth significant digit.
+    EXPECT_NEAR(p.value(p.x0), c.f0, 5e-6 * std::fabs(c.f0)) << p.label();
+  }
+}
+
+TEST(MghProblems, StartPointsHaveThePublishedSlipFreeCoordinates) {
+  // Circulating transcriptions get these wrong; the values of f above would
+  // not notice every one of them.
+  EXPECT_EQ(mgh::make_problem(16).x0, (std::vector<double>{25.0, 5.0, -5.0, -1.0}));
+  EXPECT_EQ(mgh::make_problem(2).x0, (std::vector<double>{0.5, -2.0}));
+  EXPECT_EQ(mgh::make_problem(10).x0, (std::vector<double>{0.02, 4000.0, 250.0}));
+}
+
+struct KnownMinimiser {
+  int number;
+  int n;
+  std::vector<double> x;  // empty: filled by the test from n
+  double f;               // f at x
+};
+
+void ExpectValueAt(const mgh::Problem &p, const std::vector<double> &x, double expected) {
+  ASSERT_EQ(static_cast<int>(x.size()), p.n) << p.label();
+  EXPECT_NEAR(p.value(x), expected, 1e-12 * std::max(1.0, std::fabs(expected))) << p.label();
+}
+
+TEST(MghProblems, ValueAtClosedFormMinimisers) {
+  const std::vector<KnownMinimiser> cases = {
+      {1, 0, {1.0, 1.0}, 0.0},
+      {2, 0, {5.0, 4.0}, 0.0},
+      {4, 0, {1e6, 2e-6}, 0.0},
+      {5, 0, {3.0, 0.5}, 0.0},
+      {7, 0, {1.0, 0.0, 0.0}, 0.0},
+      {11, 0, {50.0, 25.0, 1.5}, 0.0},
+      {12, 0, {1.0, 10.0, 1.0}, 0.0},
+      {12, 0, {10.0, 1.0, -1.0}, 0.0},
+      {12, 0, {2.5, 2.5, 0.0}, 0.0},
+      {13, 0, {0.0, 0.0, 0.0, 0.0}, 0.0},
+      {14, 0, {1.0, 1.0, 1.0, 1.0}, 0.0},
+      {18, 0, {1.0, 10.0, 1.0, 5.0, 4.0, 3.0}, 0.0},
+      // Equal-weight quadrature exact to degree 2 on [0, 1]: the two
+      // Gauss-Legendre nodes.
+      {35, 2, {0.5 - 0.5 / std::sqrt(3.0), 0.5 + 0.5 / std::sqrt(3.0)}, 0.0},
+  };
+  for (const KnownMinimiser &c : cases) {
+    const mgh::Problem p = mgh::make_problem(c.number, c.n);
+    ExpectValueAt(p, c.x, c.f);
+    EXPECT_EQ(p.fstar, c.f) << p.label();
+  }
+  // Gulf: the same minimiser for every admissible m.
+  for (int m : {3, 10, 50, 100}) {
+    ExpectValueAt(mgh::make_problem(11, 3, m), {50.0, 25.0, 1.5}, 0.0);
+  }
+}
+
+TEST(MghProblems, ValueAtMinimisersOfTheVariableDimensionProblems) {
+  for (int n : {4, 12, 100}) {
+    ExpectValueAt(mgh::make_problem(21, n), std::vector<double>(n, 1.0), 0.0);
+    ExpectValueAt(mgh::make_problem(22, n), std::vector<double>(n, 0.0), 0.0);
+    ExpectValueAt(mgh::make_problem(25, n), std::vector<double>(n, 1.0), 0.0);
+    ExpectValueAt(mgh::make_problem(27, n), std::vector<double>(n, 1.0), 0.0);
+    // Brown almost-linear's other minimum, of value 1.
+    std::vector<double> corner(n, 0.0);
+    corner[n - 1] = n + 1;
+    ExpectValueAt(mgh::make_problem(27, n), corner, 1.0);
+
+    for (int m : {n, 2 * n, 3 * n}) {
+      const double mm = m;
+      // Linear, full rank: minimiser -1, value m - n.
+      const mgh::Problem full = mgh::make_problem(32, n, m);
+      EXPECT_EQ(full.fstar, mm - n);
+      ExpectValueAt(full, std::vector<double>(n, -1.0), mm - n);
+      // Rank 1: minimised wherever sum_j j x_j = 3 / (2m + 1).
+      const mgh::Problem rank1 = mgh::make_problem(33, n, m);
+      std::vector<double> x1(n, 0.0);
+      x1[0] = 3.0 / (2.0 * mm + 1.0);
+      EXPECT_NEAR(rank1.fstar, mm * (mm - 1.0) / (2.0 * (2.0 * mm + 1.0)), 0.0);
+      ExpectValueAt(rank1, x1, rank1.fstar);
+      // Rank 1 with zero columns and rows: sum_{j=2..n-1} j x_j = 3 / (2m - 3);
+      // the first and last coordinates play no part.
+      const mgh::Problem rank1z = mgh::make_problem(34, n, m);
+      std::vector<double> x2(n, 0.0);
+      x2[1] = 3.0 / (2.0 * (2.0 * mm - 3.0));
+      x2[0] = 7.0;
+      x2[n - 1] = -3.0;
+      ExpectValueAt(rank1z, x2, (mm * mm + 3.0 * mm - 6.0) / (2.0 * (2.0 * mm - 3.0)));
+      EXPECT_NEAR(rank1z.fstar, rank1z.value(x2), 1e-12 * rank1z.fstar);
+    }
+  }
+}
+
+TEST(MghProblems, PowellBadlyScaledHasAZeroNearThePublishedMinimiser) {
+  // f_1 = 0 gives x1 = 1e-4 / x2; f_2 = 0 is then one equation in x2, whose
+  // root near 9.106 bisection finds.
+  const mgh::Problem p = mgh::make_problem(3);
+  auto g = [](double x2) { return std::exp(-1e-4 / x2) + std::exp(-x2) - 1.0001; };
+  double lo = 5.0, hi = 15.0;
+  ASSERT_LT(g(lo) * g(hi), 0.0);
+  for (int k = 0; k < 200; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    (g(lo) * g(mid) <= 0.0 ? hi : lo) = mid;
+  }
+  const std::vector<double> x = {1e-4 / lo, lo};
+  EXPECT_NEAR(x[0], 1.098e-5, 0.001e-5);
+  EXPECT_NEAR(x[1], 9.106, 0.001);
+  EXPECT_LT(p.value(x), 1e-24);
+  EXPECT_EQ(p.fstar, 0.0);
+}
+
+// The objective handed to the library: it is never told n, so it reaches the
+// problem through a global, as any host must.
+const mgh::Problem *g_problem = nullptr;
+double Objective(double *x) { return g_problem->value(x); }
+
+struct NumericMinimum {
+  int number;
+  int n;
+  std::vector<double> start;  // empty: the standard start point
+  MinimizeMethod method;
+};
+
+TEST(MghProblems, PublishedOptimalValuesAreReachedByMinimising) {
+  // Starts near the published minimisers where the standard start point
+  // leads the method elsewhere or slowly; otherwise the standard start.
+  const std::vector<NumericMinimum> cases = {
+      {6, 0, {0.2578, 0.2578}, Fletcher},
+      {8, 0, {}, Fletcher},
+      {9, 0, {}, Fletcher},
+      // The gradient methods stall in Meyer's badly scaled valley; the
+      // rotating-directions search does not need a gradient.
+      {10, 0, {0.0056096, 6181.35, 345.224}, Rosen},
+      {15, 0, {0.19281, 0.19128, 0.12306, 0.13606}, Fletcher},
+      {16, 0, {-11.594, 13.204, -0.4034, 0.2367}, Fletcher},
+      {17, 0, {0.3754, 1.9358, -1.4647, 0.01287, 0.02212}, Fletcher},
+      {19, 0, {1.3100, 0.4315, 0.6336, 0.5994, 0.7542, 0.9043, 1.3658, 4.8237, 2.3987,
+               4.5689, 5.6753},
+       Fletcher},
+      {20, 6, {}, Fletcher},
+      {20, 9, {}, Fletcher},
+      {23, 4, {}, Fletcher},
+      {23, 10, {}, Fletcher},
+      {24, 4, {}, Fletcher},
+      {24, 10, {}, Fletcher},
+      {35, 8, {}, Fletcher},
+      {35, 10, {}, Fletcher},
+  };
+  SetGrad(Grad);
+  SetMaxIteration(5000);
+  AllowMinimize();
+  for (const NumericMinimum &c : cases) {
+    const mgh::Problem p = mgh::make_problem(c.number, c.n);
+    std::vector<double> x = c.start.empty() ? p.x0 : c.start;
+    ASSERT_EQ(static_cast<int>(x.size()), p.n);
+    g_problem = &p;
+    const double f = Restart(c.method, Objective, x.data(), p.n, 1e-12, 1e-16);
+    g_problem = nullptr;
+    // The published value is rounded to six digits; a point found with
+    // finite-difference gradients is within a few units of the seventh.
+    EXPECT_NEAR(f, p.fstar, 5e-6 * p.fstar) << p.label();
+    EXPECT_EQ(f, p.value(x)) << p.label();
+  }
+  SetMaxIteration(0);
+}
+
+// Watson at n = 12 (f* = 4.72238e-10) is not minimised here: with central
+// differences of step 1e-8 the gradient noise stops every method of the
+// library above 1e-9, so the published value cannot be confirmed this way.
+// The Trigonometric function's published f* = 0 is its global minimum; from
+// the standard start the methods settle in the local minimum near 2.8e-5.
+
+TEST(MghProblems, ZeroResidualSystemsAreSolvedFromTheStandardStart) {
+  SetGrad(Grad);
+  SetMaxIteration(5000);
+  AllowMinimize();
+  for (int number : {28, 29, 30, 31}) {
+    const mgh::Problem p = mgh::make_problem(number, 10);
+    std::vector<double> x = p.x0;
+    g_problem = &p;
+    const double f = Restart(Rosen, Objective, x.data(), p.n, 1e-12, 1e-20);
+    g_problem = nullptr;
+    EXPECT_EQ(p.fstar, 0.0);
+    EXPECT_LT(f, 1e-14) << p.label();
+  }
+  SetMaxIteration(0);
+}
+
+TEST(MghProblems, BenchmarkSetIsCompleteAndConsistent) {
+  const std::vector<mgh::Problem> set = mgh::benchmark_set();
+  std::vector<int> seen(36, 0);
+  for (const mgh::Problem &p : set) {
+    ASSERT_GE(p.number, 1);
+    ASSERT_LE(p.number, 35);
+    ++seen[p.number];
+    EXPECT_EQ(static_cast<int>(p.x0.size()), p.n) << p.label();
+    EXPECT_GE(p.m, p.n) << p.label();
+    EXPECT_TRUE(std::isfinite(p.value(p.x0))) << p.label();
+  }
+  for (int number = 1; number <= 35; ++number) EXPECT_GE(seen[number], 1) << number;
+  // Variable-dimension problems appear at n = 10 (12 for Extended Powell) and 100.
+  for (int number = 21; number <= 34; ++number) EXPECT_EQ(seen[number], 2) << number;
+  EXPECT_EQ(seen[20], 3);
+}
+
+TEST(MghProblems, DimensionsTheProblemsDoNotAdmitAreRejected) {
+  EXPECT_THROW(mgh::make_problem(0), std::invalid_argument);
+  EXPECT_THROW(mgh::make_problem(36), std::invalid_argument);
+  EXPECT_THROW(mgh::make_problem(1, 3), std::invalid_argument);
+  EXPECT_THROW(mgh::make_problem(21, 5), std::invalid_argument);
+  EXPECT_THROW(mgh::make_problem(22, 10), std::invalid_argument);
+  EXPECT_THROW(mgh::make_problem(32, 10, 9), std::invalid_argument);
+  EXPECT_THROW(mgh::make_problem(11, 3, 101), std::invalid_argument);
+}
+
+}  // namespace
