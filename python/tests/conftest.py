@@ -1,0 +1,127 @@
+"""Shared problems and the run-state check that wraps every test."""
+
+import ctypes
+import os
+
+import numpy as np
+import pytest
+
+import valley
+
+
+class Problem:
+    """An objective with its start point, minimiser and minimum, and the
+    analytic derivatives. The arithmetic is written out in plain doubles, in
+    the same order as the C demo's, so that a result can be compared with a C
+    host's bit for bit."""
+
+    def __init__(self, name, f, grad, hess, x0, xmin, fmin):
+        self.name, self.f, self.grad, self.hess = name, f, grad, hess
+        self.x0, self.xmin, self.fmin = np.array(x0, float), np.array(xmin, float), fmin
+
+    def __repr__(self):
+        return self.name
+
+
+def _rosenbrock(x):
+    a = x[1] - x[0] * x[0]
+    b = 1.0 - x[0]
+    return 100.0 * a * a + b * b
+
+
+def _rosenbrock_grad(x):
+    a = x[1] - x[0] * x[0]
+    return np.array([-400.0 * x[0] * a - 2.0 * (1.0 - x[0]), 200.0 * a])
+
+
+def _rosenbrock_hess(x):
+    return np.array([[1200.0 * x[0] * x[0] - 400.0 * x[1] + 2.0, -400.0 * x[0]],
+                     [-400.0 * x[0], 200.0]])
+
+
+def _bowl(x):
+    return (x[0] - 1.0) * (x[0] - 1.0) + 10.0 * (x[1] - 2.0) * (x[1] - 2.0)
+
+
+_A = np.array([[4.0, 1.0, 0.0, 0.0], [1.0, 3.0, 1.0, 0.0], [0.0, 1.0, 2.0, 0.5],
+               [0.0, 0.0, 0.5, 1.0]])
+_B = np.array([1.0, 2.0, 3.0, 4.0])
+_QMIN = np.linalg.solve(_A, _B)
+
+
+def _beale_terms(x):
+    u, v = x[0], x[1]
+    return (1.5 - u + u * v, 2.25 - u + u * v * v, 2.625 - u + u * v * v * v)
+
+
+def _beale(x):
+    a, b, c = _beale_terms(x)
+    return a * a + b * b + c * c
+
+
+def _beale_grad(x):
+    u, v = x[0], x[1]
+    a, b, c = _beale_terms(x)
+    return np.array([2 * a * (v - 1) + 2 * b * (v * v - 1) + 2 * c * (v ** 3 - 1),
+                     2 * a * u + 4 * b * u * v + 6 * c * u * v * v])
+
+
+PROBLEMS = [
+    Problem("bowl", _bowl, lambda x: np.array([2 * (x[0] - 1), 20 * (x[1] - 2)]),
+            lambda x: np.diag([2.0, 20.0]), [0.0, 0.0], [1.0, 2.0], 0.0),
+    Problem("rosenbrock", _rosenbrock, _rosenbrock_grad, _rosenbrock_hess, [-1.2, 1.0],
+            [1.0, 1.0], 0.0),
+    Problem("quadratic4", lambda x: 0.5 * (x @ _A @ x) - _B @ x, lambda x: _A @ x - _B,
+            lambda x: _A, np.zeros(4), _QMIN, -0.5 * (_B @ _QMIN)),
+    Problem("beale", _beale, _beale_grad, None, [2.0, 0.2], [3.0, 0.5], 0.0),
+]
+BY_NAME = {p.name: p for p in PROBLEMS}
+
+
+@pytest.fixture
+def lib():
+    return valley.library()
+
+
+def _snapshot(lib):
+    return (lib.maxiteration.value, lib.Minimize_callback.value, lib.grad.value,
+            lib.hesse.value, lib.minimize_stop.value)
+
+
+@pytest.fixture(autouse=True)
+def run_state_untouched():
+    """Every test leaves the library's settings and stop latch as it found
+    them (the defaults): this checks the restoration after every run of the
+    suite, normal or not, and keeps one test's leftovers out of the next."""
+    lib = valley.library()
+    before = _snapshot(lib)
+    assert before == (0, None, lib.grad_address, lib.hesse_address, 0)
+    yield
+    after = _snapshot(lib)
+    lib.SetMaxIteration(0)
+    lib.SetMinimizeCallBack(None)
+    lib.SetGrad(lib.grad_address)
+    lib.SetHesse(lib.hesse_address)
+    lib.AllowMinimize()
+    assert after == before
+
+
+def pytest_report_header(config):
+    try:
+        return "valley library: %s" % valley.library_path()
+    except OSError as error:
+        return "valley library: not loadable (%s)" % error
+
+
+# Evaluation counts of the comparison with scipy, printed after the run.
+COMPARISONS = []
+
+
+def pytest_terminal_summary(terminalreporter):
+    if not COMPARISONS:
+        return
+    terminalreporter.section("valley and scipy.optimize.minimize: objective evaluations")
+    terminalreporter.write_line("%-11s %-22s %7s %-12s %7s %12s %12s" % (
+        "problem", "valley", "nfev", "scipy", "nfev", "f valley", "f scipy"))
+    for row in sorted(COMPARISONS):
+        terminalreporter.write_line("%-11s %-22s %7d %-12s %7d %12.3e %12.3e" % row)

@@ -1,0 +1,287 @@
+"""Every method on the test problems, and agreement with the C library's own
+results: the same export called directly through ctypes, the C demo's table,
+and Python copies of the library's finite differences."""
+
+import ctypes
+import os
+import re
+import struct
+import subprocess
+
+import numpy as np
+import pytest
+
+import valley
+from conftest import BY_NAME, PROBLEMS
+
+FIVE_ARGUMENT = ["rosen", "reeves", "pshenichny", "sdescent", "davidon", "fletcher", "broyden",
+                 "newton"]
+# (method, options) for every way to name a method, the selector exports
+# and the strategy included.
+ALL_METHODS = [(m, {}) for m in FIVE_ARGUMENT] + [
+    ("cgrad", {"variant": 1}), ("cgrad", {"variant": 2}), ("cgrad", {"variant": 3}),
+    ("cgrad", {"variant": 4}), ("quasinewton", {"variant": 1}),
+    ("quasinewton", {"variant": 2}), ("quasinewton", {"variant": 3}), ("solve", {}),
+]
+
+
+def bits(values):
+    return np.asarray(values, dtype=float).tobytes()
+
+
+class Recorder:
+    """Wraps an objective and records every point it is called with."""
+
+    def __init__(self, f):
+        self.f = f
+        self.points = []
+
+    def __call__(self, x):
+        self.points.append(bytes(np.asarray(x, dtype=float).tobytes()))
+        return self.f(x)
+
+
+@pytest.mark.parametrize("problem", PROBLEMS, ids=repr)
+@pytest.mark.parametrize("method,options", ALL_METHODS,
+                         ids=["%s%s" % (m, o.get("variant", "")) for m, o in ALL_METHODS])
+def test_every_method_reaches_the_minimum(method, options, problem):
+    # The library's own Hessian (step 1e-8, divided by its square) is mostly
+    # rounding on these problems, so Newton gets an analytic or scaled one.
+    hess = (problem.hess or "scaled") if method == "newton" else None
+    fun = Recorder(problem.f)
+    result = valley.minimize(fun, problem.x0, method=method, hess=hess,
+                             options=dict(options, maxiter=50000))
+    assert result.status == valley.Status.CONVERGED and result.success
+    assert result.fun - problem.fmin <= 1e-9
+    assert np.max(np.abs(result.x - problem.xmin)) <= 1e-4
+    # fun is what the library returned for x: the value of an evaluation there.
+    assert result.fun == problem.f(result.x)
+    assert result.nfev == len(fun.points)
+    if method == "rosen":
+        assert result.njev == 0 and result.nit >= 1
+    if method != "newton" and method != "solve":
+        assert result.nhev == 0
+    if method == "newton":
+        # One Hessian per iteration begun, and a gradient with it unless the
+        # inversion ended the run.
+        assert result.nhev == result.nit
+        assert result.njev in (result.nit, result.nit - 1)
+
+
+@pytest.mark.parametrize("method", FIVE_ARGUMENT)
+def test_provider_calls_are_counted(method):
+    problem = BY_NAME["rosenbrock"]
+    calls = {"f": 0, "g": 0, "h": 0}
+
+    def f(x):
+        calls["f"] += 1
+        return problem.f(x)
+
+    def g(x):
+        calls["g"] += 1
+        return problem.grad(x)
+
+    def h(x):
+        calls["h"] += 1
+        return problem.hess(x)
+
+    result = valley.minimize(f, problem.x0, method=method, jac=g, hess=h)
+    assert (result.nfev, result.njev, result.nhev) == (calls["f"], calls["g"], calls["h"])
+    assert result.nruns == 1
+    if method == "rosen":
+        assert calls["g"] == 0 and calls["h"] == 0
+    elif method != "newton":
+        assert calls["g"] > 0 and calls["h"] == 0
+    else:
+        assert calls["h"] == result.nit > 0
+
+
+# Python copies of the library's default providers, written from their
+# definition: central differences with the absolute step 1e-8.
+H = 1e-8
+
+
+def library_grad(f, x):
+    p = np.array(x, dtype=float)
+    g = np.empty_like(p)
+    for i in range(p.size):
+        p[i] = x[i] - H
+        a = f(p)
+        p[i] = x[i] + H
+        b = f(p)
+        p[i] = x[i]
+        g[i] = (b - a) / 2e-8
+    return g
+
+
+def library_hesse(f, x):
+    n = len(x)
+    p = np.array(x, dtype=float)
+    out = np.empty((n, n))
+    for i in range(n):
+        for j in range(n):
+            if i == j:
+                p[i] = x[i] + H
+                a = f(p)
+                p[i] = x[i]
+                b = f(p)
+                p[i] = x[i] - H
+                c = f(p)
+                p[i] = x[i]
+                out[i, i] = ((a - 2 * b) + c) / H / H
+            else:
+                corners = []
+                for si, sj in ((1, 1), (-1, 1), (-1, -1), (1, -1)):
+                    p[i] = x[i] + si * H
+                    p[j] = x[j] + sj * H
+                    corners.append(f(p))
+                    p[i], p[j] = x[i], x[j]
+                a, b, c, d = corners
+                out[i, j] = ((a - b) / 2e-8 + (c - d) / 2e-8) / 2e-8
+    return out
+
+
+@pytest.mark.parametrize("method", ["reeves", "pshenichny", "sdescent", "fletcher", "broyden",
+                                    "newton"])
+@pytest.mark.parametrize("problem", [BY_NAME["rosenbrock"], BY_NAME["beale"]], ids=repr)
+def test_default_providers_are_counted_in_nfev(method, problem):
+    # The same run twice: once with the library's Grad and Hesse, once with
+    # Python copies of them. The trajectories agree bit for bit, and the
+    # first run's nfev includes the differences' evaluations that the second
+    # run makes outside the library's count.
+    n = problem.x0.size
+    plain = valley.minimize(problem.f, problem.x0, method=method, options={"maxiter": 200})
+    inner = {"f": 0}
+
+    def counted(p):
+        inner["f"] += 1
+        return problem.f(p)
+
+    copied = valley.minimize(problem.f, problem.x0, method=method,
+                             jac=lambda x: library_grad(counted, x),
+                             hess=lambda x: library_hesse(counted, x),
+                             options={"maxiter": 200})
+    assert bits(plain.x) == bits(copied.x) and bits(plain.fun) == bits(copied.fun)
+    assert (plain.nit, plain.njev, plain.nhev) == (copied.nit, copied.njev, copied.nhev)
+    assert plain.njev > 0
+    assert inner["f"] == 2 * n * copied.njev + (4 * n * n - n) * copied.nhev
+    assert plain.nfev == copied.nfev + inner["f"]
+
+
+def direct_run(lib, method, f, x0, xtol, ftol, restart=False, variant=None):
+    """The export called through ctypes with nothing in between: the
+    library's own providers, no callback, no limit."""
+    objective = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double))(
+        lambda p: f(np.ctypeslib.as_array(p, shape=(len(x0),)).copy()))
+    x = np.array(x0, dtype=float)
+    address = ctypes.cast(objective, ctypes.c_void_p).value
+    export = {"cgrad": "CGrad", "quasinewton": "QuasiNewton", "sdescent": "SDescent"}.get(
+        method, method.capitalize())
+    if restart:
+        value = lib.Restart(lib.method_address(export), address, x.ctypes.data, x.size, xtol, ftol)
+    elif variant is not None:
+        value = getattr(lib, export)(address, x.ctypes.data, x.size, variant, xtol, ftol)
+    else:
+        value = getattr(lib, export)(address, x.ctypes.data, x.size, xtol, ftol)
+    return x, value, lib.GetIteration(), lib.GetError()
+
+
+TOLERANCES = [(1e-8, 1e-12), (1e-3, 1e-14), (1e-14, 1e-3)]
+
+
+@pytest.mark.parametrize("tolerances", TOLERANCES, ids=["%g,%g" % t for t in TOLERANCES])
+@pytest.mark.parametrize("method", FIVE_ARGUMENT)
+@pytest.mark.parametrize("restart", [False, True], ids=["plain", "restart"])
+@pytest.mark.parametrize("problem", [BY_NAME["bowl"], BY_NAME["quadratic4"]], ids=repr)
+def test_same_bits_as_a_direct_call(lib, problem, method, restart, tolerances):
+    xtol, ftol = tolerances
+    direct = Recorder(problem.f)
+    x, value, iterations, error = direct_run(lib, method, direct, problem.x0, xtol, ftol,
+                                             restart)
+    wrapped = Recorder(problem.f)
+    result = valley.minimize(wrapped, problem.x0, method=method, restart=restart,
+                             options={"xtol": xtol, "ftol": ftol})
+    assert wrapped.points == direct.points
+    assert bits(result.x) == bits(x) and bits(result.fun) == bits(value)
+    assert result.nit == iterations and error == 0 and result.status == valley.Status.CONVERGED
+    assert result.nfev == len(direct.points)
+
+
+@pytest.mark.parametrize("method,variant,same_as", [
+    ("cgrad", 1, "reeves"), ("cgrad", 2, "pshenichny"), ("cgrad", 3, "sdescent"),
+    ("quasinewton", 1, "davidon"), ("quasinewton", 2, "fletcher"),
+    ("quasinewton", 3, "broyden")])
+@pytest.mark.parametrize("restart", [False, True], ids=["plain", "restart"])
+def test_selector_methods_match_their_fixed_variants(lib, method, variant, same_as, restart):
+    problem = BY_NAME["bowl"]
+    fixed = valley.minimize(problem.f, problem.x0, method=same_as, restart=restart)
+    selected = valley.minimize(problem.f, problem.x0, method=method, restart=restart,
+                               options={"variant": variant})
+    assert bits(selected.x) == bits(fixed.x) and bits(selected.fun) == bits(fixed.fun)
+    assert (selected.nfev, selected.nit, selected.nruns) == (fixed.nfev, fixed.nit, fixed.nruns)
+    if not restart:
+        x, value, _, _ = direct_run(lib, method, problem.f, problem.x0, 1e-8, 1e-12,
+                                    variant=variant)
+        assert bits(selected.x) == bits(x)
+
+
+def test_cyclic_steepest_descent_is_its_own_method(lib):
+    # Variant 4 (any selector outside 1..3) has no fixed-variant export.
+    problem = BY_NAME["rosenbrock"]
+    result = valley.minimize(problem.f, problem.x0, method="cgrad", options={"variant": 4})
+    x, value, iterations, _ = direct_run(lib, "cgrad", problem.f, problem.x0, 1e-8, 1e-12,
+                                         variant=4)
+    assert bits(result.x) == bits(x) and result.nit == iterations
+    sdescent = valley.minimize(problem.f, problem.x0, method="sdescent")
+    assert bits(result.x) != bits(sdescent.x)
+
+
+def _demo_path():
+    explicit = os.environ.get("VALLEY_DEMO")
+    if explicit:
+        return explicit
+    build = os.path.dirname(os.path.dirname(os.path.abspath(valley.library_path())))
+    candidate = os.path.join(build, "examples", "demo")
+    return candidate if os.path.exists(candidate) else None
+
+
+def test_the_c_demo_table_is_reproduced():
+    demo = _demo_path()
+    if demo is None:
+        pytest.skip("the C demo is not built (set VALLEY_DEMO to its path)")
+    table = subprocess.run([demo], check=True, capture_output=True, text=True).stdout
+    header = re.search(r"tolA = (\S+), tolB = (\S+), iteration limit (\d+)", table)
+    xtol, ftol, limit = float(header.group(1)), float(header.group(2)), int(header.group(3))
+    rows = [line.split() for line in table.splitlines()
+            if line.split() and line.split()[0].lower() in FIVE_ARGUMENT]
+    assert len(rows) == 16
+    problem = BY_NAME["rosenbrock"]
+    for name, run, x1, x2, f, iterations, error, evaluations in rows:
+        result = valley.minimize(problem.f, problem.x0, method=name, restart=run == "Restart",
+                                 options={"xtol": xtol, "ftol": ftol, "maxiter": limit + 1})
+        printed = ["%.10f" % result.x[0], "%.10f" % result.x[1], "%.4e" % result.fun,
+                   str(result.nit), str(int(not result.success)), str(result.nfev)]
+        assert printed == [x1, x2, f, iterations, error, evaluations], (name, run)
+
+
+def test_scaled_providers_are_accurate_and_cost_what_they_say():
+    problem = BY_NAME["rosenbrock"]
+    calls = []
+
+    def f(x):
+        calls.append(1)
+        return problem.f(x)
+
+    x = np.array([-1.2, 1.0])
+    g = valley.scaled_gradient(f, x)
+    assert len(calls) == 4
+    np.testing.assert_allclose(g, problem.grad(x), rtol=1e-9)
+    del calls[:]
+    h = valley.scaled_hessian(f, x)
+    assert len(calls) == 2 * 2 * 2 + 1
+    np.testing.assert_allclose(h, problem.hess(x), rtol=1e-6)
+    assert h[0, 1] == h[1, 0]
+    # The library's own Hessian at the same point is far off: that is why
+    # the scaled one exists.
+    assert np.max(np.abs(library_hesse(problem.f, x) - problem.hess(x))) > 1e-3
+    assert bits(x) == bits([-1.2, 1.0])

@@ -1,0 +1,250 @@
+"""The result: its fields, the status for each kind of end, the exact
+iteration limit, the evaluation budget and the options."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import valley
+from conftest import BY_NAME
+
+S = valley.Status
+ROSENBROCK = BY_NAME["rosenbrock"]
+
+
+def test_result_fields():
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0)
+    assert set(result) == {"x", "fun", "nit", "nfev", "njev", "nhev", "nruns", "status",
+                           "success", "message"}
+    assert result.x is result["x"] and isinstance(result.x, np.ndarray)
+    assert result.x.dtype == np.float64 and result.x.shape == (2,)
+    assert isinstance(result.fun, float)
+    assert all(isinstance(result[k], int) for k in ("nit", "nfev", "njev", "nhev", "nruns"))
+    assert result.status is S.CONVERGED and result.status == 0 and result.success is True
+    assert result.message == "The method's own stopping test ended the run."
+    try:
+        from scipy.optimize import OptimizeResult
+    except ImportError:
+        return
+    assert isinstance(result, OptimizeResult)
+
+
+def test_start_point_is_not_modified():
+    x0 = np.array([-1.2, 1.0])
+    result = valley.minimize(ROSENBROCK.f, x0)
+    assert list(x0) == [-1.2, 1.0] and result.x is not x0
+
+
+@pytest.mark.parametrize("limit", [1, 2, 3, 7])
+@pytest.mark.parametrize("method", ["rosen", "sdescent", "fletcher", "newton"])
+def test_maxiter_is_the_exact_number_of_iterations(method, limit):
+    # Negative tolerances switch the tests off (0 would select the
+    # quasi-Newton defaults), so only the limit ends these runs.
+    gates = []
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method, hess="scaled",
+                             callback=gates.append,
+                             options={"maxiter": limit, "xtol": -1.0, "ftol": -1.0})
+    assert result.nit == limit
+    assert result.status is S.ITERATION_LIMIT and not result.success
+    assert result.message == "Maximum number of iterations has been exceeded."
+    # One gate per iteration, and the one that ended the run, which sees the
+    # final point.
+    assert len(gates) == limit + 1
+    assert np.array_equal(gates[-1], result.x)
+
+
+@pytest.mark.parametrize("maxiter", [None, 0, -5])
+def test_no_iteration_limit(maxiter):
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="sdescent",
+                             options={"maxiter": maxiter})
+    assert result.status is S.CONVERGED and result.nit == 612
+
+
+@pytest.mark.parametrize("budget", [1, 50, 300])
+@pytest.mark.parametrize("method", ["rosen", "fletcher", "solve"])
+def test_budget_stops_at_the_first_gate_that_finds_it_spent(method, budget):
+    seen = []
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method,
+                             callback=lambda intermediate_result: seen.append(
+                                 intermediate_result.nfev),
+                             options={"maxfev": budget, "xtol": -1.0, "ftol": -1.0})
+    assert result.status is S.BUDGET_EXHAUSTED and not result.success
+    assert seen[-1] == result.nfev >= budget
+    assert all(count < budget for count in seen[:-1])
+    if budget == 1:
+        assert result.nit == 0 and result.nfev == 1
+        assert list(result.x) == list(ROSENBROCK.x0)
+
+
+def test_budget_spans_the_stages_of_solve():
+    unlimited = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="solve")
+    assert unlimited.status is S.CONVERGED and unlimited.nruns == 2
+    # A budget that the first stage's evaluations and the second stage's
+    # start evaluation spend together: the second stage's first gate ends it.
+    first = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher", jac="scaled")
+    assert first.status is S.CONVERGED
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="solve",
+                             options={"maxfev": first.nfev + 1})
+    assert result.status is S.BUDGET_EXHAUSTED
+    assert result.nfev == first.nfev + 1 < unlimited.nfev and result.nruns == 2
+    assert result.x.tobytes() == first.x.tobytes()
+
+
+@pytest.mark.parametrize("stop_at", [1, 2, 5])
+@pytest.mark.parametrize("restart", [False, True])
+def test_callback_returning_true_stops(stop_at, restart):
+    gates = []
+
+    def callback(x):
+        gates.append(x.copy())
+        return len(gates) == stop_at
+
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", callback=callback,
+                             restart=restart)
+    assert result.status is S.STOPPED_BY_CALLBACK
+    assert result.message == "The callback requested a stop."
+    assert result.nit == stop_at - 1 and len(gates) == stop_at and result.nruns == 1
+    assert np.array_equal(gates[-1], result.x)
+    assert result.fun == ROSENBROCK.f(result.x)
+
+
+@pytest.mark.parametrize("falsy", [None, False, 0])
+def test_callback_returning_false_goes_on(falsy):
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, callback=lambda x: falsy)
+    assert result.status is S.CONVERGED
+
+
+def test_stop_latch_set_by_the_caller_stays_set(lib):
+    valley.stop_minimize()
+    try:
+        result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher",
+                                 callback=lambda x: True)
+        assert result.status is S.STOPPED_EXTERNALLY
+        assert result.nit == 0 and result.nfev == 1 and list(result.x) == [-1.2, 1.0]
+        assert lib.minimize_stop.value == 1
+    finally:
+        valley.allow_minimize()
+
+
+def test_stop_from_the_hosts_own_call_inside_the_callback(lib):
+    try:
+        result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen",
+                                 callback=lambda x: valley.stop_minimize())
+        assert result.status is S.STOPPED_EXTERNALLY and result.nit == 0
+        assert lib.minimize_stop.value == 1
+    finally:
+        valley.allow_minimize()
+
+
+def test_stop_from_another_thread(lib):
+    at_gate = threading.Event()
+    stopped = threading.Event()
+
+    def callback(x):
+        if len(gates) == 3:
+            at_gate.set()
+            assert stopped.wait(10)
+        gates.append(1)
+
+    def stopper():
+        assert at_gate.wait(10)
+        valley.stop_minimize()
+        stopped.set()
+
+    gates = []
+    thread = threading.Thread(target=stopper)
+    thread.start()
+    try:
+        result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen",
+                                 callback=callback)
+        thread.join()
+        # The stop arrived while the fourth gate was in its callback, so that
+        # gate ended the run.
+        assert result.status is S.STOPPED_EXTERNALLY and result.nit == 3
+        assert lib.minimize_stop.value == 1
+    finally:
+        valley.allow_minimize()
+
+
+@pytest.mark.parametrize("value", [np.nan, -np.inf])
+def test_non_finite_final_value(value):
+    def f(x):
+        if value != value:
+            return value
+        return value if x[0] > 2.0 else (x[0] - 3.0) ** 2
+
+    result = valley.minimize(f, [0.0], method="rosen")
+    assert result.status is S.NON_FINITE and not result.success
+    assert result.message == "The final objective value is not finite."
+    if value != value:
+        assert np.isnan(result.fun) and list(result.x) == [0.0]
+    else:
+        assert result.fun == -np.inf and result.x[0] > 2.0
+
+
+def test_non_finite_takes_precedence_over_a_stop():
+    result = valley.minimize(lambda x: np.nan, [1.0, 2.0], method="rosen",
+                             callback=lambda x: True)
+    assert result.status is S.NON_FINITE
+
+
+def test_no_variables():
+    calls = []
+    result = valley.minimize(lambda x: calls.append(x.shape) or 4.0, [], method="fletcher")
+    assert (result.fun, result.nit, result.nfev, result.njev) == (4.0, 1, 1, 1)
+    assert calls == [(0,)] and result.x.shape == (0,) and result.status is S.CONVERGED
+
+
+def test_scalar_start_point_and_args():
+    result = valley.minimize(lambda x, a, b: (x[0] - a) ** 2 + b, 0.0, args=(3.0, 1.0),
+                             jac=lambda x, a, b: np.array([2 * (x[0] - a)]))
+    assert result.x.shape == (1,) and abs(result.x[0] - 3.0) < 1e-6 and result.fun >= 1.0
+
+
+def test_tol_sets_both_tolerances_and_options_override_it():
+    by_tol = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", tol=1e-3)
+    by_options = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen",
+                                 options={"xtol": 1e-3, "ftol": 1e-3})
+    assert by_tol.x.tobytes() == by_options.x.tobytes() and by_tol.nfev == by_options.nfev
+    overridden = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", tol=1e-3,
+                                 options={"xtol": 1e-8, "ftol": 1e-12})
+    default = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen")
+    assert overridden.nfev == default.nfev != by_tol.nfev
+
+
+def test_intermediate_result_callback():
+    seen = []
+    valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher",
+                    callback=lambda intermediate_result: seen.append(intermediate_result))
+    assert [r.nit for r in seen] == list(range(len(seen)))
+    assert seen[0].fun == ROSENBROCK.f(ROSENBROCK.x0) and seen[0].nfev == 1
+    assert all(r.fun == ROSENBROCK.f(r.x) for r in seen)
+
+
+def test_method_names_ignore_case():
+    a = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="Rosen")
+    b = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="ROSEN")
+    assert a.x.tobytes() == b.x.tobytes()
+
+
+@pytest.mark.parametrize("kwargs,error,text", [
+    ({"method": "bfgs"}, ValueError, "unknown method 'bfgs'"),
+    ({"options": {"maxiters": 3}}, ValueError, "unknown option(s) 'maxiters'"),
+    ({"options": {"maxiter": 2.5}}, ValueError, "'maxiter' must be an integer"),
+    ({"options": {"maxiter": 2 ** 31}}, ValueError, "maxiter above INT_MAX"),
+    ({"method": "cgrad"}, ValueError, "needs options['variant']"),
+    ({"options": {"variant": 2}}, ValueError, "applies to 'cgrad' and 'quasinewton' only"),
+    ({"jac": True}, ValueError, "jac must be None, 'scaled' or a callable"),
+    ({"hess": "3-point"}, ValueError, "hess must be None, 'scaled' or a callable"),
+    ({"callback": 3}, TypeError, "callback must be callable"),
+    ({"x0": [[1.0, 2.0]]}, ValueError, "x0 must be one-dimensional"),
+    ({"method": "solve", "restart": True}, ValueError, "restart does not apply"),
+])
+def test_invalid_arguments_are_refused_before_any_run(kwargs, error, text):
+    calls = []
+    arguments = dict(x0=[1.0, 2.0])
+    arguments.update(kwargs)
+    with pytest.raises(error) as raised:
+        valley.minimize(lambda x: calls.append(1) or 0.0, **arguments)
+    assert text in str(raised.value) and calls == []

@@ -1,0 +1,20 @@
+"""valley: unconstrained minimisation from Python, through the valley shared
+library (loaded with ctypes; no compiled extension).
+
+    >>> import valley
+    >>> result = valley.minimize(lambda x: (x[0] - 1) ** 2 + 10 * (x[1] - 2) ** 2, [0.0, 0.0])
+    >>> result.status
+    <Status.CONVERGED: 0>
+
+See minimize() for the methods, options and the result, and docs/python.md.
+"""
+
+from ._core import (METHODS, OptimizeResult, Status, allow_minimize, minimize, scaled_gradient,
+                    scaled_hessian, stop_minimize)
+from ._lib import LibraryNotFoundError, library, library_path
+
+__version__ = "0.1.0"
+
+__all__ = ["minimize", "Status", "OptimizeResult", "METHODS", "scaled_gradient",
+           "scaled_hessian", "stop_minimize", "allow_minimize", "library", "library_path",
+           "LibraryNotFoundError"]
