@@ -120,9 +120,9 @@ VALLEY_API void VALLEY_CALL StopMinimize(void);
 VALLEY_API void VALLEY_CALL AllowMinimize(void);
 /* Minimize_callback = cb; null removes the callback. */
 VALLEY_API void VALLEY_CALL SetMinimizeCallBack(MinimizeCallBack cb);
-/* grad = provider. It is called without a null test. */
+/* grad = provider. A null provider stands for the default: runs use Grad. */
 VALLEY_API void VALLEY_CALL SetGrad(GradFunc provider);
-/* hesse = provider. It is called without a null test. */
+/* hesse = provider. A null provider stands for the default: runs use Hesse. */
 VALLEY_API void VALLEY_CALL SetHesse(HesseFunc provider);
 
 /* ---- Derivative estimates --------------------------------------------- */

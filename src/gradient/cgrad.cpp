@@ -47,7 +47,7 @@ extern "C" double CGrad(ObjectiveFunc f, double *x, int n, int variant, double t
     double t = 0.1;
     int k = 0;
     double beta = 0.0;
-    grad(f, x, g, n);
+    ProvideGradient(f, x, g, n);
     // Only Fletcher-Reeves keeps G current after every step; the other
     // variants test the gradient length of the cycle start throughout.
     double G = SumSquares(g, n);
@@ -92,7 +92,7 @@ extern "C" double CGrad(ObjectiveFunc f, double *x, int n, int variant, double t
         // on a gradient that could not be used.
         if (dot == 0.0 || !std::isfinite(dot)) break;
       }
-      grad(f, x, g, n);
+      ProvideGradient(f, x, g, n);
       if (variant == kFletcherReeves) {
         const double G_new = SumSquares(g, n);
         beta = G_new / G;

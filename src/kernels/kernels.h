@@ -22,6 +22,20 @@ void LineSearch(const double *x, double *y, int n, double f0, const double *d, d
 // Sum of v[i]^2 for ascending i; 0 for n <= 0.
 double SumSquares(const double *v, int n);
 
+// Every gradient and Hessian a driver needs goes through the installed
+// provider, read afresh at each call. A null provider, which the setters
+// accept like any other value, stands for the library's own estimate: a run
+// with a cleared provider computes what it would have computed by default
+// instead of calling through a null pointer.
+inline void ProvideGradient(ObjectiveFunc f, double *x, double *g, int n) {
+  const GradFunc provider = grad;
+  (provider ? provider : Grad)(f, x, g, n);
+}
+inline void ProvideHessian(ObjectiveFunc f, double *x, double **H, int n) {
+  const HesseFunc provider = hesse;
+  (provider ? provider : Hesse)(f, x, H, n);
+}
+
 // The value test shared by the conjugate-gradient, variable-metric and
 // Newton drivers: the change from `before` to `after`, relative when
 // |before| > 1, absolute otherwise, is below tol. A not-a-number change

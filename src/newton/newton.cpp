@@ -27,11 +27,11 @@ extern "C" double Newton(ObjectiveFunc f, double *x, int n, double tolA, double 
 
   while (IterationGate(fx, x, n)) {
     double t = 0.1;
-    hesse(f, x, H, n);
+    ProvideHessian(f, x, H, n);
     int ok = 0;
     InvertMatrix(H, n, &ok);
     if (!ok) break;
-    grad(f, x, g, n);
+    ProvideGradient(f, x, g, n);
     const double norm = std::sqrt(SumSquares(g, n));
     if (norm == 0.0 || std::isnan(norm)) break;
     // d = -H g: each d_i = 0 - H_i0 g_0 - H_i1 g_1 - ... in that order.

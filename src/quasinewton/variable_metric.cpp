@@ -32,7 +32,7 @@ double VariableMetric(ObjectiveFunc f, double *x, int n, MetricUpdate update, do
     int k = 0;
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) H[i][j] = i == j ? 1.0 : 0.0;
-    grad(f, x, g, n);
+    ProvideGradient(f, x, g, n);
 
     for (;;) {
       if (std::sqrt(SumSquares(g, n)) == 0.0) return fx;
@@ -59,7 +59,7 @@ double VariableMetric(ObjectiveFunc f, double *x, int n, MetricUpdate update, do
       // After 2n + 2 steps the cycle ends: no gradient and no update here,
       // the next cycle start takes the gradient afresh.
       if (k > 2 * n + 1) break;
-      grad(f, x, g, n);
+      ProvideGradient(f, x, g, n);
       for (int i = 0; i < n; ++i) y[i] = y[i] + g[i];
       update(n);
     }
