@@ -2,7 +2,11 @@
 # Regenerates docs/benchmarks/compare.csv, compare.md and profile.png: builds
 # valley_compare (with GSL, NLopt and gnuplot when installed:
 #   apt-get install -y libgsl-dev libnlopt-dev gnuplot-nox pkgconf)
-# and runs it on the whole problem set, one worker process per core.
+# and runs it on the whole problem set, one worker process per core. When
+# Debian's python3 has scipy (apt-get install -y python3-scipy), scipy's BFGS
+# is run first by bench/compare/scipy_rows.py on the same C++ problems
+# (loaded through libvalley_mgh_c) and its rows are merged into the tables.
+# PYTHON chooses another interpreter than /usr/bin/python3.
 #
 #   bench/run_compare.sh             the full run, into docs/benchmarks
 #   bench/run_compare.sh --smoke     a few small problems (CI), into build/
@@ -15,15 +19,27 @@ cd "$(dirname "$0")/.."
 if [ -n "${BUILD_DIR:-}" ]; then
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALLEY_BUILD_BENCH=ON \
     -DVALLEY_BUILD_TESTS=OFF -DVALLEY_BUILD_EXAMPLES=OFF ${CMAKE_ARGS:-} >/dev/null
-  cmake --build "$BUILD_DIR" --target valley_compare -j "$(nproc)"
+  cmake --build "$BUILD_DIR" --target valley_compare valley_mgh_c -j "$(nproc)"
 else
   BUILD_DIR=build/bench
   cmake --preset bench >/dev/null
-  cmake --build --preset bench --target valley_compare
+  cmake --build --preset bench --target valley_compare valley_mgh_c
 fi
 
 out=docs/benchmarks
+smoke=()
 for arg in "$@"; do
-  if [ "$arg" = --smoke ]; then out="$BUILD_DIR/compare-smoke"; fi
+  if [ "$arg" = --smoke ]; then out="$BUILD_DIR/compare-smoke"; smoke=(--smoke); fi
 done
-exec "$BUILD_DIR/bench/compare/valley_compare" --out "$out" --jobs "$(nproc)" "$@"
+
+extra=()
+python=${PYTHON:-/usr/bin/python3}
+if [ -x "$python" ] && "$python" -c "import scipy, numpy" 2>/dev/null; then
+  rows="$BUILD_DIR/scipy_rows.tsv"
+  "$python" bench/compare/scipy_rows.py --lib "$BUILD_DIR/bench/problems/libvalley_mgh_c.so" \
+    --out "$rows" --jobs "$(nproc)" "${smoke[@]}"
+  extra=(--extra-rows "$rows" scipy)
+else
+  echo "no scipy for $python: the table has no scipy BFGS row (apt-get install -y python3-scipy)" >&2
+fi
+exec "$BUILD_DIR/bench/compare/valley_compare" --out "$out" --jobs "$(nproc)" "${extra[@]}" "$@"

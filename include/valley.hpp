@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -301,6 +302,9 @@ class gradient_provider {
   gradient_provider(F callable) : callable_(std::move(callable)) {}
 
   // The call as the library makes it; f is the objective it hands over.
+  // True when neither a C provider nor a callable was given.
+  bool empty() const noexcept { return c_ == nullptr && !callable_; }
+
   void operator()(ObjectiveFunc f, double *x, double *g, int n) const {
     const std::size_t size = static_cast<std::size_t>(n);
     if (callable_)
@@ -378,6 +382,7 @@ struct run_context {
   std::size_t n;
   const options *opts;
   bool limit_of_one;  // max_iterations == 1, which the C limit cannot express
+  long long spent;    // evaluations of earlier stages of the same front-end call
   long long evaluations = 0;
   long long gradient_calls = 0;
   long long hessian_calls = 0;
@@ -431,7 +436,7 @@ inline void VALLEY_CALL gate_trampoline(double value, double *x, int n) {
   if (::iteration == 0) ++run.runs;  // the first gate of every run finds 0
   if (run.opts->progress) {
     const progress_info info{value, point(x, static_cast<std::size_t>(n)), ::iteration,
-                             run.evaluations};
+                             run.spent + run.evaluations};
     if (run.opts->progress(info) == control::stop) request_stop(run, stop_reason::callback);
   }
   // A limit of one iteration: maxiteration is 1 for this run, and the second
@@ -439,7 +444,7 @@ inline void VALLEY_CALL gate_trampoline(double value, double *x, int n) {
   // test ends the run there; the count is put back to 1 afterwards.
   if (run.limit_of_one && ::iteration >= 1) ::iteration = 2;
   const long long budget = run.opts->max_evaluations;
-  if (budget > 0 && run.evaluations >= budget) request_stop(run, stop_reason::budget);
+  if (budget > 0 && run.spent + run.evaluations >= budget) request_stop(run, stop_reason::budget);
 }
 
 // Saves the four settings and the stop latch, installs the trampolines, and
@@ -494,9 +499,11 @@ inline MinimizeMethod method_entry(method m) {
 }
 
 // One run of a method (or one Restart sequence) under a held lock. A
-// composed strategy calls this several times under the same lock.
+// composed strategy calls this several times under the same lock, passing
+// the evaluations its earlier stages made as `spent`, so that the budget and
+// the progress count cover the whole call.
 inline result run_stage(const ::valley::detail::run_lock &, method m, objective_ref objective, span<double> x,
-                        const options &opts) {
+                        const options &opts, long long spent = 0) {
   const MinimizeMethod entry = method_entry(m);
   if (x.size() > static_cast<std::size_t>(INT_MAX))
     throw std::length_error("valley: more than INT_MAX variables");
@@ -505,7 +512,7 @@ inline result run_stage(const ::valley::detail::run_lock &, method m, objective_
   // At most M iterations: the C limit M - 1 lets M run.
   const int limit = opts.max_iterations <= 0 ? 0 : limit_of_one ? 1 : opts.max_iterations - 1;
 
-  run_context run{objective, x.size(), &opts, limit_of_one};
+  run_context run{objective, x.size(), &opts, limit_of_one, spent};
   state_guard guard(run, limit);
   result r;
   r.value = opts.restart ? ::Restart(entry, objective_trampoline, x.data(), n, opts.tolA, opts.tolB)
@@ -533,6 +540,54 @@ inline result run_stage(const ::valley::detail::run_lock &, method m, objective_
   return r;
 }
 
+// One stage of a composed strategy: a method and an iteration limit of its
+// own (0: the caller's). A stage that its own limit ends hands its point on
+// like one that converged.
+struct stage {
+  method m;
+  int max_iterations;
+};
+
+// Runs the stages in order on x under the held lock. Each stage gets the
+// caller's options with its own limit, without Restart, and with the scaled
+// central-difference gradient unless the caller gave a gradient. The
+// counters are summed over the stages and the budget covers them all; the
+// value and status are those of the stage that ended the call: the last
+// one, or the first that did not end by its own test (a stop, the budget,
+// the caller's iteration limit or a non-finite value ends the composition
+// there).
+inline result run_stages(const ::valley::detail::run_lock &lock, objective_ref objective,
+                         span<double> x, const options &opts, const stage *first,
+                         const stage *last) {
+  options stage_opts = opts;
+  stage_opts.restart = false;
+  if (stage_opts.gradient.empty()) stage_opts.gradient = gradient_provider(::valley::scaled_gradient);
+  result total;
+  for (const stage *s = first; s != last; ++s) {
+    const bool own_limit = s->max_iterations > 0 &&
+                           (opts.max_iterations <= 0 || s->max_iterations < opts.max_iterations);
+    stage_opts.max_iterations = own_limit ? s->max_iterations : opts.max_iterations;
+    const result r = run_stage(lock, s->m, objective, x, stage_opts, total.evaluations);
+    total.value = r.value;
+    total.status = r.status;
+    total.iterations += r.iterations;
+    total.runs += r.runs;
+    total.evaluations += r.evaluations;
+    total.gradient_calls += r.gradient_calls;
+    total.hessian_calls += r.hessian_calls;
+    if (own_limit && r.status == status::iteration_limit) total.status = status::converged;
+    if (total.status != status::converged) break;
+  }
+  return total;
+}
+
+// The stages of valley::solve (see there for why these).
+inline constexpr stage solve_stages[] = {
+    {method::rosen, 2},     // two Rosen stages from the start point
+    {method::davidon, 0},   // Davidon (DFP) with the scaled gradient
+    {method::rosen, 0},     // a Rosen polish to the caller's tolerances
+};
+
 template <class F>
 objective_ref make_objective_ref(F &f) {
   return {const_cast<void *>(static_cast<const void *>(std::addressof(f))),
@@ -555,14 +610,58 @@ result minimize(method m, F &&f, span<double> x, const options &opts = {}) {
   static_assert(std::is_invocable_r_v<double, callable &, point>,
                 "the objective must be callable as double(valley::point)");
   detail::run_lock lock;
-  return impl::run_stage(lock, m, impl::make_objective_ref(f), x, opts);
+  if constexpr (std::is_function_v<callable>) {  // a function named without &
+    callable *pointer = &f;
+    return impl::run_stage(lock, m, impl::make_objective_ref(pointer), x, opts);
+  } else {
+    return impl::run_stage(lock, m, impl::make_objective_ref(f), x, opts);
+  }
 }
 
-// valley::solve(f, x[, options]) goes here, beside minimize and with the same
-// result type: a fixed composition of the methods above, run under a single
-// run_lock so that its stages count as one run for the nested-run check, its
-// counters summed over the stages and its status that of the stage that
-// ended it.
+// A robust default: minimises f from x with a fixed composition of the
+// library's methods, chosen from measurements on the Moré-Garbow-Hillstrom
+// problems (docs/cpp.md#valleysolve):
+//
+//   1. two iterations of Rosen from the start point: searches along the
+//      axes, then along the directions the first stage found, with steps
+//      that adapt to each coordinate, so that the gradient method starts
+//      from a point where the gradient no longer has the size of the start
+//      point's (the line search starts 0.1 |g| away, which from a steep
+//      start throws a gradient method into another basin or far out);
+//   2. Davidon (DFP) with valley::scaled_gradient, unless opts.gradient
+//      names a gradient, to the caller's tolerances;
+//   3. Rosen from Davidon's point to the caller's tolerances, which goes on
+//      where the gradient method stops early on a badly scaled problem.
+//
+// The stages run under one hold of the run lock, so a run started from
+// inside any of them throws std::logic_error as for minimize; the run state
+// is restored after every stage. Options: both tolerances go to every stage;
+// max_iterations caps each stage (the first is capped at 1 anyway);
+// max_evaluations is a budget for the whole call; progress is called at the
+// gates of every stage (info.evaluations counts the whole call); hessian is
+// not used; restart must be false (throws std::invalid_argument: the
+// strategy fixes how it repeats methods). The result sums iterations, runs,
+// evaluations and provider calls over the stages; value and status are
+// those of the stage that ended the call: the last one, or the first that
+// did not end by its own test (a stop, the budget, the iteration limit or a
+// non-finite value skips the rest). x holds the final point.
+template <class F>
+result solve(F &&f, span<double> x, const options &opts = {}) {
+  using callable = std::remove_reference_t<F>;
+  static_assert(std::is_invocable_r_v<double, callable &, point>,
+                "the objective must be callable as double(valley::point)");
+  if (opts.restart)
+    throw std::invalid_argument("valley: solve repeats its stages itself; restart does not apply");
+  detail::run_lock lock;
+  if constexpr (std::is_function_v<callable>) {  // a function named without &
+    callable *pointer = &f;
+    return impl::run_stages(lock, impl::make_objective_ref(pointer), x, opts,
+                            std::begin(impl::solve_stages), std::end(impl::solve_stages));
+  } else {
+    return impl::run_stages(lock, impl::make_objective_ref(f), x, opts,
+                            std::begin(impl::solve_stages), std::end(impl::solve_stages));
+  }
+}
 
 }  // namespace std_span / own_span
 

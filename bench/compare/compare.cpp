@@ -1,10 +1,13 @@
-// valley_compare: every method of valley (plain and through Restart) and the
-// peer minimisers of GSL multimin and NLopt on the Moré-Garbow-Hillstrom
-// problems, with one evaluation count, one accuracy aim and one budget for
-// all. Writes compare.csv, compare.md and profile.png (a Dolan-Moré
-// performance profile of evaluations) into the output directory.
+// valley_compare: every method of valley (plain and through Restart), the
+// C++ front end's valley::solve, and the peer minimisers of GSL multimin and
+// NLopt on the Moré-Garbow-Hillstrom problems, with one evaluation count, one
+// accuracy aim and one budget for all. Rows made elsewhere (scipy's BFGS, by
+// bench/compare/scipy_rows.py) are merged with --extra-rows. Writes
+// compare.csv, compare.md and profile.png (a Dolan-Moré performance profile
+// of evaluations) into the output directory.
 //
 // Usage: valley_compare [--out DIR] [--smoke] [--jobs N] [--time-limit SEC]
+//                       [--extra-rows FILE FAMILY]
 //
 // The settings are described in docs/benchmarks/compare.md, which this
 // program writes; kSettings below is the one place they are fixed.
@@ -29,6 +32,7 @@
 
 #include "mgh.h"
 #include "valley.h"
+#include "valley.hpp"
 
 #ifdef VALLEY_HAVE_GSL
 #include <gsl/gsl_errno.h>
@@ -137,6 +141,7 @@ struct Run {
 struct Method {
   std::string name;
   std::string family;  // valley, GSL, NLopt
+  // Empty for rows read with --extra-rows.
   std::function<void(const mgh::Problem &, std::vector<double> &, Run &)> run;
 };
 
@@ -177,6 +182,24 @@ void add_valley(std::vector<Method> &methods) {
                          }});
     }
   }
+}
+
+// valley::solve through the C++ front end, with the same tolerances as the
+// methods above and the same stop at the budget (StopMinimize, which the
+// front end reports as stopped_externally and leaves set).
+void add_solve(std::vector<Method> &methods) {
+  methods.push_back({"valley::solve", "valley", [](const mgh::Problem &, std::vector<double> &x, Run &r) {
+    AllowMinimize();
+    g_counter.on_exhausted = [] { StopMinimize(); };
+    valley::options o;
+    o.tolA = kTolX;
+    o.tolB = kTolF;
+    const valley::result res = valley::solve([](valley::point p) { return counted(p.data()); }, x, o);
+    r.returned = res.value;
+    r.iterations = res.iterations;
+    r.error = static_cast<int>(res.status);
+    AllowMinimize();
+  }});
 }
 
 #ifdef VALLEY_HAVE_GSL
@@ -386,7 +409,10 @@ double median(std::vector<double> v) {
 }
 
 int usage(const char *argv0) {
-  std::fprintf(stderr, "usage: %s [--out DIR] [--smoke] [--jobs N] [--time-limit SECONDS]\n", argv0);
+  std::fprintf(stderr,
+               "usage: %s [--out DIR] [--smoke] [--jobs N] [--time-limit SECONDS] "
+               "[--extra-rows FILE FAMILY]\n",
+               argv0);
   return 2;
 }
 
@@ -397,6 +423,7 @@ int main(int argc, char **argv) {
   bool smoke = false;
   int jobs = 1;
   double time_limit = 60.0;
+  std::vector<std::pair<std::string, std::string>> extra_files;  // (file, family)
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) {
@@ -407,6 +434,9 @@ int main(int argc, char **argv) {
       jobs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--time-limit" && i + 1 < argc) {
       time_limit = std::atof(argv[++i]);
+    } else if (a == "--extra-rows" && i + 2 < argc) {
+      extra_files.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
     } else {
       return usage(argv[0]);
     }
@@ -415,6 +445,7 @@ int main(int argc, char **argv) {
 
   std::vector<Method> methods;
   add_valley(methods);
+  add_solve(methods);
 #ifdef VALLEY_HAVE_GSL
   add_gsl(methods);
 #endif
@@ -422,6 +453,28 @@ int main(int argc, char **argv) {
   add_nlopt(methods, time_limit);
 #endif
   const std::vector<mgh::Problem> problems = smoke ? mgh::smoke_set() : mgh::benchmark_set();
+  // Rows made by another program on the same problem set, one method per
+  // name, each becoming a method of the given family that is not run here.
+  std::vector<Run> extra_runs;
+  for (const auto &[file, family] : extra_files) {
+    std::ifstream in(file);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", file.c_str());
+      return 1;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+      Run r;
+      if (!deserialise(line, r) || r.problem_index < 0 ||
+          static_cast<size_t>(r.problem_index) >= problems.size()) {
+        std::fprintf(stderr, "%s: not a run of this problem set: %s\n", file.c_str(), line.c_str());
+        return 1;
+      }
+      if (std::none_of(methods.begin(), methods.end(), [&](const Method &m) { return m.name == r.method; }))
+        methods.push_back({r.method, family, nullptr});
+      extra_runs.push_back(r);
+    }
+  }
   const size_t P = problems.size(), M = methods.size();
 
   std::error_code ec;
@@ -450,6 +503,7 @@ int main(int argc, char **argv) {
         const mgh::Problem &p = problems[k];
         const long budget = smoke ? budget_for_smoke(p.n) : budget_for(p.n);
         for (const Method &m : methods) {
+          if (!m.run) continue;
           const Run r = run_one(m, p, static_cast<int>(k), budget, time_limit);
           part << serialise(r);
           part.flush();
@@ -479,6 +533,7 @@ int main(int argc, char **argv) {
     }
   }
   std::filesystem::remove_all(work);
+  runs.insert(runs.end(), extra_runs.begin(), extra_runs.end());
   if (runs.size() != P * M) {
     std::fprintf(stderr, "expected %zu runs, got %zu\n", P * M, runs.size());
     return 1;
@@ -490,6 +545,15 @@ int main(int argc, char **argv) {
                                               : method_index[a.method] < method_index[b.method];
   });
   auto at = [&](size_t p, size_t j) -> const Run & { return runs[p * M + j]; };
+  for (size_t p = 0; p < P; ++p) {
+    for (size_t j = 0; j < M; ++j) {
+      if (at(p, j).problem_index != static_cast<int>(p) || at(p, j).method != methods[j].name) {
+        std::fprintf(stderr, "no run, or more than one, of %s on %s\n", methods[j].name.c_str(),
+                     problems[p].label().c_str());
+        return 1;
+      }
+    }
+  }
 
   // f* of each problem: the published one, or the lowest value any run
   // reached where the paper gives none at that n.
@@ -548,7 +612,7 @@ int main(int argc, char **argv) {
   // for a second, larger basis of comparison.
   {
     std::ofstream md(out / "compare.md");
-    md << "# valley against GSL multimin and NLopt on the Moré–Garbow–Hillstrom problems\n\n";
+    md << "# valley against GSL multimin, NLopt and scipy on the Moré–Garbow–Hillstrom problems\n\n";
     md << "Generated by `bench/run_compare.sh` (" << (smoke ? "smoke pass" : "full run") << "): "
        << P << " problem instances, " << M << " methods, " << P * M << " runs. Every run is in "
        << "[compare.csv](compare.csv); the performance profile is [profile.png](profile.png).\n\n";
@@ -575,6 +639,16 @@ int main(int argc, char **argv) {
           "objective goes on evaluating until then, so a run may go past the cap by up to one "
           "iteration of the method (a cycle for valley's gradient and quasi-Newton methods), and "
           "every evaluation is counted. valley's iteration limit is off (SetMaxIteration(0)).\n";
+    md << "- valley::solve: the C++ front end's strategy (docs/cpp.md): two Rosen iterations, "
+          "Davidon with the scaled central-difference gradient, a Rosen polish; tolA = "
+       << fmt(kTolX) << ", tolB = " << fmt(kTolF) << ", stopped at the budget like the other valley rows.\n";
+    md << "- scipy BFGS (when bench/run_compare.sh finds Debian's python3 with scipy): "
+          "scipy.optimize.minimize(method=\"BFGS\") as a user runs it, with its default "
+          "forward-difference gradient (n evaluations per gradient) and its default gtol = 1e-5; "
+          "its iteration cap is lifted so that the budget is the cap. bench/compare/scipy_rows.py "
+          "evaluates these same C++ problems through ctypes (libvalley_mgh_c) and a counting "
+          "objective that counts every call; at the budget the objective raises and the run's point "
+          "is scipy's last iterate.\n";
     md << "- f is evaluated afresh at each method's final point. Solved: f − f* ≤ 1e-6·max(1, |f*|), "
           "with the published f*; where the paper gives none at that n (Penalty I and II at "
           "n = 100) f* is the lowest value any run reached. The published values are rounded to six "
@@ -632,6 +706,59 @@ int main(int argc, char **argv) {
       }
     }
     md << (any ? "" : "none") << ".\n";
+
+    // valley::solve against scipy's BFGS.
+    auto index_of = [&](const std::string &name) {
+      for (size_t j = 0; j < M; ++j)
+        if (methods[j].name == name) return static_cast<long>(j);
+      return -1L;
+    };
+    const long js = index_of("valley::solve"), jb = index_of("scipy BFGS");
+    if (js >= 0) {
+      // The base problems: each of the paper's problems once, at the
+      // smallest n of the set.
+      std::map<int, size_t> smallest;
+      for (size_t p = 0; p < P; ++p) {
+        auto it = smallest.find(problems[p].number);
+        if (it == smallest.end() || problems[p].n < problems[it->second].n) smallest[problems[p].number] = p;
+      }
+      auto count_solved = [&](size_t j, int &base) {
+        int all = 0;
+        base = 0;
+        for (size_t p = 0; p < P; ++p) all += solved[p][j];
+        for (const auto &entry : smallest) base += solved[entry.second][j];
+        return all;
+      };
+      int base_s = 0;
+      const int all_s = count_solved(js, base_s);
+      std::vector<double> own_s;
+      for (size_t p = 0; p < P; ++p)
+        if (solved[p][js]) own_s.push_back(at(p, js).evaluations);
+      md << "\n## valley::solve\n\nvalley::solve solves " << all_s << " of the " << P
+         << " instances and " << base_s << " of the " << smallest.size()
+         << " problems at their smallest n, with a median of " << fmt(median(own_s), 6)
+         << " evaluations on the instances it solves.";
+      if (jb >= 0) {
+        int base_b = 0;
+        const int all_b = count_solved(jb, base_b);
+        std::vector<double> own_b, both_s, both_b, b_on_s;
+        for (size_t p = 0; p < P; ++p) {
+          if (solved[p][jb]) own_b.push_back(at(p, jb).evaluations);
+          if (solved[p][js]) b_on_s.push_back(at(p, jb).evaluations);
+          if (solved[p][js] && solved[p][jb]) {
+            both_s.push_back(at(p, js).evaluations);
+            both_b.push_back(at(p, jb).evaluations);
+          }
+        }
+        md << " scipy's BFGS solves " << all_b << " and " << base_b << ", with a median of "
+           << fmt(median(own_b), 6) << " on its own. On the " << both_s.size()
+           << " instances both solve the medians are " << fmt(median(both_s), 6)
+           << " (valley::solve) and " << fmt(median(both_b), 6)
+           << " (scipy BFGS); over the instances valley::solve solves, scipy's runs take a median of "
+           << fmt(median(b_on_s), 6) << " evaluations, solved or not.";
+      }
+      md << "\n";
+    }
   }
 
   // Dolan-Moré performance profile of evaluations over all problems:
@@ -679,12 +806,16 @@ int main(int argc, char **argv) {
         "#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf",
         "#000000", "#7f7f7f", "#bcbd22", "#393b79", "#ad494a", "#637939", "#8c6d31", "#7b4173",
         "#3182bd", "#e6550d"};
+    // valley::solve is drawn in black, thicker.
     auto colour = [&](size_t j) {
+      if (methods[j].name == "valley::solve") return "#000000";
       size_t k = 0;
       if (methods[j].family == "valley") {
         k = j % 8;
       } else {
-        k = 8 + (j - 16) % 10;
+        size_t peer = 0;
+        for (size_t i = 0; i < j; ++i) peer += methods[i].family != "valley";
+        k = 9 + peer % 9;
       }
       return kColours[k];
     };
@@ -695,19 +826,22 @@ int main(int argc, char **argv) {
         int style = 0;
         if (!pick(j, style)) continue;
         g << (first ? "" : ", \\\n     ") << "'" << (data / ("m" + std::to_string(j) + ".dat")).string()
-          << "' using 1:2 with steps lw 2 dt " << style << " lc rgb '" << colour(j) << "' title '"
+          << "' using 1:2 with steps lw " << (methods[j].name == "valley::solve" ? 4 : 2) << " dt " << style << " lc rgb '" << colour(j) << "' title '"
           << methods[j].name << "' noenhanced";
         first = false;
       }
       g << "\n";
     };
     const size_t plain = 8;
-    plot("valley (solid) against GSL (dashed) and NLopt (dotted)", [&](size_t j, int &style) {
-      style = methods[j].family == "valley" ? 1 : methods[j].family == "GSL" ? 2 : 3;
-      return methods[j].family != "valley" || j < plain;
-    });
-    plot("valley plain (solid) and through Restart (dashed)", [&](size_t j, int &style) {
-      style = j < plain ? 1 : 2;
+    auto is_solve = [&](size_t j) { return methods[j].name == "valley::solve"; };
+    plot("valley (solid) against GSL (dashed), NLopt (dotted) and scipy (dash-dot)",
+         [&](size_t j, int &style) {
+           const std::string &family = methods[j].family;
+           style = family == "valley" ? 1 : family == "GSL" ? 2 : family == "NLopt" ? 3 : 4;
+           return family != "valley" || j < plain || is_solve(j);
+         });
+    plot("valley plain (solid), through Restart (dashed), and valley::solve", [&](size_t j, int &style) {
+      style = j < plain || is_solve(j) ? 1 : 2;
       return methods[j].family == "valley";
     });
     g << "unset multiplot\n";

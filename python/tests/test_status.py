@@ -79,16 +79,19 @@ def test_budget_stops_at_the_first_gate_that_finds_it_spent(method, budget):
 
 def test_budget_spans_the_stages_of_solve():
     unlimited = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="solve")
-    assert unlimited.status is S.CONVERGED and unlimited.nruns == 2
-    # A budget that the first stage's evaluations and the second stage's
-    # start evaluation spend together: the second stage's first gate ends it.
-    first = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher", jac="scaled")
-    assert first.status is S.CONVERGED
+    assert unlimited.status is S.CONVERGED and unlimited.nruns == 3
+    # A budget that the first two stages' evaluations and the polish's start
+    # evaluation spend together: the polish's first gate ends it.
+    first = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", options={"maxiter": 2})
+    assert first.status is S.ITERATION_LIMIT
+    second = valley.minimize(ROSENBROCK.f, first.x, method="davidon", jac="scaled")
+    assert second.status is S.CONVERGED
+    spent = first.nfev + second.nfev
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="solve",
-                             options={"maxfev": first.nfev + 1})
+                             options={"maxfev": spent + 1})
     assert result.status is S.BUDGET_EXHAUSTED
-    assert result.nfev == first.nfev + 1 < unlimited.nfev and result.nruns == 2
-    assert result.x.tobytes() == first.x.tobytes()
+    assert result.nfev == spent + 1 < unlimited.nfev and result.nruns == 3
+    assert result.x.tobytes() == second.x.tobytes()
 
 
 @pytest.mark.parametrize("stop_at", [1, 2, 5])

@@ -487,36 +487,47 @@ def _run_stage(lib, export, variant, restart, x, fun, args, jac, hess, callback,
 
 # ---- The strategy ---------------------------------------------------------------
 
-# PROVISIONAL: the composition behind method="solve" must match the C++
-# front end's valley::solve once that is chosen from the benchmark
-# measurements. Until then: one Fletcher (BFGS) run with the scaled
-# central-difference gradient (unless the caller gives jac), then a Rosen
-# polish from that point with the same tolerances. Fletcher repeated through
-# Restart was measured too and rejected for now: with a finite-difference
-# gradient the repetitions rarely return exactly the same value twice, and on
-# the Rosenbrock function from (-1.2, 1) it took 10135 evaluations in 411
-# runs against 142 for one run (final values 1e-17 and 2e-14). The stages run
-# under one hold of the run lock; the counters are summed over the stages,
-# the evaluation budget covers the whole call, and the status is that of the
-# stage that ended the call (a first-stage end other than CONVERGED skips the
-# polish).
+# The composition behind method="solve", stage for stage the C++ front end's
+# valley::solve (include/valley.hpp, docs/cpp.md), so that both give the same
+# point bit for bit on the same problem:
+#
+#   1. Rosen limited to two iterations, from the start point: steps that
+#      adapt to each coordinate bring the point to where the gradient no
+#      longer has the size of the start's (the gradient methods' line search
+#      starts 0.1 |g| away, which from a steep start overshoots);
+#   2. Davidon with the "scaled" gradient (or the caller's jac) to the
+#      caller's tolerances;
+#   3. a Rosen polish to the caller's tolerances, which goes on where the
+#      gradient method stops early on badly scaled problems.
+#
+# The stages run under one hold of the run lock; the counters are summed over
+# the stages, the evaluation budget covers the whole call, and the status is
+# that of the stage that ended the call: a stage that ends other than
+# CONVERGED skips the rest, except that the first stage ending by its own
+# limit of two iterations hands its point on (a caller's maxiter below that
+# limit is the one that applies and ends the call).
 _SOLVE_STAGES = (
-    # (export, through Restart, gradient: None keeps the caller's jac)
-    ("Fletcher", False, "scaled"),
-    ("Rosen", False, None),
+    # (export, its own iteration limit: 0 keeps the caller's)
+    ("Rosen", 2),
+    ("Davidon", 0),
+    ("Rosen", 0),
 )
 
 
 def _solve(lib, x, fun, args, jac, hess, callback, settings):
-    stages = [(export, restart, jac if jac is not None or gradient is None else gradient)
-              for export, restart, gradient in _SOLVE_STAGES]
+    gradient = jac if jac is not None else "scaled"
+    caller_limit = settings["maxiter"]
     total = dict(nit=0, nfev=0, njev=0, nhev=0, nruns=0)
     outcome = None
-    for export, restart, gradient in stages:
-        outcome = _run_stage(lib, export, None, restart, x, fun, args, gradient, hess, callback,
-                             settings, spent=total["nfev"])
+    for export, limit in _SOLVE_STAGES:
+        own_limit = limit > 0 and (caller_limit <= 0 or limit < caller_limit)
+        stage_settings = dict(settings, maxiter=limit if own_limit else caller_limit)
+        outcome = _run_stage(lib, export, None, False, x, fun, args, gradient, hess, callback,
+                             stage_settings, spent=total["nfev"])
         for key in total:
             total[key] += outcome[key]
+        if own_limit and outcome["status"] == Status.ITERATION_LIMIT:
+            outcome["status"] = Status.CONVERGED
         if outcome["status"] != Status.CONVERGED:
             break
     outcome.update(total)

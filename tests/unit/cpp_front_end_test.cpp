@@ -509,6 +509,10 @@ TEST_F(FrontEnd, StopFromAnotherThreadEndsTheRunAtItsNextGate) {
     if (++seen == 200 && !signalled) {
       signalled = true;
       running.set_value();
+      // Wait for the other thread's stop, so that the outcome does not
+      // depend on how the two threads are scheduled (valgrind, for one,
+      // runs them one at a time).
+      while (__atomic_load_n(&minimize_stop, __ATOMIC_SEQ_CST) == 0) std::this_thread::yield();
     }
     return smooth::RosenbrockValue(p.data());
   };
