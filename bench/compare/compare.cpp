@@ -110,8 +110,9 @@ double counted(const double *x) {
 double ValleyObjective(double *x) { return counted(x); }
 
 // The gradient given to the gradient-based peers: valley's Grad, step for
-// step (2n evaluations at a scratch copy, the lower point first).
-void fd_gradient(const double *x, double *g, int n) {
+// step (2n evaluations at a scratch copy, the lower point first). Unused
+// when neither peer library was found.
+[[maybe_unused]] void fd_gradient(const double *x, double *g, int n) {
   std::vector<double> p(x, x + n);
   for (int i = 0; i < n; ++i) {
     p[i] = x[i] - kDiffStep;
@@ -145,10 +146,11 @@ struct Method {
   std::function<void(const mgh::Problem &, std::vector<double> &, Run &)> run;
 };
 
-bool is_small(double step, double x, double tol) {
+// The stopping tests of the GSL loops (unused without GSL).
+[[maybe_unused]] bool is_small(double step, double x, double tol) {
   return std::fabs(x) > 1 ? std::fabs(step / x) < tol : std::fabs(step) < tol;
 }
-bool value_settled(double before, double after) {
+[[maybe_unused]] bool value_settled(double before, double after) {
   return std::fabs(before) > 1 ? std::fabs((before - after) / before) < kTolF
                                : std::fabs(before - after) < kTolF;
 }
@@ -411,7 +413,7 @@ double median(std::vector<double> v) {
 int usage(const char *argv0) {
   std::fprintf(stderr,
                "usage: %s [--out DIR] [--smoke] [--jobs N] [--time-limit SECONDS] "
-               "[--extra-rows FILE FAMILY]\n",
+               "[--extra-rows FILE FAMILY] [--only NAME[,NAME...]]\n",
                argv0);
   return 2;
 }
@@ -424,6 +426,7 @@ int main(int argc, char **argv) {
   int jobs = 1;
   double time_limit = 60.0;
   std::vector<std::pair<std::string, std::string>> extra_files;  // (file, family)
+  std::string only;  // comma-separated method names to run; empty: all
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) {
@@ -437,6 +440,8 @@ int main(int argc, char **argv) {
     } else if (a == "--extra-rows" && i + 2 < argc) {
       extra_files.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
+    } else if (a == "--only" && i + 1 < argc) {
+      only = "," + std::string(argv[++i]) + ",";
     } else {
       return usage(argv[0]);
     }
@@ -452,6 +457,8 @@ int main(int argc, char **argv) {
 #ifdef VALLEY_HAVE_NLOPT
   add_nlopt(methods, time_limit);
 #endif
+  if (!only.empty())
+    std::erase_if(methods, [&](const Method &m) { return only.find("," + m.name + ",") == std::string::npos; });
   const std::vector<mgh::Problem> problems = smoke ? mgh::smoke_set() : mgh::benchmark_set();
   // Rows made by another program on the same problem set, one method per
   // name, each becoming a method of the given family that is not run here.
