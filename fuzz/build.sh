@@ -19,10 +19,13 @@ CXX="${CXX_FUZZ:-clang++}"
 lib="${VALLEY_SOURCE_ROOT:-$root}"
 mapfile -t sources < <(find "$lib/src" -name '*.cpp' | sort)
 # Same arithmetic as the shipped library: no contraction into fused
-# multiply-adds, no value-changing optimisation.
+# multiply-adds, no value-changing optimisation. Warnings are errors, as in
+# the main build; -Wno-psabi because clang notes that the kernels' internal
+# 4-double vector helpers would pass vectors differently with and without
+# AVX, and they never cross a function boundary that another build sees.
 "$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fno-fast-math \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -Wall -Wextra \
+  -Wall -Wextra -Werror -Wno-psabi \
   -I "$lib/include" -I "$lib/src" \
   "${sources[@]}" "$root/fuzz/valley_fuzz.cpp" -o "$out"
 echo "built $out"
