@@ -113,14 +113,15 @@ struct result {
 enum class control { proceed, stop };
 
 // ---- Scaled finite-difference providers ----------------------------------
-// Central differences with a step per coordinate that grows with |x_i| and
-// sits near the size that balances truncation against rounding: cbrt(eps)
-// for first differences, eps^(1/4) for second differences, times
-// max(1, |x_i|). Each difference is divided by the distance between the two
-// points actually evaluated, as represented in double, not by the nominal
-// step. Both have the C provider signatures, so they work through SetGrad /
-// SetHesse in any host as well as through the options below. Like Grad and
-// Hesse they evaluate f at a scratch copy of x and never write x.
+// Differences with a step per coordinate that grows with |x_i| and sits
+// near the size that balances truncation against rounding: cbrt(eps) for
+// central first differences, sqrt(eps) for forward ones, eps^(1/4) for
+// second differences, times max(1, |x_i|). Each difference is divided by the
+// distance between the points actually evaluated, as represented in double,
+// not by the nominal step. All three have the C provider signatures, so they
+// work through SetGrad / SetHesse in any host as well as through the options
+// below. Like Grad and Hesse they evaluate f at a scratch copy of x and never
+// write x.
 
 // 2n evaluations: f(x - h e_i) then f(x + h e_i) for each i.
 inline void VALLEY_CALL scaled_gradient(ObjectiveFunc f, double *x, double *g, int n) {
@@ -136,6 +137,27 @@ inline void VALLEY_CALL scaled_gradient(ObjectiveFunc f, double *x, double *g, i
     const double f_above = f(p.data());
     p[i] = x[i];
     g[i] = (f_above - f_below) / (above - below);
+  }
+}
+
+// n + 1 evaluations (none for n = 0): f(x), then f(x + h e_i) for each i,
+// with h = sqrt(eps) max(1, |x_i|), the step that balances the O(h)
+// truncation of a forward difference against its O(eps/h) rounding. About
+// half the cost of scaled_gradient, at a fraction of its accuracy (relative
+// errors of 1e-8 to 6e-7 on the functions of docs/cpp.md, against 1e-11 to
+// 6e-10); valley::solve uses it by default.
+inline void VALLEY_CALL scaled_forward_gradient(ObjectiveFunc f, double *x, double *g, int n) {
+  if (n <= 0) return;
+  static const double step = std::sqrt(std::numeric_limits<double>::epsilon());
+  std::vector<double> p(x, x + n);
+  const double f_here = f(p.data());
+  for (int i = 0; i < n; ++i) {
+    const double h = step * std::max(1.0, std::fabs(x[i]));
+    const double above = x[i] + h;
+    p[i] = above;
+    const double f_above = f(p.data());
+    p[i] = x[i];
+    g[i] = (f_above - f_here) / (above - x[i]);
   }
 }
 
@@ -292,8 +314,9 @@ class matrix_ref {
 };
 
 // A gradient source: empty (the library's Grad), a C provider (Grad,
-// valley::scaled_gradient, or any GradFunc; a null pointer counts as empty),
-// or a callable g(point x, span<double> out) that writes the n components.
+// valley::scaled_gradient, valley::scaled_forward_gradient, or any GradFunc;
+// a null pointer counts as empty), or a callable g(point x, span<double> out)
+// that writes the n components.
 class gradient_provider {
  public:
   gradient_provider() noexcept = default;
@@ -502,8 +525,11 @@ inline MinimizeMethod method_entry(method m) {
 // composed strategy calls this several times under the same lock, passing
 // the evaluations its earlier stages made as `spent`, so that the budget and
 // the progress count cover the whole call.
+// own_end, when given, is set to whether the run ended by one of the
+// method's own tests (minerror 0), which the status does not say when the
+// final value is not finite.
 inline result run_stage(const ::valley::detail::run_lock &, method m, objective_ref objective, span<double> x,
-                        const options &opts, long long spent = 0) {
+                        const options &opts, long long spent = 0, bool *own_end = nullptr) {
   const MinimizeMethod entry = method_entry(m);
   if (x.size() > static_cast<std::size_t>(INT_MAX))
     throw std::length_error("valley: more than INT_MAX variables");
@@ -525,6 +551,7 @@ inline result run_stage(const ::valley::detail::run_lock &, method m, objective_
   r.evaluations = run.evaluations;
   r.gradient_calls = run.gradient_calls;
   r.hessian_calls = run.hessian_calls;
+  if (own_end) *own_end = ::minerror == 0;
   if (!std::isfinite(r.value))
     r.status = status::non_finite;
   else if (::minerror == 0)
@@ -540,53 +567,108 @@ inline result run_stage(const ::valley::detail::run_lock &, method m, objective_
   return r;
 }
 
-// One stage of a composed strategy: a method and an iteration limit of its
-// own (0: the caller's). A stage that its own limit ends hands its point on
-// like one that converged.
-struct stage {
-  method m;
-  int max_iterations;
+// The figures valley::solve decides by (see there and docs/cpp.md for how
+// they were measured).
+struct solve_figures {
+  // The Rosen start runs when the gradient stage's first trial step,
+  // 0.1 |g|_2 from the start point, would be longer than this many times
+  // max(1, max_i |x_i|).
+  static constexpr double long_first_step = 5.0;
+  // The Rosen polish is skipped when every |g_i| max(1, |x_i|) at the
+  // gradient stage's final point is at most this many times max(1, |f|).
+  static constexpr double small_gradient = 0.1;
 };
 
-// Runs the stages in order on x under the held lock. Each stage gets the
-// caller's options with its own limit, without Restart, and with the scaled
-// central-difference gradient unless the caller gave a gradient. The
-// counters are summed over the stages and the budget covers them all; the
-// value and status are those of the stage that ended the call: the last
-// one, or the first that did not end by its own test (a stop, the budget,
-// the caller's iteration limit or a non-finite value ends the composition
-// there).
-inline result run_stages(const ::valley::detail::run_lock &lock, objective_ref objective,
-                         span<double> x, const options &opts, const stage *first,
-                         const stage *last) {
-  options stage_opts = opts;
-  stage_opts.restart = false;
-  if (stage_opts.gradient.empty()) stage_opts.gradient = gradient_provider(::valley::scaled_gradient);
-  result total;
-  for (const stage *s = first; s != last; ++s) {
-    const bool own_limit = s->max_iterations > 0 &&
-                           (opts.max_iterations <= 0 || s->max_iterations < opts.max_iterations);
-    stage_opts.max_iterations = own_limit ? s->max_iterations : opts.max_iterations;
-    const result r = run_stage(lock, s->m, objective, x, stage_opts, total.evaluations);
-    total.value = r.value;
-    total.status = r.status;
-    total.iterations += r.iterations;
-    total.runs += r.runs;
-    total.evaluations += r.evaluations;
-    total.gradient_calls += r.gradient_calls;
-    total.hessian_calls += r.hessian_calls;
-    if (own_limit && r.status == status::iteration_limit) total.status = status::converged;
-    if (total.status != status::converged) break;
-  }
-  return total;
+// Sums the counters of one stage into the call's total; the value and the
+// status are the stage's.
+inline void add_stage(result &total, const result &r) {
+  total.value = r.value;
+  total.status = r.status;
+  total.iterations += r.iterations;
+  total.runs += r.runs;
+  total.evaluations += r.evaluations;
+  total.gradient_calls += r.gradient_calls;
+  total.hessian_calls += r.hessian_calls;
 }
 
-// The stages of valley::solve (see there for why these).
-inline constexpr stage solve_stages[] = {
-    {method::rosen, 2},     // two Rosen stages from the start point
-    {method::davidon, 0},   // Davidon (DFP) with the scaled gradient
-    {method::rosen, 0},     // a Rosen polish to the caller's tolerances
-};
+// One call of the gradient provider at x outside any method run, for the
+// decisions of a composed strategy: counted as a gradient call and its
+// objective calls as evaluations of the call. The gates (progress, budget)
+// are not passed; the budget is checked again at the next stage's first
+// gate. Exceptions pass through with the slot cleared.
+inline void probe_gradient(objective_ref objective, span<double> x, const options &opts,
+                           std::vector<double> &g, result &total) {
+  run_context run{objective, x.size(), &opts, false, total.evaluations};
+  struct active_guard {
+    explicit active_guard(run_context &r) { ::valley::detail::slot().active = &r; }
+    ~active_guard() { ::valley::detail::slot().active = nullptr; }
+  } active(run);
+  g.assign(x.size(), 0.0);
+  opts.gradient(objective_trampoline, x.data(), g.data(), static_cast<int>(x.size()));
+  total.evaluations += run.evaluations;
+  total.gradient_calls += 1;
+}
+
+// valley::solve under the held lock (see there for the steps).
+inline result run_solve(const ::valley::detail::run_lock &lock, objective_ref objective,
+                        span<double> x, const options &opts) {
+  // Checked here as well as in run_stage: the first probe passes n to the
+  // provider before any stage runs.
+  if (x.size() > static_cast<std::size_t>(INT_MAX))
+    throw std::length_error("valley: more than INT_MAX variables");
+  options stage_opts = opts;
+  stage_opts.restart = false;
+  if (stage_opts.gradient.empty())
+    stage_opts.gradient = gradient_provider(::valley::scaled_forward_gradient);
+  const std::size_t n = x.size();
+  result total;
+  std::vector<double> g;
+
+  // 1. Rosen from the start point, two iterations, where the gradient
+  //    stage's first trial step would carry the point far beyond its size.
+  probe_gradient(objective, x, stage_opts, g, total);
+  double squares = 0.0, largest = 1.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    squares += g[i] * g[i];
+    largest = std::max(largest, std::fabs(x[i]));
+  }
+  if (!(0.1 * std::sqrt(squares) <= solve_figures::long_first_step * largest)) {
+    const bool own_limit = opts.max_iterations <= 0 || 2 < opts.max_iterations;
+    stage_opts.max_iterations = own_limit ? 2 : opts.max_iterations;
+    const result r = run_stage(lock, method::rosen, objective, x, stage_opts, total.evaluations);
+    add_stage(total, r);
+    if (own_limit && r.status == status::iteration_limit) total.status = status::converged;
+    if (total.status != status::converged) return total;
+  }
+
+  // 2. Davidon with the gradient provider to the caller's tolerances. A
+  //    non-finite end by the method's own test puts the point back to where
+  //    the stage began, and the polish goes on from there; any other end
+  //    than the method's own test ends the call (a stop, the budget or the
+  //    limit is the caller's word even where the value is not finite).
+  stage_opts.max_iterations = opts.max_iterations;
+  const std::vector<double> before(x.begin(), x.end());
+  bool own_end = false;
+  const result r = run_stage(lock, method::davidon, objective, x, stage_opts, total.evaluations, &own_end);
+  add_stage(total, r);
+  if (!own_end) return total;
+  if (r.status == status::non_finite) {
+    std::copy(before.begin(), before.end(), x.begin());
+  } else {
+    // Done when the gradient at the final point is small on the scale of
+    // the point and the value.
+    probe_gradient(objective, x, stage_opts, g, total);
+    const double limit = solve_figures::small_gradient * std::max(1.0, std::fabs(r.value));
+    bool small = true;
+    for (std::size_t i = 0; i < n; ++i)
+      small = small && std::fabs(g[i]) * std::max(1.0, std::fabs(x[i])) <= limit;
+    if (small) return total;
+  }
+
+  // 3. A Rosen polish to the caller's tolerances.
+  add_stage(total, run_stage(lock, method::rosen, objective, x, stage_opts, total.evaluations));
+  return total;
+}
 
 template <class F>
 objective_ref make_objective_ref(F &f) {
@@ -618,33 +700,37 @@ result minimize(method m, F &&f, span<double> x, const options &opts = {}) {
   }
 }
 
-// A robust default: minimises f from x with a fixed composition of the
-// library's methods, chosen from measurements on the Moré-Garbow-Hillstrom
-// problems (docs/cpp.md#valleysolve):
+// A robust default: minimises f from x with a composition of the library's
+// methods and providers, chosen from measurements on the Moré-Garbow-
+// Hillstrom problems (docs/cpp.md#valleysolve). g is
+// valley::scaled_forward_gradient unless opts.gradient names a gradient.
 //
-//   1. two iterations of Rosen from the start point: searches along the
-//      axes, then along the directions the first stage found, with steps
-//      that adapt to each coordinate, so that the gradient method starts
-//      from a point where the gradient no longer has the size of the start
-//      point's (the line search starts 0.1 |g| away, which from a steep
-//      start throws a gradient method into another basin or far out);
-//   2. Davidon (DFP) with valley::scaled_gradient, unless opts.gradient
-//      names a gradient, to the caller's tolerances;
-//   3. Rosen from Davidon's point to the caller's tolerances, which goes on
-//      where the gradient method stops early on a badly scaled problem.
+//   1. g at the start point. If Davidon's first trial step, 0.1 |g|_2,
+//      would exceed 5 max(1, max_i |x_i|), two iterations of Rosen first:
+//      from so steep a start a gradient method's line search is thrown into
+//      another basin, while Rosen's steps adapt to each coordinate.
+//   2. Davidon (DFP) with g to the caller's tolerances.
+//   3. g at Davidon's point. If some |g_i| max(1, |x_i|) exceeds
+//      0.1 max(1, |f|), the gradient method stopped early (as it does on
+//      badly scaled problems), and Rosen goes on from there to the caller's
+//      tolerances. A non-finite end of Davidon by its own test goes back to
+//      the point where Davidon began and runs this polish from there (a
+//      stop, the budget or the limit ends the call, whatever the value).
 //
 // The stages run under one hold of the run lock, so a run started from
-// inside any of them throws std::logic_error as for minimize; the run state
-// is restored after every stage. Options: both tolerances go to every stage;
-// max_iterations caps each stage (the first is capped at 1 anyway);
-// max_evaluations is a budget for the whole call; progress is called at the
-// gates of every stage (info.evaluations counts the whole call); hessian is
-// not used; restart must be false (throws std::invalid_argument: the
-// strategy fixes how it repeats methods). The result sums iterations, runs,
-// evaluations and provider calls over the stages; value and status are
-// those of the stage that ended the call: the last one, or the first that
-// did not end by its own test (a stop, the budget, the iteration limit or a
-// non-finite value skips the rest). x holds the final point.
+// inside any of them (or from a gradient callable) throws std::logic_error
+// as for minimize; the run state is restored after every stage. Options:
+// both tolerances go to every stage; max_iterations caps each stage (the
+// Rosen start is capped at 2 anyway); max_evaluations is a budget for the
+// whole call, the two probes of g included; progress is called at the gates
+// of every stage (info.evaluations counts the whole call); hessian is not
+// used; restart must be false (throws std::invalid_argument: the strategy
+// fixes how it repeats methods). The result sums iterations, runs,
+// evaluations and provider calls (the probes included) over the stages;
+// value and status are those of the stage that ended the call: the last one
+// run, or the first that ended other than by its own test (a stop, the
+// budget, the iteration limit, or a non-finite value of a Rosen stage skips
+// the rest). x holds the final point.
 template <class F>
 result solve(F &&f, span<double> x, const options &opts = {}) {
   using callable = std::remove_reference_t<F>;
@@ -655,11 +741,9 @@ result solve(F &&f, span<double> x, const options &opts = {}) {
   detail::run_lock lock;
   if constexpr (std::is_function_v<callable>) {  // a function named without &
     callable *pointer = &f;
-    return impl::run_stages(lock, impl::make_objective_ref(pointer), x, opts,
-                            std::begin(impl::solve_stages), std::end(impl::solve_stages));
+    return impl::run_solve(lock, impl::make_objective_ref(pointer), x, opts);
   } else {
-    return impl::run_stages(lock, impl::make_objective_ref(f), x, opts,
-                            std::begin(impl::solve_stages), std::end(impl::solve_stages));
+    return impl::run_solve(lock, impl::make_objective_ref(f), x, opts);
   }
 }
 

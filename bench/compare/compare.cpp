@@ -646,8 +646,10 @@ int main(int argc, char **argv) {
           "objective goes on evaluating until then, so a run may go past the cap by up to one "
           "iteration of the method (a cycle for valley's gradient and quasi-Newton methods), and "
           "every evaluation is counted. valley's iteration limit is off (SetMaxIteration(0)).\n";
-    md << "- valley::solve: the C++ front end's strategy (docs/cpp.md): two Rosen iterations, "
-          "Davidon with the scaled central-difference gradient, a Rosen polish; tolA = "
+    md << "- valley::solve: the C++ front end's strategy (docs/cpp.md): two Rosen iterations "
+          "where Davidon's first trial step would be long, Davidon with the scaled "
+          "forward-difference gradient, and a Rosen polish where the gradient at Davidon's point "
+          "is not small; tolA = "
        << fmt(kTolX) << ", tolB = " << fmt(kTolF) << ", stopped at the budget like the other valley rows.\n";
     md << "- scipy BFGS (when bench/run_compare.sh finds Debian's python3 with scipy): "
           "scipy.optimize.minimize(method=\"BFGS\") as a user runs it, with its default "

@@ -64,6 +64,7 @@ CASES = [
     ("jac", 1, "reeves", False),
     ("jac", 3, "broyden", True),
     ("jac", 2, "newton", False),
+    ("jac", 1, "solve", False),   # the probe at the start, outside any run
     ("jac", 2, "solve", False),
     ("hess", 1, "newton", False),
     ("hess", 2, "newton", True),
@@ -135,8 +136,9 @@ def test_settings_of_the_host_are_restored_after_an_exception(lib):
         lib.SetHesse(lib.hesse_address)
 
 
+@pytest.mark.parametrize("method", ["fletcher", "solve"])
 @pytest.mark.parametrize("where", ["fun", "jac", "callback"])
-def test_nested_run_is_refused(where):
+def test_nested_run_is_refused(where, method):
     inner = []
 
     def nested(*unused):
@@ -147,7 +149,7 @@ def test_nested_run_is_refused(where):
     kwargs[where] = (lambda x: nested() or ROSENBROCK.f(x)) if where == "fun" else (
         (lambda x: nested() or ROSENBROCK.grad(x)) if where == "jac" else nested)
     with pytest.raises(RuntimeError, match="started from inside a callback or provider"):
-        valley.minimize(kwargs["fun"], ROSENBROCK.x0, jac=kwargs["jac"],
+        valley.minimize(kwargs["fun"], ROSENBROCK.x0, method=method, jac=kwargs["jac"],
                         callback=kwargs["callback"])
     assert inner == [1]
     # The lock was released: a run afterwards goes ahead.
@@ -226,15 +228,17 @@ def test_a_waiting_thread_is_not_taken_for_a_nested_run():
     assert outcome == [valley.Status.CONVERGED]
 
 
-@pytest.mark.parametrize("bad,text", [
-    ("jac", "jac returned shape (3,), expected (2,)"),
-    ("hess", "hess returned shape (2,), expected (2, 2)"),
-    ("fun", "float() argument must be a string or a real number"),
+@pytest.mark.parametrize("bad,text,method", [
+    ("jac", "jac returned shape (3,), expected (2,)", "newton"),
+    ("jac", "jac returned shape (3,), expected (2,)", "solve"),  # in the first probe
+    ("hess", "hess returned shape (2,), expected (2, 2)", "newton"),
+    ("fun", "float() argument must be a string or a real number", "newton"),
+    ("fun", "float() argument must be a string or a real number", "solve"),
 ])
-def test_malformed_provider_output_is_an_exception(bad, text):
+def test_malformed_provider_output_is_an_exception(bad, text, method):
     fun = (lambda x: [1.0, 2.0]) if bad == "fun" else ROSENBROCK.f
     with pytest.raises((ValueError, TypeError)) as raised:
-        valley.minimize(fun, ROSENBROCK.x0, method="newton",
+        valley.minimize(fun, ROSENBROCK.x0, method=method,
                         jac=(lambda x: np.zeros(3)) if bad == "jac" else None,
                         hess=(lambda x: np.zeros(2)) if bad == "hess" else None)
     assert text in str(raised.value)

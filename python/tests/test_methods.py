@@ -277,6 +277,12 @@ def test_scaled_providers_are_accurate_and_cost_what_they_say():
     assert len(calls) == 4
     np.testing.assert_allclose(g, problem.grad(x), rtol=1e-9)
     del calls[:]
+    # The forward differences: n + 1 evaluations, first-order truncation.
+    forward = valley.scaled_forward_gradient(f, x)
+    assert len(calls) == 3
+    np.testing.assert_allclose(forward, problem.grad(x), rtol=1e-6)
+    assert np.max(np.abs(forward - problem.grad(x))) > np.max(np.abs(g - problem.grad(x)))
+    del calls[:]
     h = valley.scaled_hessian(f, x)
     assert len(calls) == 2 * 2 * 2 + 1
     np.testing.assert_allclose(h, problem.hess(x), rtol=1e-6)
@@ -285,3 +291,47 @@ def test_scaled_providers_are_accurate_and_cost_what_they_say():
     # the scaled one exists.
     assert np.max(np.abs(library_hesse(problem.f, x) - problem.hess(x))) > 1e-3
     assert bits(x) == bits([-1.2, 1.0])
+
+
+_EPS = np.finfo(float).eps
+
+
+@pytest.mark.parametrize("provider,step,forward", [
+    (valley.scaled_gradient, np.cbrt(_EPS), False),
+    (valley.scaled_forward_gradient, np.sqrt(_EPS), True),
+])
+@pytest.mark.parametrize("at", [[0.25, -3.5], [-2e6, 0.0]])
+def test_scaled_gradients_evaluate_the_documented_points_in_order(provider, step, forward, at):
+    """Central: x - h_i e_i, then x + h_i e_i, for each i; forward: x, then
+    x + h_i e_i for each i; h_i = step max(1, |x_i|)."""
+    seen = []
+    provider(lambda p: seen.append(bits(p)) or float(p[0] * p[0] + p[1]), np.array(at))
+    expected = [bits(at)] if forward else []
+    for i in range(2):
+        h = step * max(1.0, abs(at[i]))
+        below, above = list(at), list(at)
+        below[i] = at[i] - h
+        above[i] = at[i] + h
+        expected += [bits(above)] if forward else [bits(below), bits(above)]
+    assert seen == expected
+
+
+@pytest.mark.parametrize("provider,step,forward", [
+    (valley.scaled_gradient, np.cbrt(_EPS), False),
+    (valley.scaled_forward_gradient, np.sqrt(_EPS), True),
+])
+@pytest.mark.parametrize("v", [1.1, 12345.678, -9.87654321e7, 3.3e12])
+def test_scaled_gradients_divide_by_the_represented_step(provider, step, forward, v):
+    """f(x) = x_1 has the quotient 1 exactly only when divided by the
+    distance between the points as represented, not by the nominal step."""
+    h = step * max(1.0, abs(v))
+    represented = (v + h) - v if forward else (v + h) - (v - h)
+    assert represented != (h if forward else 2 * h)  # the case must not be exact already
+    g = provider(lambda p: float(p[1]), np.array([0.25, v]))
+    assert list(g) == [0.0, 1.0]
+
+
+def test_scaled_forward_gradient_of_no_variables_evaluates_nothing():
+    calls = []
+    assert valley.scaled_forward_gradient(lambda p: calls.append(1) or 0.0, []).shape == (0,)
+    assert calls == []

@@ -55,8 +55,8 @@ except ImportError:  # pragma: no cover - exercised only without scipy
             return "\n".join(k.rjust(width) + ": " + repr(v) for k, v in sorted(self.items()))
 
 
-__all__ = ["minimize", "Status", "OptimizeResult", "scaled_gradient", "scaled_hessian",
-           "stop_minimize", "allow_minimize", "METHODS"]
+__all__ = ["minimize", "Status", "OptimizeResult", "scaled_gradient", "scaled_forward_gradient",
+           "scaled_hessian", "stop_minimize", "allow_minimize", "METHODS"]
 
 
 class Status(enum.IntEnum):
@@ -159,6 +159,7 @@ def allow_minimize():
 
 _EPS = np.finfo(float).eps
 _GRADIENT_STEP = float(np.cbrt(_EPS))
+_FORWARD_STEP = math.sqrt(_EPS)
 _HESSIAN_STEP = math.sqrt(math.sqrt(_EPS))
 
 
@@ -181,6 +182,28 @@ def scaled_gradient(f, x):
         f_above = f(p)
         p[i] = xi
         g[i] = (f_above - f_below) / (above - below)
+    return g
+
+
+def scaled_forward_gradient(f, x):
+    """Forward-difference gradient with the step sqrt(eps) * max(1, |x_i|),
+    dividing by the distance actually represented. n + 1 evaluations (none
+    for n = 0): f(x) first, then f(x + h e_i) for each i. f is called with a
+    scratch copy of x, which is never written."""
+    x = np.asarray(x, dtype=float)
+    g = np.empty_like(x)
+    if x.size == 0:
+        return g
+    p = x.copy()
+    f_here = f(p)
+    for i in range(x.size):
+        xi = float(x[i])
+        h = _FORWARD_STEP * max(1.0, abs(xi))
+        above = xi + h
+        p[i] = above
+        f_above = f(p)
+        p[i] = xi
+        g[i] = (f_above - f_here) / (above - xi)
     return g
 
 
@@ -336,6 +359,8 @@ class _Run:
             point = self.point(x)
             if self.jac == "scaled":
                 value = scaled_gradient(self._evaluate_copy, point)
+            elif self.jac == "scaled_forward":
+                value = scaled_forward_gradient(self._evaluate_copy, point)
             else:
                 value = np.asarray(self.jac(point, *self.args), dtype=float)
                 if value.shape != (n,):
@@ -487,51 +512,103 @@ def _run_stage(lib, export, variant, restart, x, fun, args, jac, hess, callback,
 
 # ---- The strategy ---------------------------------------------------------------
 
-# The composition behind method="solve", stage for stage the C++ front end's
-# valley::solve (include/valley.hpp, docs/cpp.md), so that both give the same
-# point bit for bit on the same problem:
+# method="solve", step for step the C++ front end's valley::solve
+# (include/valley.hpp, docs/cpp.md), so that both give the same point bit for
+# bit on the same problem. g is the "scaled_forward" gradient unless the
+# caller gives a jac.
 #
-#   1. Rosen limited to two iterations, from the start point: steps that
-#      adapt to each coordinate bring the point to where the gradient no
-#      longer has the size of the start's (the gradient methods' line search
-#      starts 0.1 |g| away, which from a steep start overshoots);
-#   2. Davidon with the "scaled" gradient (or the caller's jac) to the
-#      caller's tolerances;
-#   3. a Rosen polish to the caller's tolerances, which goes on where the
-#      gradient method stops early on badly scaled problems.
+#   1. g at the start point. If Davidon's first trial step, 0.1 |g|_2, would
+#      exceed 5 max(1, max |x_i|), Rosen limited to two iterations first: from
+#      so steep a start a gradient method's line search is thrown into
+#      another basin, while Rosen's steps adapt to each coordinate.
+#   2. Davidon with g to the caller's tolerances.
+#   3. g at Davidon's point. If some |g_i| max(1, |x_i|) exceeds
+#      0.1 max(1, |f|), the gradient method stopped early (as on badly scaled
+#      problems), and a Rosen polish goes on to the caller's tolerances. A
+#      NON_FINITE end of Davidon by its own test puts the point back to where
+#      Davidon began and runs the polish from there.
 #
-# The stages run under one hold of the run lock; the counters are summed over
-# the stages, the evaluation budget covers the whole call, and the status is
-# that of the stage that ended the call: a stage that ends other than
-# CONVERGED skips the rest, except that the first stage ending by its own
-# limit of two iterations hands its point on (a caller's maxiter below that
-# limit is the one that applies and ends the call).
-_SOLVE_STAGES = (
-    # (export, its own iteration limit: 0 keeps the caller's)
-    ("Rosen", 2),
-    ("Davidon", 0),
-    ("Rosen", 0),
-)
+# The stages run under one hold of the run lock; the counters are summed
+# over the stages and the two probes of g, the evaluation budget covers the
+# whole call (checked at the stages' gates), and the status is that of the
+# stage that ended the call: a stage that ends other than CONVERGED skips the
+# rest, except for Davidon's NON_FINITE by its own test above and the Rosen start ending by
+# its own limit of two iterations (a caller's maxiter below that limit is the
+# one that applies and ends the call).
+_SOLVE_LONG_FIRST_STEP = 5.0
+_SOLVE_SMALL_GRADIENT = 0.1
+
+
+def _probe_gradient(x, fun, args, jac, total):
+    """One gradient at x outside any library run, counted into total."""
+    n = x.size
+    count = [0]
+
+    def evaluate(p):
+        count[0] += 1
+        return float(fun(np.array(p, dtype=float), *args))
+
+    total["njev"] += 1
+    try:
+        if jac == "scaled_forward":
+            g = scaled_forward_gradient(evaluate, x)
+        elif jac == "scaled":
+            g = scaled_gradient(evaluate, x)
+        else:
+            g = np.asarray(jac(x.copy(), *args), dtype=float)
+            if g.shape != (n,):
+                raise ValueError("valley: jac returned shape %s, expected (%d,)" % (g.shape, n))
+    finally:
+        total["nfev"] += count[0]
+    return [float(v) for v in g]
 
 
 def _solve(lib, x, fun, args, jac, hess, callback, settings):
-    gradient = jac if jac is not None else "scaled"
+    gradient = jac if jac is not None else "scaled_forward"
     caller_limit = settings["maxiter"]
     total = dict(nit=0, nfev=0, njev=0, nhev=0, nruns=0)
-    outcome = None
-    for export, limit in _SOLVE_STAGES:
-        own_limit = limit > 0 and (caller_limit <= 0 or limit < caller_limit)
-        stage_settings = dict(settings, maxiter=limit if own_limit else caller_limit)
+    n = x.size
+
+    def stage(export, limit):
         outcome = _run_stage(lib, export, None, False, x, fun, args, gradient, hess, callback,
-                             stage_settings, spent=total["nfev"])
+                             dict(settings, maxiter=limit), spent=total["nfev"])
         for key in total:
             total[key] += outcome[key]
+        return outcome
+
+    def finish(outcome):
+        outcome.update(total)
+        return outcome
+
+    g = _probe_gradient(x, fun, args, gradient, total)
+    squares = 0.0
+    largest = 1.0
+    for i in range(n):
+        squares += g[i] * g[i]
+        largest = max(largest, abs(float(x[i])))
+    if not 0.1 * math.sqrt(squares) <= _SOLVE_LONG_FIRST_STEP * largest:
+        own_limit = caller_limit <= 0 or 2 < caller_limit
+        outcome = stage("Rosen", 2 if own_limit else caller_limit)
         if own_limit and outcome["status"] == Status.ITERATION_LIMIT:
             outcome["status"] = Status.CONVERGED
         if outcome["status"] != Status.CONVERGED:
-            break
-    outcome.update(total)
-    return outcome
+            return finish(outcome)
+
+    before = x.copy()
+    outcome = stage("Davidon", caller_limit)
+    if outcome["minerror"] != 0:
+        # A stop, the budget or the limit: the caller's word, even where the
+        # value is not finite.
+        return finish(outcome)
+    if outcome["status"] == Status.NON_FINITE:
+        x[:] = before
+    else:
+        g = _probe_gradient(x, fun, args, gradient, total)
+        limit = _SOLVE_SMALL_GRADIENT * max(1.0, abs(outcome["fun"]))
+        if all(abs(g[i]) * max(1.0, abs(float(x[i]))) <= limit for i in range(n)):
+            return finish(outcome)
+
+    return finish(stage("Rosen", caller_limit))
 
 
 # ---- minimize ---------------------------------------------------------------------
@@ -572,7 +649,10 @@ def _settings(method, tol, options):
 def _check_provider(name, provider):
     if provider is None or provider == "scaled" or callable(provider):
         return
-    raise ValueError("valley: %s must be None, 'scaled' or a callable, not %r" % (name, provider))
+    if name == "jac" and provider == "scaled_forward":
+        return
+    kinds = "None, 'scaled', 'scaled_forward'" if name == "jac" else "None, 'scaled'"
+    raise ValueError("valley: %s must be %s or a callable, not %r" % (name, kinds, provider))
 
 
 def minimize(fun, x0, method="fletcher", jac=None, hess=None, tol=None, options=None,
@@ -587,8 +667,10 @@ def minimize(fun, x0, method="fletcher", jac=None, hess=None, tol=None, options=
     ignored.
 
     jac: None (the library's central differences, step 1e-8), "scaled"
-    (central differences with steps scaled to the point), or a callable
-    jac(x, *args) -> array of n. Used by every method but "rosen".
+    (central differences with steps scaled to the point), "scaled_forward"
+    (forward differences with steps scaled to the point, n + 1 evaluations;
+    the default of "solve"), or a callable jac(x, *args) -> array of n. Used
+    by every method but "rosen".
 
     hess: None (the library's central second differences), "scaled", or a
     callable hess(x, *args) -> n x n array. Used by "newton" only.

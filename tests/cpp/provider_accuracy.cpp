@@ -1,6 +1,7 @@
 // Prints the relative errors of the library's default finite-difference
-// providers (Grad, Hesse) and of the front end's scaled ones against the
-// exact derivatives of a few smooth functions: the table in docs/cpp.md.
+// providers (Grad, Hesse) and of the front end's scaled ones (the central and
+// the forward gradient, the Hessian) against the exact derivatives of a few
+// smooth functions: the table in docs/cpp.md.
 // Run: build/<dir>/tests/cpp_provider_accuracy
 #include <cstdio>
 #include <vector>
@@ -40,8 +41,10 @@ std::vector<double> ExactHessian(const smooth::Function &f, const std::vector<do
 }  // namespace
 
 int main() {
-  std::printf("| function | point | Grad | scaled_gradient | Hesse | scaled_hessian |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf(
+      "| function | point | Grad | scaled_gradient | scaled_forward_gradient | Hesse | "
+      "scaled_hessian |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
   for (const smooth::Sample &s : smooth::Samples()) {
     active = s.function;
     std::vector<double> exact_g(s.x.size());
@@ -49,9 +52,10 @@ int main() {
     const std::vector<double> exact_h = ExactHessian(*s.function, s.x);
     std::printf("| %s | (", s.function->name.c_str());
     for (std::size_t i = 0; i < s.x.size(); ++i) std::printf(i ? ", %g" : "%g", s.x[i]);
-    std::printf(") | %.1e | %.1e | %.1e | %.1e |\n",
+    std::printf(") | %.1e | %.1e | %.1e | %.1e | %.1e |\n",
                 smooth::RelativeError(Gradient(Grad, s.x), exact_g),
                 smooth::RelativeError(Gradient(valley::scaled_gradient, s.x), exact_g),
+                smooth::RelativeError(Gradient(valley::scaled_forward_gradient, s.x), exact_g),
                 smooth::RelativeError(Hessian(Hesse, s.x), exact_h),
                 smooth::RelativeError(Hessian(valley::scaled_hessian, s.x), exact_h));
   }

@@ -1,11 +1,14 @@
-// Prints what valley::solve does on two problems, for the Python package's
-// test that its method="solve" runs the same stages with the same settings:
+// Prints what valley::solve does on a few problems, for the Python package's
+// test that its method="solve" takes the same steps with the same settings:
 // one line per problem with the counters and the final point and value as
 // hexadecimal floats, which the Python test compares bit for bit. The
-// objectives are written with the same operations in the same order as
-// python/tests/test_solve.py's.
+// problems take every branch of the strategy between them (with and without
+// the Rosen start, with and without the polish, a Davidon stage that ends on
+// a NaN). The objectives are written with the same operations in the same
+// order as python/tests/test_solve.py's.
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "valley.hpp"
@@ -24,6 +27,25 @@ double PowellBadlyScaled(valley::point x) {
   return a * a + b * b;
 }
 
+double Beale(valley::point x) {
+  const double u = x[0], v = x[1];
+  const double a = 1.5 - u + u * v;
+  const double b = 2.25 - u + u * v * v;
+  const double c = 2.625 - u + u * v * v * v;
+  return a * a + b * b + c * c;
+}
+
+// Undefined (NaN) around the minimiser, where Davidon's first step lands.
+double HoledParabola(valley::point x) {
+  if (std::fabs(x[0]) < 0.05) return std::numeric_limits<double>::quiet_NaN();
+  return x[0] * x[0];
+}
+
+double SteepHoledParabola(valley::point x) {
+  if (std::fabs(x[0]) < 0.05) return std::numeric_limits<double>::quiet_NaN();
+  return 1000.0 * x[0] * x[0];
+}
+
 void Report(const char *name, double (*f)(valley::point), std::vector<double> x) {
   const valley::result r = valley::solve(f, x);
   std::printf("%s %s %lld %lld %d %d %a", name, valley::to_string(r.status), r.evaluations,
@@ -37,5 +59,9 @@ void Report(const char *name, double (*f)(valley::point), std::vector<double> x)
 int main() {
   Report("rosenbrock", Rosenbrock, {-1.2, 1.0});
   Report("powell_badly_scaled", PowellBadlyScaled, {0.0, 1.0});
+  Report("powell_near_its_valley", PowellBadlyScaled, {1e-4, 1.0});
+  Report("beale", Beale, {1.0, 1.0});
+  Report("holed_parabola", HoledParabola, {1.0});
+  Report("steep_holed_parabola", SteepHoledParabola, {1.0});
   return 0;
 }

@@ -864,7 +864,9 @@ Point ProviderHessian(HesseFunc provider, Point x) {
 
 // Against the exact derivatives: the scaled gradient within 1e-8 and the
 // scaled Hessian within 1e-5 relative to the largest component, both more
-// accurate than the fixed-step defaults at every sample point.
+// accurate than the fixed-step defaults at every sample point; the forward
+// gradient, whose truncation error is first order in its step, within 1e-6
+// and less accurate than the central one everywhere.
 TEST(ScaledProviders, MatchAnalyticDerivatives) {
   for (const smooth::Sample &s : smooth::Samples()) {
     SCOPED_TRACE(s.function->name + " at x0 = " + std::to_string(s.x[0]));
@@ -881,36 +883,94 @@ TEST(ScaledProviders, MatchAnalyticDerivatives) {
     const Point g = ProviderGradient(valley::scaled_gradient, s.x);
     EXPECT_EQ(probe_evaluations, static_cast<long long>(2 * n));
     probe_evaluations = 0;
+    const Point forward = ProviderGradient(valley::scaled_forward_gradient, s.x);
+    EXPECT_EQ(probe_evaluations, static_cast<long long>(n + 1));
+    probe_evaluations = 0;
     const Point h = ProviderHessian(valley::scaled_hessian, s.x);
     EXPECT_EQ(probe_evaluations, static_cast<long long>(2 * n * n + 1));
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) EXPECT_TRUE(SameBits(h[i * n + j], h[j * n + i]));
 
     const double scaled_g = smooth::RelativeError(g, exact_g);
+    const double forward_g = smooth::RelativeError(forward, exact_g);
     const double scaled_h = smooth::RelativeError(h, exact_h);
     EXPECT_LT(scaled_g, 1e-8);
+    EXPECT_LT(forward_g, 1e-6);
     EXPECT_LT(scaled_h, 1e-5);
     EXPECT_LT(scaled_g, smooth::RelativeError(ProviderGradient(Grad, s.x), exact_g));
+    EXPECT_LT(scaled_g, forward_g);
     EXPECT_LT(scaled_h, smooth::RelativeError(ProviderHessian(Hesse, s.x), exact_h));
   }
 }
 
+// The points each gradient provider evaluates, in order, for steps
+// h_i = step max(1, |x_i|): the central one x - h_i e_i then x + h_i e_i for
+// each i; the forward one x first, then x + h_i e_i for each i.
+std::vector<Point> evaluated_points;
+double RecordingObjective(double *x) {
+  evaluated_points.emplace_back(x, x + 2);
+  return x[0] * x[0] + x[1];
+}
+TEST(ScaledProviders, EvaluateTheDocumentedPointsInOrder) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  struct Provider {
+    const char *name;
+    GradFunc provider;
+    double step;
+    bool forward;
+  };
+  const Provider providers[] = {
+      {"scaled_gradient", valley::scaled_gradient, std::cbrt(eps), false},
+      {"scaled_forward_gradient", valley::scaled_forward_gradient, std::sqrt(eps), true},
+  };
+  for (const Provider &p : providers) {
+    for (const Point &at : {Point{0.25, -3.5}, Point{-2e6, 0.0}}) {
+      SCOPED_TRACE(std::string(p.name) + " at (" + std::to_string(at[0]) + ", " +
+                   std::to_string(at[1]) + ")");
+      std::vector<Point> expected;
+      if (p.forward) expected.push_back(at);
+      for (std::size_t i = 0; i < 2; ++i) {
+        const double h = p.step * std::max(1.0, std::fabs(at[i]));
+        Point below = at, above = at;
+        below[i] = at[i] - h;
+        above[i] = at[i] + h;
+        if (!p.forward) expected.push_back(below);
+        expected.push_back(above);
+      }
+      evaluated_points.clear();
+      Point x = at, g(2, kNaN);
+      p.provider(RecordingObjective, x.data(), g.data(), 2);
+      ASSERT_EQ(evaluated_points.size(), expected.size());
+      for (std::size_t k = 0; k < expected.size(); ++k)
+        EXPECT_TRUE(SamePoint(evaluated_points[k], expected[k])) << "evaluation " << k;
+      EXPECT_TRUE(SamePoint(x, at));
+    }
+  }
+}
+
 // f(x) = x_i has the exact difference quotient 1 only if the difference of
-// the two evaluated coordinates is divided by that same represented
-// distance, not by the nominal 2h; the points are chosen so that x_i + h is
-// not exact.
+// the evaluated coordinates is divided by that same represented distance,
+// not by the nominal step (2h or h); the points are chosen so that the
+// represented distance differs from the nominal one (the forward step
+// sqrt(eps) = 2^-26 is exact below 1 in magnitude, hence 1.1).
 double Coordinate1(double *x) { return x[1]; }
 TEST(ScaledProviders, DivideByTheRepresentedStep) {
-  const double h = std::cbrt(std::numeric_limits<double>::epsilon());
-  for (double v : {1.0 / 3.0, 12345.678, -9.87654321e7, 3.3e12}) {
-    SCOPED_TRACE(v);
-    const double step = h * std::max(1.0, std::fabs(v));
-    ASSERT_NE((v + step) - (v - step), 2 * step) << "the case must not be exact already";
-    double x[2] = {0.25, v};
-    double g[2];
-    valley::scaled_gradient(Coordinate1, x, g, 2);
-    EXPECT_EQ(g[0], 0.0);
-    EXPECT_EQ(g[1], 1.0);
+  const double eps = std::numeric_limits<double>::epsilon();
+  for (bool forward : {false, true}) {
+    const double h = forward ? std::sqrt(eps) : std::cbrt(eps);
+    for (double v : {forward ? 1.1 : 1.0 / 3.0, 12345.678, -9.87654321e7, 3.3e12}) {
+      SCOPED_TRACE(std::string(forward ? "forward " : "central ") + std::to_string(v));
+      const double step = h * std::max(1.0, std::fabs(v));
+      if (forward)
+        ASSERT_NE((v + step) - v, step) << "the case must not be exact already";
+      else
+        ASSERT_NE((v + step) - (v - step), 2 * step) << "the case must not be exact already";
+      double x[2] = {0.25, v};
+      double g[2];
+      (forward ? valley::scaled_forward_gradient : valley::scaled_gradient)(Coordinate1, x, g, 2);
+      EXPECT_EQ(g[0], 0.0);
+      EXPECT_EQ(g[1], 1.0);
+    }
   }
 }
 
@@ -918,6 +978,7 @@ TEST(ScaledProviders, ZeroDimensionsEvaluateNothing) {
   probed = &Rosenbrock();
   probe_evaluations = 0;
   valley::scaled_gradient(ProbedObjective, nullptr, nullptr, 0);
+  valley::scaled_forward_gradient(ProbedObjective, nullptr, nullptr, 0);
   valley::scaled_hessian(ProbedObjective, nullptr, nullptr, 0);
   EXPECT_EQ(probe_evaluations, 0);
 }
