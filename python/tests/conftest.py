@@ -83,6 +83,18 @@ def lib():
     return valley.library()
 
 
+def build_program(variable, *relative):
+    """A program of the build tree that holds the loaded library (the path
+    relative to that tree), or the one the environment variable names; None
+    when neither is there."""
+    explicit = os.environ.get(variable)
+    if explicit:
+        return explicit
+    build = os.path.dirname(os.path.dirname(os.path.abspath(valley.library_path())))
+    candidate = os.path.join(build, *relative)
+    return candidate if os.path.exists(candidate) else None
+
+
 def _snapshot(lib):
     return (lib.maxiteration.value, lib.Minimize_callback.value, lib.grad.value,
             lib.hesse.value, lib.minimize_stop.value)

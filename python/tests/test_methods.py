@@ -3,7 +3,6 @@ results: the same export called directly through ctypes, the C demo's table,
 and Python copies of the library's finite differences."""
 
 import ctypes
-import os
 import re
 import struct
 import subprocess
@@ -12,7 +11,7 @@ import numpy as np
 import pytest
 
 import valley
-from conftest import BY_NAME, PROBLEMS
+from conftest import BY_NAME, PROBLEMS, build_program
 
 FIVE_ARGUMENT = ["rosen", "reeves", "pshenichny", "sdescent", "davidon", "fletcher", "broyden",
                  "newton"]
@@ -236,17 +235,8 @@ def test_cyclic_steepest_descent_is_its_own_method(lib):
     assert bits(result.x) != bits(sdescent.x)
 
 
-def _demo_path():
-    explicit = os.environ.get("VALLEY_DEMO")
-    if explicit:
-        return explicit
-    build = os.path.dirname(os.path.dirname(os.path.abspath(valley.library_path())))
-    candidate = os.path.join(build, "examples", "demo")
-    return candidate if os.path.exists(candidate) else None
-
-
 def test_the_c_demo_table_is_reproduced():
-    demo = _demo_path()
+    demo = build_program("VALLEY_DEMO", "examples", "demo")
     if demo is None:
         pytest.skip("the C demo is not built (set VALLEY_DEMO to its path)")
     table = subprocess.run([demo], check=True, capture_output=True, text=True).stdout

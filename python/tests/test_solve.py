@@ -7,13 +7,13 @@ C++ program tests/cpp/solve_figures.cpp prints, and as the steps replayed
 here one by one through minimize and scaled_forward_gradient."""
 
 import math
-import os
 import subprocess
 
 import numpy as np
 import pytest
 
 import valley
+from conftest import build_program
 
 S = valley.Status
 
@@ -64,17 +64,8 @@ PROBLEMS = {
 }
 
 
-def _figures_path():
-    explicit = os.environ.get("VALLEY_SOLVE_FIGURES")
-    if explicit:
-        return explicit
-    build = os.path.dirname(os.path.dirname(os.path.abspath(valley.library_path())))
-    candidate = os.path.join(build, "tests", "cpp_solve_figures")
-    return candidate if os.path.exists(candidate) else None
-
-
 def _cpp_figures():
-    program = _figures_path()
+    program = build_program("VALLEY_SOLVE_FIGURES", "tests", "cpp_solve_figures")
     if program is None:
         pytest.skip("cpp_solve_figures is not built (set VALLEY_SOLVE_FIGURES to its path)")
     out = subprocess.run([program], check=True, capture_output=True, text=True).stdout

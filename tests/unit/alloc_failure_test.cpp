@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kernels/work_slots.h"
+#include "support/entry_points.h"
 #include "valley.h"
 
 namespace {
@@ -72,20 +73,15 @@ void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
 
 namespace {
 
-using Runner = double (*)(ObjectiveFunc, double *, int, double, double);
-
-double CGrad2(ObjectiveFunc f, double *x, int n, double a, double b) { return CGrad(f, x, n, 2, a, b); }
-double QuasiNewton2(ObjectiveFunc f, double *x, int n, double a, double b) { return QuasiNewton(f, x, n, 2, a, b); }
-template <Runner M>
-double Repeated(ObjectiveFunc f, double *x, int n, double a, double b) {
-  return Restart(M, f, x, n, a, b);
-}
+using vt::CGrad2;
+using vt::QuasiNewton2;
+using vt::Repeated;
 
 constexpr int kN = 3;
 
 struct Method {
   const char *name;
-  Runner run;
+  MinimizeMethod run;
   // The blocks each method allocates at entry for n variables: the
   // conjugate-gradient driver five vectors; the variable-metric driver six
   // vectors, three row-pointer arrays and 3n rows; Newton five vectors, the
@@ -210,14 +206,7 @@ TEST_P(AllocationFailure, EachEntryAllocationFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllMethods, AllocationFailure,
-                         ::testing::ValuesIn([] {
-                           std::vector<const Method *> all;
-                           for (const Method &m : kMethods) all.push_back(&m);
-                           return all;
-                         }()),
-                         [](const ::testing::TestParamInfo<const Method *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         ::testing::ValuesIn(vt::PointersTo(kMethods)), vt::ByName());
 
 // The providers allocate their scratch vector before anything else: a failure
 // there leaves g and H untouched and calls no objective.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpp/pristine_run_state.h"
 #include "cpp/smooth_functions.h"
 #include "valley.h"
 #include "valley.hpp"
@@ -137,27 +138,7 @@ Outcome RunDirect(valley::method m, const smooth::Function &fn, Point x, double 
   return out;
 }
 
-// Every test starts from the run state as the library initialises it and
-// must leave it so.
-class FrontEnd : public ::testing::Test {
- protected:
-  void SetUp() override { ExpectPristine(); }
-  void TearDown() override {
-    ExpectPristine();
-    SetMaxIteration(0);
-    SetMinimizeCallBack(nullptr);
-    SetGrad(Grad);
-    SetHesse(Hesse);
-    AllowMinimize();
-  }
-  static void ExpectPristine() {
-    EXPECT_EQ(maxiteration, 0);
-    EXPECT_EQ(Minimize_callback, nullptr);
-    EXPECT_EQ(grad, &Grad);
-    EXPECT_EQ(hesse, &Hesse);
-    EXPECT_EQ(minimize_stop, 0);
-  }
-};
+using FrontEnd = PristineRunStateTest;
 
 const smooth::Function &Rosenbrock() { return smooth::Functions()[0]; }
 const smooth::Function &Coupled() { return smooth::Functions()[3]; }

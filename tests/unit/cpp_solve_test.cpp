@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpp/pristine_run_state.h"
 #include "valley.h"
 #include "valley.hpp"
 
@@ -86,25 +87,7 @@ const Hard kHard[] = {
     {"Helical valley", HelicalValley, {-1, 0, 0}, {1, 0, 0}, 1e-5},
 };
 
-class Solve : public ::testing::Test {
- protected:
-  void SetUp() override { ExpectPristine(); }
-  void TearDown() override {
-    ExpectPristine();
-    SetMaxIteration(0);
-    SetMinimizeCallBack(nullptr);
-    SetGrad(Grad);
-    SetHesse(Hesse);
-    AllowMinimize();
-  }
-  static void ExpectPristine() {
-    EXPECT_EQ(maxiteration, 0);
-    EXPECT_EQ(Minimize_callback, nullptr);
-    EXPECT_EQ(grad, &Grad);
-    EXPECT_EQ(hesse, &Hesse);
-    EXPECT_EQ(minimize_stop, 0);
-  }
-};
+using Solve = PristineRunStateTest;
 
 // ---- The documented steps, replayed -------------------------------------------
 

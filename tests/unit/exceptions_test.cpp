@@ -16,6 +16,7 @@
 
 #include "kernels/work_slots.h"
 #include "support/recorder.h"
+#include "support/entry_points.h"
 #include "valley.h"
 
 namespace {
@@ -26,24 +27,19 @@ struct HostError {
   int payload;
 };
 
-using Runner = double (*)(ObjectiveFunc, double *, int, double, double);
-
-double CGrad1(ObjectiveFunc f, double *x, int n, double a, double b) { return CGrad(f, x, n, 1, a, b); }
-double CGrad2(ObjectiveFunc f, double *x, int n, double a, double b) { return CGrad(f, x, n, 2, a, b); }
-double CGrad3(ObjectiveFunc f, double *x, int n, double a, double b) { return CGrad(f, x, n, 3, a, b); }
-double CGrad0(ObjectiveFunc f, double *x, int n, double a, double b) { return CGrad(f, x, n, 0, a, b); }
-double QuasiNewton1(ObjectiveFunc f, double *x, int n, double a, double b) { return QuasiNewton(f, x, n, 1, a, b); }
-double QuasiNewton2(ObjectiveFunc f, double *x, int n, double a, double b) { return QuasiNewton(f, x, n, 2, a, b); }
-double QuasiNewton3(ObjectiveFunc f, double *x, int n, double a, double b) { return QuasiNewton(f, x, n, 3, a, b); }
-double QuasiNewton0(ObjectiveFunc f, double *x, int n, double a, double b) { return QuasiNewton(f, x, n, 0, a, b); }
-template <Runner M>
-double Repeated(ObjectiveFunc f, double *x, int n, double a, double b) {
-  return Restart(M, f, x, n, a, b);
-}
+using vt::CGrad0;
+using vt::CGrad1;
+using vt::CGrad2;
+using vt::CGrad3;
+using vt::QuasiNewton0;
+using vt::QuasiNewton1;
+using vt::QuasiNewton2;
+using vt::QuasiNewton3;
+using vt::Repeated;
 
 struct Method {
   const char *name;
-  Runner run;
+  MinimizeMethod run;
   bool gradients;  // asks `grad` for gradients
   bool hessians;   // asks `hesse` for Hessians
 };
@@ -207,14 +203,7 @@ TEST_P(NegativeDimension, ThrowsAtEntryBeforeTheRunStateIsReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllMethods, NegativeDimension,
-                         ::testing::ValuesIn([] {
-                           std::vector<const Method *> all;
-                           for (const Method &m : kMethods) all.push_back(&m);
-                           return all;
-                         }()),
-                         [](const ::testing::TestParamInfo<const Method *> &info) {
-                           return std::string(info.param->name);
-                         });
+                         ::testing::ValuesIn(vt::PointersTo(kMethods)), vt::ByName());
 
 using NegativeDimensionProviders = vt::RunStateTest;
 

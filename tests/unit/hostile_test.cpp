@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "support/recorder.h"
+#include "support/entry_points.h"
 #include "valley.h"
 
 namespace {
@@ -57,26 +58,20 @@ constexpr long kRosenSearch = 2103;
 
 enum class Kind { kRosen, kSteepest, kConjugate, kVariableMetric, kNewton };
 
-using Runner = double (*)(ObjectiveFunc, double *, int, double, double);
-
-double CGrad1(ObjectiveFunc f, double *x, int n, double a, double b) { return CGrad(f, x, n, 1, a, b); }
-double CGrad2(ObjectiveFunc f, double *x, int n, double a, double b) { return CGrad(f, x, n, 2, a, b); }
-double CGrad3(ObjectiveFunc f, double *x, int n, double a, double b) { return CGrad(f, x, n, 3, a, b); }
-double CGrad0(ObjectiveFunc f, double *x, int n, double a, double b) { return CGrad(f, x, n, 0, a, b); }
-double QuasiNewton1(ObjectiveFunc f, double *x, int n, double a, double b) { return QuasiNewton(f, x, n, 1, a, b); }
-double QuasiNewton2(ObjectiveFunc f, double *x, int n, double a, double b) { return QuasiNewton(f, x, n, 2, a, b); }
-double QuasiNewton3(ObjectiveFunc f, double *x, int n, double a, double b) { return QuasiNewton(f, x, n, 3, a, b); }
-double QuasiNewton0(ObjectiveFunc f, double *x, int n, double a, double b) { return QuasiNewton(f, x, n, 0, a, b); }
-
-template <Runner M>
-double Repeated(ObjectiveFunc f, double *x, int n, double a, double b) {
-  return Restart(M, f, x, n, a, b);
-}
+using vt::CGrad0;
+using vt::CGrad1;
+using vt::CGrad2;
+using vt::CGrad3;
+using vt::QuasiNewton0;
+using vt::QuasiNewton1;
+using vt::QuasiNewton2;
+using vt::QuasiNewton3;
+using vt::Repeated;
 
 struct Method {
   const char *name;
   Kind kind;
-  Runner run;
+  MinimizeMethod run;
   bool restart;
 };
 

@@ -22,11 +22,10 @@
 
 namespace {
 
-using Runner = double (*)(ObjectiveFunc, double *, int, double, double);
 
 struct Method {
   const char *name;
-  Runner run;
+  MinimizeMethod run;
   double tol;  // Fletcher would replace a zero tolA by 1e-4; -1 turns it off
   // Last evaluation at which the stop may be requested: with these
   // tolerances steepest descent and Fletcher do not end on this objective by
