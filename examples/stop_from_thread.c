@@ -1,6 +1,8 @@
 /* A host that stops a long run from a second thread: a run with both
- * tolerances 0 and no iteration limit on a slowly convergent objective goes
- * on until the watchdog thread calls StopMinimize; the run then ends at its
+ * tolerances 0 and no iteration limit on a costly, slowly convergent
+ * objective goes on until the watchdog thread calls StopMinimize (left to
+ * itself it would come to rest at the minimum after some 11 000 evaluations,
+ * more than a second of this objective's time); the run then ends at its
  * next iteration gate with GetError() == 1. AllowMinimize re-enables runs. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
@@ -11,10 +13,13 @@
 
 static volatile long evaluations;
 
-/* A long narrow valley that steepest descent crosses in many small steps. */
+/* A long narrow valley that steepest descent crosses in many small steps,
+ * at 100 microseconds an evaluation, as a simulation might take. */
 static double valley_floor(double *x) {
+  struct timespec cost = {0, 100 * 1000};
   double a = x[1] - x[0] * x[0];
   double b = 1.0 - x[0];
+  nanosleep(&cost, NULL);
   ++evaluations;
   return 100.0 * a * a + b * b;
 }

@@ -61,7 +61,9 @@ def test_no_iteration_limit(maxiter):
     assert result.status is S.CONVERGED and result.nit == 612
 
 
-@pytest.mark.parametrize("budget", [1, 50, 300])
+# Budgets that each run spends before it ends by itself (Fletcher with its
+# tests switched off comes to rest on this objective after 243 evaluations).
+@pytest.mark.parametrize("budget", [1, 50, 150])
 @pytest.mark.parametrize("method", ["rosen", "fletcher", "solve"])
 def test_budget_stops_at_the_first_gate_that_finds_it_spent(method, budget):
     seen = []

@@ -1,4 +1,6 @@
 // The control check that opens every iteration of every method.
+#include <climits>
+
 #include "control.h"
 
 namespace valley {
@@ -18,7 +20,15 @@ bool IterationGate(double value, double *x, int n) {
     minerror = 1;
     return false;
   }
-  // 4. Count the iteration that is about to begin.
+  // 4. Count the iteration that is about to begin. A host may write the
+  //    counter (this gate reads it afresh), and an unlimited run may begin
+  //    2^31 iterations; once the counter holds INT_MAX it cannot count
+  //    another, so the gate ends the run there as it does at a limit,
+  //    instead of overflowing. Below INT_MAX nothing changes.
+  if (iteration == INT_MAX) {
+    minerror = 1;
+    return false;
+  }
   ++iteration;
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "control/control.h"
+#include "control/repeat_watch.h"
 #include "gradient.h"
 #include "kernels/kernels.h"
 #include "kernels/work_storage.h"
@@ -15,7 +16,7 @@ namespace valley {
 namespace {
 
 struct CGradWork {
-  explicit CGradWork(int n) : g(n), d(n), p(n), g_old(n), s(n) {}
+  explicit CGradWork(int n) : g(n), d(n), p(n), g_old(n), s(n), watch(n) {}
   ~CGradWork() {
     g.Release();
     d.Release();
@@ -28,7 +29,29 @@ struct CGradWork {
   Vector p;      // saved point for the failure handling
   Vector g_old;  // gradient at the start of the last step (Pshenichny)
   Vector s;      // trial buffer of the line search, then the accepted step
+  RepeatWatch watch;  // allocated after the five vectors, released after them
 };
+
+// The conjugate-gradient driver's own value and coordinate tests. Each is
+// passed when its measure is below the tolerance, or when the measure is not
+// a number. So a tolerance that is not a number passes nothing here, where
+// the variable-metric and Newton tests ("ends unless the measure is at least
+// the tolerance") pass everything; the two forms agree for every other
+// tolerance, and each driver keeps its own.
+bool Below(double measure, double tol) { return measure < tol || std::isnan(measure); }
+
+bool ValuePassed(double f_prev, double fx, double tolB) {
+  return Below(std::fabs(f_prev) > 1.0 ? std::fabs((f_prev - fx) / f_prev)
+                                       : std::fabs(f_prev - fx),
+               tolB);
+}
+
+bool CoordinatesPassed(const double *s, const double *x, int n, double tolA) {
+  for (int i = 0; i < n; ++i)
+    if (!Below(std::fabs(x[i]) > 1.0 ? std::fabs(s[i] / x[i]) : std::fabs(s[i]), tolA))
+      return false;
+  return true;
+}
 
 }  // namespace
 }  // namespace valley
@@ -42,8 +65,10 @@ extern "C" double CGrad(ObjectiveFunc f, double *x, int n, int variant, double t
   for (int i = 0; i < n; ++i) p[i] = x[i];
   double fx = f(x);
 
-  // Each pass of the outer loop is one cycle, opened by the gate.
-  while (IterationGate(fx, x, n)) {
+  // Each pass of the outer loop is one cycle, opened by the gate. A cycle
+  // that starts where an earlier one started would only repeat it: the run
+  // ends there instead (see RepeatWatch).
+  while (!work.watch.Repeating(x, fx, p) && IterationGate(fx, x, n)) {
     double t = 0.1;
     int k = 0;
     double beta = 0.0;
@@ -76,8 +101,8 @@ extern "C" double CGrad(ObjectiveFunc f, double *x, int n, int variant, double t
       const double f_prev = fx;
       fx = f(x);
       ++k;
-      if (ValueSettled(f_prev, fx, tolB)) return fx;
-      if (StepSettled(s, x, n, tolA)) return fx;
+      if (ValuePassed(f_prev, fx, tolB)) return fx;
+      if (CoordinatesPassed(s, x, n, tolA)) return fx;
       if (variant == kSteepestDescent || k > n + 1) break;
 
       double dot = 0.0;

@@ -36,8 +36,9 @@ inline void ProvideHessian(ObjectiveFunc f, double *x, double **H, int n) {
   (provider ? provider : Hesse)(f, x, H, n);
 }
 
-// The value test shared by the conjugate-gradient, variable-metric and
-// Newton drivers: the change from `before` to `after`, relative when
+// The value test of the variable-metric and Newton drivers (the
+// conjugate-gradient driver has its own, which differs for a tolerance that
+// is not a number): the change from `before` to `after`, relative when
 // |before| > 1, absolute otherwise, is below tol. A not-a-number change
 // counts as below any tolerance.
 inline bool ValueSettled(double before, double after, double tol) {
@@ -46,7 +47,7 @@ inline bool ValueSettled(double before, double after, double tol) {
   return !(change >= tol);
 }
 
-// The step test shared by the same drivers: every step s[i] is below tol,
+// The step test of the same two drivers: every step s[i] is below tol,
 // relative to the new coordinate x[i] when |x[i]| > 1, absolute otherwise;
 // a not-a-number measure counts as below. True for n = 0.
 inline bool StepSettled(const double *s, const double *x, int n, double tol) {

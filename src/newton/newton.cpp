@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "control/control.h"
+#include "control/repeat_watch.h"
 #include "kernels/dense.h"
 #include "kernels/kernels.h"
 #include "newton.h"
@@ -12,6 +13,7 @@
 extern "C" double Newton(ObjectiveFunc f, double *x, int n, double tolA, double tolB) {
   using namespace valley;
   NewtonWork storage(n);
+  RepeatWatch watch(n);
   BeginRun();
   double *s = work_slots.s, *w = work_slots.w, *d = work_slots.d, *g = work_slots.g,
          *p = work_slots.p;
@@ -25,7 +27,9 @@ extern "C" double Newton(ObjectiveFunc f, double *x, int n, double tolA, double 
     tolB = 1e-4;
   }
 
-  while (IterationGate(fx, x, n)) {
+  // An iteration that starts where an earlier one started would only repeat
+  // it: the run ends there instead (see RepeatWatch).
+  while (!watch.Repeating(x, fx, p) && IterationGate(fx, x, n)) {
     double t = 0.1;
     ProvideHessian(f, x, H, n);
     int ok = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "control/control.h"
+#include "control/repeat_watch.h"
 #include "kernels/dense.h"
 #include "kernels/kernels.h"
 #include "quasinewton.h"
@@ -14,6 +15,7 @@ namespace valley {
 double VariableMetric(ObjectiveFunc f, double *x, int n, MetricUpdate update, double tolA,
                       double tolB) {
   MetricWork storage(n);
+  RepeatWatch watch(n);
   BeginRun();
   double *y = work_slots.y, *w = work_slots.w, *s = work_slots.s, *d = work_slots.d,
          *g = work_slots.g, *p = work_slots.p;
@@ -27,7 +29,9 @@ double VariableMetric(ObjectiveFunc f, double *x, int n, MetricUpdate update, do
     tolB = 1e-4;
   }
 
-  while (IterationGate(fx, x, n)) {
+  // A cycle that starts where an earlier one started would only repeat it:
+  // the run ends there instead (see RepeatWatch).
+  while (!watch.Repeating(x, fx, p) && IterationGate(fx, x, n)) {
     double t = 0.1;
     int k = 0;
     for (int i = 0; i < n; ++i)

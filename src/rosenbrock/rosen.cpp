@@ -3,6 +3,7 @@
 // Computer Journal 3(3), 1960, with a probe, expand, contract and parabola
 // search along each direction and Palmer's rotation between stages.
 #include <cmath>
+#include <limits>
 
 #include "control/control.h"
 #include "rosenbrock.h"
@@ -27,6 +28,25 @@ struct RosenWork {
   RotationScratch scratch;
 };
 
+// True when the point x + s d (or x - s d) in y carries a coordinate that is
+// finite in x out of the finite doubles, to an infinity or a not-a-number:
+// the arithmetic of the search has overflowed. A coordinate that the host
+// started at an infinity or a not-a-number is not the search's doing and is
+// left out.
+bool Overflowed(const double *x, const double *y, int n) {
+  bool overflowed = false;
+  for (int i = 0; i < n; ++i)
+    overflowed |= std::isfinite(x[i]) && !std::isfinite(y[i]);
+  return overflowed;
+}
+
+// f at the trial point y of a search from x; not a number where y has
+// overflowed.
+double TrialValue(ObjectiveFunc f, const double *x, double *y, int n) {
+  const double v = f(y);
+  return Overflowed(x, y, n) ? std::numeric_limits<double>::quiet_NaN() : v;
+}
+
 // Search along one direction from the current point x with value F. On
 // success moves x, lowers F and records the signed distance moved in *step;
 // on failure leaves x and F alone and sets *step to 0.
@@ -36,16 +56,31 @@ struct RosenWork {
 // expansion point or the parabola point). The expansion therefore ends at
 // the first NaN, and the contraction is bounded by its 15 step sizes, so no
 // loop runs without end because of such a value.
+//
+// Where the arithmetic overflows, the search keeps x finite and F the value
+// of the point in x:
+//  - a probe or parabola point that has overflowed (see Overflowed) is
+//    evaluated as any other, but its value counts as not a number, so it is
+//    never accepted;
+//  - the expansion ends before a trial point that would overflow, or once
+//    the step itself is no longer finite, at the best trial point found:
+//    that very point becomes x and its value F, with no parabola. So every
+//    expansion ends within the finite doublings of its step, whatever the
+//    objective answers (one that keeps falling from call to call included);
+//  - if the best probe wins after an expansion and x + s d, recomputed,
+//    would overflow, the search fails instead.
+// None of this changes a search in which nothing overflows.
 void SearchDirection(ObjectiveFunc f, double *x, int n, const double *d, double *y,
                      double &F, double *step) {
   double s = *step;
   if (s == 0.0) s = 0.01;
   bool halved = false;
+  bool expanded = false;
   double a = 0.0, b = 0.0;  // probe values of the last failed pass
   double f1, f2;
   for (int h = 0;;) {
     for (int i = 0; i < n; ++i) y[i] = x[i] + s * d[i];
-    f1 = f(y);
+    f1 = TrialValue(f, x, y, n);
     if (f1 < F) {
       if (halved) {
         f2 = a;
@@ -54,7 +89,7 @@ void SearchDirection(ObjectiveFunc f, double *x, int n, const double *d, double 
       goto expansion;
     }
     for (int i = 0; i < n; ++i) y[i] = x[i] - s * d[i];
-    const double v = f(y);
+    const double v = TrialValue(f, x, y, n);
     if (v < F) {
       s = -s;
       f1 = v;
@@ -76,10 +111,18 @@ void SearchDirection(ObjectiveFunc f, double *x, int n, const double *d, double 
   }
 
 expansion:
-  // y is the successful probe and f1 its value. No cap on the doublings: a
-  // deterministic objective ends them at the latest once the step has
-  // overflowed and y stops changing.
+  // y is the best trial point so far, f1 its value and s its step from x.
+  expanded = true;
   for (;;) {
+    bool next_overflows = !std::isfinite(s);
+    for (int i = 0; i < n && !next_overflows; ++i)
+      next_overflows = std::isfinite(x[i]) && !std::isfinite(y[i] + s * d[i]);
+    if (next_overflows) {
+      for (int i = 0; i < n; ++i) x[i] = y[i];
+      F = f1;
+      *step = s;
+      return;
+    }
     for (int i = 0; i < n; ++i) y[i] = y[i] + s * d[i];
     f2 = f(y);
     if (!(f2 < f1)) break;
@@ -99,13 +142,21 @@ parabola : {
     }
   }
   for (int i = 0; i < n; ++i) y[i] = x[i] + t * d[i];
-  const double v = f(y);
+  const double v = TrialValue(f, x, y, n);
   if (v <= f1) {
     for (int i = 0; i < n; ++i) x[i] = y[i];
     F = v;
     *step = t;
   } else {
     // The best probe wins, also when the parabola point is not a number.
+    // Without an expansion x + s d is the probe itself, bit for bit.
+    if (expanded) {
+      for (int i = 0; i < n; ++i) y[i] = x[i] + s * d[i];
+      if (Overflowed(x, y, n)) {
+        *step = 0.0;
+        return;
+      }
+    }
     for (int i = 0; i < n; ++i) x[i] = x[i] + s * d[i];
     F = f1;
     *step = s;

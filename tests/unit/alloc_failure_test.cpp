@@ -87,24 +87,27 @@ struct Method {
   // vectors, three row-pointer arrays and 3n rows; Newton five vectors, the
   // row-pointer array, the pivot list and n rows; Rosen its direction
   // matrix (row pointers and n rows), five vectors and the rotation scratch.
+  // The gradient-based drivers then allocate one block more, the saved
+  // states with which they recognise a run that can only repeat itself.
   long entry_blocks;
 };
 
+constexpr long kWatch = 1;
 const Method kMethods[] = {
     {"Rosen", Rosen, 1 + kN + 5 + 1},
-    {"CGrad2", CGrad2, 5},
-    {"Reeves", Reeves, 5},
-    {"Pshenichny", Pshenichny, 5},
-    {"SDescent", SDescent, 5},
-    {"QuasiNewton2", QuasiNewton2, 6 + 3 + 3 * kN},
-    {"Davidon", Davidon, 6 + 3 + 3 * kN},
-    {"Fletcher", Fletcher, 6 + 3 + 3 * kN},
-    {"Broyden", Broyden, 6 + 3 + 3 * kN},
-    {"Newton", Newton, 5 + 1 + 1 + kN},
+    {"CGrad2", CGrad2, 5 + kWatch},
+    {"Reeves", Reeves, 5 + kWatch},
+    {"Pshenichny", Pshenichny, 5 + kWatch},
+    {"SDescent", SDescent, 5 + kWatch},
+    {"QuasiNewton2", QuasiNewton2, 6 + 3 + 3 * kN + kWatch},
+    {"Davidon", Davidon, 6 + 3 + 3 * kN + kWatch},
+    {"Fletcher", Fletcher, 6 + 3 + 3 * kN + kWatch},
+    {"Broyden", Broyden, 6 + 3 + 3 * kN + kWatch},
+    {"Newton", Newton, 5 + 1 + 1 + kN + kWatch},
     {"RestartRosen", Repeated<Rosen>, 1 + kN + 5 + 1},
-    {"RestartSDescent", Repeated<SDescent>, 5},
-    {"RestartFletcher", Repeated<Fletcher>, 6 + 3 + 3 * kN},
-    {"RestartNewton", Repeated<Newton>, 5 + 1 + 1 + kN},
+    {"RestartSDescent", Repeated<SDescent>, 5 + kWatch},
+    {"RestartFletcher", Repeated<Fletcher>, 6 + 3 + 3 * kN + kWatch},
+    {"RestartNewton", Repeated<Newton>, 5 + 1 + 1 + kN + kWatch},
 };
 
 // Objective and providers that allocate nothing themselves, so that every

@@ -16,19 +16,20 @@
 //    is at most 2097 doublings, so 1 + 2098 evaluations; an entry step of 0,
 //    inf or NaN stops after the second. At most kLineSearch = 2099.
 //  - A Rosenbrock search: 15 step sizes of two probes (30) when it fails;
-//    otherwise two probes, an expansion whose step doubles until it
-//    overflows (at most 2098 finite steps, then two more evaluations at the
-//    infinite step, after which the trial point no longer changes and a
-//    deterministic objective repeats its value) and the parabola point:
-//    2 + 2100 + 1 = kRosenSearch.
+//    otherwise two probes, an expansion that ends before its step or its
+//    next trial point would overflow (at most 2098 doublings of a finite
+//    step) and the parabola point: at most 2 + 2098 + 1, below
+//    kRosenSearch.
 //  - Grad: 2n evaluations per call; Hesse: 4n^2 - n.
 //  - One iteration: a Rosen stage is n searches; a cycle of steepest descent
 //    one search; of the other conjugate-gradient variants up to n + 2
 //    searches, of the variable-metric driver up to 2n + 2; a Newton
 //    iteration one Hessian, one gradient and one search. Each accepted step
 //    costs one evaluation more, each gradient 2n.
-// What the code does not bound is the number of iterations: each case
-// states the iterations its objective allows (and why) in `iterations`.
+// The number of iterations is bounded by each case's objective: each case
+// states the iterations it allows (and why) in `iterations`. (Runs whose
+// tests are switched off end once they can only repeat themselves; that is
+// tested in repeat_watch_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -295,18 +296,14 @@ void NegInfRegion(const Outcome &o) {
 // doubles the step from 0.1 until the doubling overflows: x0 ends near 1e308
 // (0.1 * 2^1027 is the last finite step), x1 is untouched (its difference
 // quotient is exactly 0), and there the estimate x0 +- 1e-8 == x0 gives a
-// zero gradient, which ends the run. Rosen's expansion has no cap: x0
-// overflows to +inf and F is -inf.
+// zero gradient, which ends the run. Rosen's expansion ends before its
+// trial point overflows, at the last finite one, which becomes x: x0 ends
+// beyond 1e308, finite, and F is its value -x0.
 void FallingAlongX0(const Outcome &o) {
   EXPECT_EQ(o.minerror, 0);
   if (o.method.kind == Kind::kNewton) {
     // The estimated Hessian of a linear function has a zero diagonal here.
     EXPECT_TRUE(SamePoint(o.start, o.x));
-    return;
-  }
-  if (o.method.kind == Kind::kRosen) {
-    EXPECT_EQ(o.x[0], kInf);
-    EXPECT_EQ(o.result, -kInf);
     return;
   }
   EXPECT_GT(o.x[0], 1e308);
@@ -319,16 +316,16 @@ void FallingAlongX0(const Outcome &o) {
 
 // Unbounded below along some direction, the descent methods run to the
 // overflow limit; the value there is -inf (the saddle) or the linear
-// function's value at an infinite point. Rosen on the saddle leaves x1 NaN
-// (its overflowed step times the zero component of the first direction), so
-// a second run under Restart starts from a NaN value and the repetition stops
-// with it.
+// function's value at an infinite point. Rosen stops every expansion at its
+// last finite trial point, so its x stays finite (the generic check below
+// asserts that, and that F is the value there); the value at that point is
+// far below any finite start, or -inf where the objective's own arithmetic
+// overflows (the linear function's 3 x0).
 void Unbounded(const Outcome &o) {
   EXPECT_EQ(o.minerror, 0);
   if (o.method.kind == Kind::kNewton) return;
-  if (o.method.kind == Kind::kRosen && o.method.restart && o.f == Saddle) {
-    EXPECT_TRUE(std::isnan(o.result));
-    EXPECT_EQ(o.runs, 2);
+  if (o.method.kind == Kind::kRosen) {
+    EXPECT_LT(o.result, -1e307);
     return;
   }
   EXPECT_EQ(o.result, -kInf);
@@ -361,15 +358,26 @@ void OnlyTheGate(const Outcome &o, bool defaulted) {
 void ZeroTolerance(const Outcome &o) { OnlyTheGate(o, true); }
 void NegativeTolerance(const Outcome &o) { OnlyTheGate(o, false); }
 
-// A NaN or +inf tolerance makes the value test pass at the first accepted
-// step (no change is at or above NaN or inf), so a gradient method ends after
-// one step, having taken one gradient. Newton reads a NaN tolA as 0 and uses
-// the defaults instead. Rosen's tests pass after its first stage (no change
-// is above NaN; every value is below inf).
+// A +inf tolerance makes the value test pass at the first accepted step
+// (every change is below inf), so a gradient method ends after one step,
+// having taken one gradient. So does a NaN tolerance in the variable-metric
+// driver, which ends unless the change is at least the tolerance, while the
+// conjugate-gradient driver passes a test only when the change is below it
+// (or is itself NaN): with NaN tolerances it goes on to the minimiser (1, 0)
+// and ends there by itself. Newton reads a NaN tolA as 0 and uses the
+// defaults instead. Rosen's tests pass after its first stage (no change is
+// above NaN; every value is below inf).
 void OneStep(const Outcome &o, bool newton_defaults) {
   EXPECT_EQ(o.minerror, 0);
   if (o.method.restart) return;
   if (o.method.kind == Kind::kNewton && newton_defaults) return;
+  const bool conjugate = o.method.kind == Kind::kSteepest || o.method.kind == Kind::kConjugate;
+  if (conjugate && newton_defaults) {  // the NaN tolerances
+    EXPECT_GT(o.gradients, 1);
+    EXPECT_NEAR(o.x[0], 1, 1e-6);
+    EXPECT_NEAR(o.x[1], 0, 1e-6);
+    return;
+  }
   EXPECT_EQ(o.iteration, 1);
   EXPECT_FALSE(SamePoint(o.start, o.x));
   if (UsesGradient(o.method.kind)) {
@@ -517,14 +525,12 @@ TEST_P(Hostile, EndsAsTheBehaviourDetermines) {
     EXPECT_GE(o.runs, 2);
   }
   EXPECT_TRUE(SameBits(x[static_cast<std::size_t>(n)], 0.25)) << "written beyond n";
-  // Except where Rosen's step has overflowed: its best point is then
-  // recomputed as x + s d with an infinite s, and a zero component of d
-  // makes that coordinate inf * 0 = NaN, while F keeps the value evaluated at
-  // the last finite trial point.
-  bool finite = true;
-  for (int i = 0; i < n; ++i) finite = finite && std::isfinite(x[static_cast<std::size_t>(i)]);
-  if (n > 0 && (finite || m.kind != Kind::kRosen)) {
+  if (n > 0) {
     EXPECT_TRUE(SameBits(result, c.f(x.data())));
+  }
+  // Rosen evaluates trial points only, and keeps x among the finite ones.
+  if (m.kind == Kind::kRosen) {
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(std::isfinite(x[static_cast<std::size_t>(i)])) << i;
   }
   if (m.restart && c.maxiteration == 0) {
     EXPECT_LT(rec().callbacks.size(), kRestartGateCap) << "Restart needed the stop";

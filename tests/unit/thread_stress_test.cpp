@@ -27,15 +27,18 @@ struct Method {
   const char *name;
   MinimizeMethod run;
   double tol;  // Fletcher would replace a zero tolA by 1e-4; -1 turns it off
-  // Last evaluation at which the stop may be requested: with these
-  // tolerances steepest descent and Fletcher do not end on this objective by
-  // themselves at all; Rosen ends after 22 stages and 411 evaluations, and
-  // every stop made by its 300th evaluation still has a gate ahead of it.
+  // Last evaluation at which the stop may be requested, so that the stop
+  // (made at the latest 50 evaluations later) still has a gate ahead of it:
+  // with these tolerances steepest descent comes to rest after 25 cycles and
+  // 979 evaluations (its last gate at the 916th), Fletcher after 18 cycles
+  // and 1531 (last gate at the 1428th), Rosen after 22 stages and 411
+  // evaluations, every stop made by its 300th evaluation still has a gate
+  // ahead of it.
   long latest_request;
 };
-const Method kMethods[] = {{"SDescent", SDescent, 0.0, 2000},
+const Method kMethods[] = {{"SDescent", SDescent, 0.0, 800},
                            {"Rosen", Rosen, 0.0, 250},
-                           {"Fletcher", Fletcher, -1.0, 2000}};
+                           {"Fletcher", Fletcher, -1.0, 1300}};
 
 // The handshake between the run (in the objective) and the stopper thread.
 struct Handshake {
