@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "support/recorder.h"
@@ -469,6 +470,11 @@ TEST_F(CGradTest, ValueTestIsRelativeOnlyAboveOne) {
       {"0.5, absolute below tol", 0.5, 0.5 - 0.8e-3, 1e-3, true},
       {"0.5, absolute above tol", 0.5, 0.5 - 1.2e-3, 1e-3, false},
       {"NaN after the step, tolerance off", 1.0, kNaN, 0.0, true},
+      // A tolerance that is not a number passes no measure but a NaN one.
+      {"NaN tolerance, relative change", 3.0, 3.0 - 2.4e-3, kNaN, false},
+      {"NaN tolerance, absolute change", 0.5, 0.5 - 0.8e-3, kNaN, false},
+      {"NaN tolerance, no change", 0.5, 0.5, kNaN, false},
+      {"NaN tolerance, NaN change", 1.0, kNaN, kNaN, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,6 +512,8 @@ TEST_F(CGradTest, CoordinateTestIsRelativeOnlyAboveOne) {
       {"2, relative above tol", 2.0, q, 0.25 * q, false},
       {"0.5, absolute below tol", 0.5, q, 1.5 * q, true},
       {"0.5, absolute equal to tol", 0.5, q, q, false},
+      {"NaN tolerance, relative", 2.0, q, kNaN, false},
+      {"NaN tolerance, absolute", 0.5, q, kNaN, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -690,6 +698,55 @@ TEST_F(CGradTest, PshenichnyNonFiniteRatioStartsANewCycle) {
   EXPECT_TRUE(SamePoint(grads[1], Points(Kind::kGate).back()));
   EXPECT_TRUE(AllFinite(Points(Kind::kEval)));
   EXPECT_TRUE(SamePoint(grads[1], x));
+}
+
+}  // namespace
+
+namespace {
+
+// A tolerance that is not a number passes nothing in this driver, so it
+// turns its test off exactly as a negative one does: every run with it is
+// the run with -1 in its place, evaluation for evaluation. (The
+// variable-metric driver reads it the other way; see its own test.) So on
+// the valley the runs go on past the first step, where they used to end,
+// and with both tolerances NaN they come to rest at the minimiser.
+TEST_F(CGradTest, NotANumberToleranceTurnsItsTestOff) {
+  struct Pair {
+    const char *name;
+    double tolA, tolB, offA, offB;
+  };
+  const Pair pairs[] = {
+      {"NaN coordinate tolerance", kNaN, 1e-4, -1, 1e-4},
+      {"NaN value tolerance", 1e-6, kNaN, 1e-6, -1},
+      {"both NaN", kNaN, kNaN, -1, -1},
+  };
+  auto trace = [this](const Method &m, double tolA, double tolB, Point &x) {
+    rec().ClearRecords();
+    ObjectiveFunc f = Use(2, Valley);
+    x = {-1.2, 1};
+    const double result = m.run(f, x.data(), 2, m.variant, tolA, tolB);
+    std::vector<Point> evaluations = rec().evaluations;
+    evaluations.push_back({result, double(GetIteration()), double(GetError())});
+    return evaluations;
+  };
+  for (const Method &m : kMethods) {
+    for (const Pair &p : pairs) {
+      SCOPED_TRACE(std::string(m.name) + ", " + p.name);
+      Point x_nan, x_off;
+      const std::vector<Point> with_nan = trace(m, p.tolA, p.tolB, x_nan);
+      const std::vector<Point> with_off = trace(m, p.offA, p.offB, x_off);
+      ASSERT_EQ(with_nan.size(), with_off.size());
+      for (std::size_t k = 0; k < with_nan.size(); ++k)
+        ASSERT_TRUE(SamePoint(with_off[k], with_nan[k])) << k;
+      EXPECT_TRUE(SamePoint(x_off, x_nan));
+      EXPECT_EQ(GetError(), 0);
+      if (std::isnan(p.tolA) && std::isnan(p.tolB)) {
+        // Neither test can end it: the run comes to rest at the minimiser.
+        EXPECT_NEAR(x_nan[0], 1, 1e-6);
+        EXPECT_NEAR(x_nan[1], 1, 1e-6);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <limits>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "support/recorder.h"
@@ -430,6 +431,98 @@ TEST_F(RosenTest, NaNRegionStopsTheExpansionAndTheRunStillEnds) {
   ASSERT_EQ(cb.size(), std::size_t(GetIteration()));
   for (std::size_t k = 1; k < cb.size(); ++k) EXPECT_LE(cb[k].value, cb[k - 1].value) << k;
   EXPECT_LE(F, cb.back().value);
+}
+
+// Along a direction in which the objective falls without bound, the
+// expansion ends before its trial point would overflow, at the last finite
+// trial point, which becomes x with its own value: for -x0 from 0 the probe
+// 0.1 and the expansion 0.2, 0.4, ... are exact doublings up to 0.1 * 2^1027,
+// the next one would be beyond the largest double, so that point is taken
+// without a parabola. Nothing of the point is ever infinite or NaN, and the
+// value returned is the objective's value at the point returned.
+TEST_F(RosenTest, OverflowingExpansionEndsAtTheLastFiniteTrialPoint) {
+  Use(1, [](const double *x) { return -x[0]; });
+  double x[1] = {0};
+  const double F = Rosen(vt::RecordingObjective, x, 1, 1e-6, 1e-6);
+  const auto &ev = rec().evaluations;
+  const double last = std::ldexp(0.1, 1027);
+  ASSERT_GE(ev.size(), 1u + 1028u);
+  for (int k = 0; k <= 1027; ++k)
+    ASSERT_TRUE(SamePoint({std::ldexp(0.1, k)}, ev[1 + k])) << "trial " << k;
+  // Stage 2 starts from that point: the callback of its gate reports it.
+  const auto &cb = rec().callbacks;
+  ASSERT_GE(cb.size(), 2u);
+  EXPECT_TRUE(SamePoint({last}, cb[1].x));
+  EXPECT_TRUE(SameBits(-last, cb[1].value));
+  EXPECT_TRUE(std::isfinite(x[0]));
+  EXPECT_GE(x[0], last);
+  EXPECT_TRUE(SameBits(F, -x[0]));
+  EXPECT_EQ(GetError(), 0);
+}
+
+// The same in several variables and under Restart, where the old expansion
+// left x = (inf, NaN): every coordinate stays finite and F is f(x).
+TEST_F(RosenTest, UnboundedObjectivesLeaveAFinitePointAndItsValue) {
+  struct Case {
+    const char *name;
+    double (*f)(const double *);
+  } cases[] = {
+      {"linear", [](const double *x) { return 3 * x[0] - 2 * x[1] + 1; }},
+      {"saddle", [](const double *x) { return x[0] - 100 * x[1] * x[1]; }},
+      {"falling along x0", [](const double *x) { return -x[0]; }},
+  };
+  for (const Case &c : cases) {
+    for (bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (restart ? ", Restart" : ""));
+      rec().ClearRecords();
+      Use(2, c.f);
+      double x[2] = {0.25, 0.25};
+      const double F = restart ? Restart(Rosen, vt::RecordingObjective, x, 2, 0, 0)
+                               : Rosen(vt::RecordingObjective, x, 2, 0, 0);
+      EXPECT_TRUE(std::isfinite(x[0]) && std::isfinite(x[1])) << x[0] << ", " << x[1];
+      EXPECT_TRUE(SameBits(F, c.f(x)));
+      EXPECT_LT(F, -1e300);
+      EXPECT_EQ(GetError(), 0);
+    }
+  }
+}
+
+// An objective that drifts down a little from call to call (a measurement,
+// say) keeps improving once the step has overflowed, so the old expansion
+// never returned and no stop could reach it, a stop being read only at the
+// gates. Now every expansion ends within its finite steps, the stages reach
+// their gates, and a stop from the callback ends the run there.
+TEST_F(RosenTest, DriftingObjectiveReachesTheGatesAndStops) {
+  long calls = 0;
+  SetMaxIteration(0);
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped at the second gate" : "left alone");
+    rec().ClearRecords();
+    calls = 0;
+    Use(2, [&calls](const double *x) {
+      return 1 / (1 + x[0] * x[0] + x[1] * x[1]) - 1e-12 * static_cast<double>(++calls);
+    });
+    rec().on_callback = [stop](double, const double *, int) {
+      if (stop && vt::recorder().callbacks.size() == 2) StopMinimize();
+    };
+    double x[2] = {0, 0};
+    try {
+      // Tests off: only the rotation or the stop can end the run.
+      Rosen(vt::RecordingObjective, x, 2, -1, -1);
+    } catch (const vt::EvaluationLimitExceeded &) {
+      FAIL() << "the run did not reach its gates";
+    }
+    // Left alone, the stages push x out to the edge of the doubles, where
+    // every probe overflows; the stage after that moves nothing and the
+    // rotation ends the run. Each stage is two searches, each at most two
+    // probes, 2098 doublings and a parabola point.
+    EXPECT_EQ(GetError(), stop ? 1 : 0);
+    EXPECT_EQ(GetIteration(), stop ? 1 : 3);
+    EXPECT_EQ(rec().callbacks.size(), stop ? 2u : 3u);
+    EXPECT_LE(rec().evaluations.size(), 1u + 3 * 2 * (2 + 2098 + 1));
+    EXPECT_TRUE(std::isfinite(x[0]) && std::isfinite(x[1]));
+    AllowMinimize();
+  }
 }
 
 }  // namespace

@@ -168,6 +168,13 @@ TEST_F(RunControl, CallbackChangesCountAtTheSameGate) {
       {"removing the callback: called this once", 3, 2, [] { SetMinimizeCallBack(nullptr); }, 4, 1, 2},
       {"a write to iteration counts", 3, 1, [] { ::iteration = 3; }, 4, 1, 2},
       {"a write to minimize_stop counts", 0, 2, [] { ::minimize_stop = -1; }, 1, 1, 2},
+      // The counter cannot count past INT_MAX: the gate that finds it there
+      // ends the run as a limit would, instead of overflowing it.
+      {"a write of INT_MAX ends this gate", 0, 1, [] { ::iteration = INT_MAX; }, INT_MAX, 1, 1},
+      {"a write of INT_MAX - 1 lets one more pass", 0, 1, [] { ::iteration = INT_MAX - 1; },
+       INT_MAX, 1, 2},
+      {"likewise under the limit INT_MAX", INT_MAX, 2, [] { ::iteration = INT_MAX - 1; },
+       INT_MAX, 1, 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);

@@ -17,6 +17,7 @@ namespace {
 using vt::Point;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 using Objective = std::function<double(const double *)>;
 using Gradient = std::function<void(const double *, double *)>;
@@ -244,6 +245,26 @@ TEST_F(VariableMetricTest, ZeroStepToleranceSelectsTheDefaults) {
   // tolerance, 0.5 is used as given and ends the run sooner.
   const Trace loose = Run(kRosenbrock, kRosenbrockStart, WithTolerances(Davidon, 1e-4, 0.5));
   EXPECT_LT(loose.evaluations.size(), reference.evaluations.size());
+}
+
+// This driver ends a run unless a measure is at least its tolerance, so a
+// tolerance that is not a number ends every run at its first test, exactly
+// as +inf does (the conjugate-gradient driver reads NaN the other way).
+TEST_F(VariableMetricTest, NotANumberToleranceEndsAtTheFirstTest) {
+  for (auto method : {Davidon, Fletcher, Broyden}) {
+    for (const auto &[nan_pair, inf_pair] :
+         {std::pair{std::pair{1e-6, kNaN}, std::pair{1e-6, kInf}},
+          std::pair{std::pair{kNaN, -1.0}, std::pair{kInf, -1.0}},
+          std::pair{std::pair{kNaN, kNaN}, std::pair{kInf, kInf}}}) {
+      const Trace with_nan = Run(kRosenbrock, kRosenbrockStart,
+                                 WithTolerances(method, nan_pair.first, nan_pair.second));
+      const Trace with_inf = Run(kRosenbrock, kRosenbrockStart,
+                                 WithTolerances(method, inf_pair.first, inf_pair.second));
+      EXPECT_TRUE(SameTrace(with_inf, with_nan));
+      EXPECT_EQ(with_nan.iteration, 1);
+      EXPECT_EQ(with_nan.gradient_calls.size(), 1u);
+    }
+  }
 }
 
 TEST_F(VariableMetricTest, SelectorPicksTheUpdate) {
