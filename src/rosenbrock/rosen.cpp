@@ -28,23 +28,53 @@ struct RosenWork {
   RotationScratch scratch;
 };
 
-// True when the point x + s d (or x - s d) in y carries a coordinate that is
-// finite in x out of the finite doubles, to an infinity or a not-a-number:
-// the arithmetic of the search has overflowed. A coordinate that the host
-// started at an infinity or a not-a-number is not the search's doing and is
-// left out.
-bool Overflowed(const double *x, const double *y, int n) {
-  bool overflowed = false;
-  for (int i = 0; i < n; ++i)
-    overflowed |= std::isfinite(x[i]) && !std::isfinite(y[i]);
-  return overflowed;
-}
+// Whether the trial points of a search can overflow: carry a coordinate that
+// is finite in x out of the finite doubles, to an infinity or a
+// not-a-number. (A coordinate that the host started at an infinity or a
+// not-a-number is not the search's doing and is left out.) With every |x_i|
+// and the step at most 2^1000 and every |d_i| at most 2^10, no point within
+// two steps of x can overflow (2^1000 + 2·2^1010 is far below the largest
+// double), so the coordinates are checked only outside those bounds. The
+// bounds on x and d are kept where x is written and d copied, so an ordinary
+// search pays nothing extra per evaluation.
+constexpr double kPlainBound = 0x1p1000;
+constexpr double kPlainDirection = 0x1p10;
 
-// f at the trial point y of a search from x; not a number where y has
-// overflowed.
-double TrialValue(ObjectiveFunc f, const double *x, double *y, int n) {
-  const double v = f(y);
-  return Overflowed(x, y, n) ? std::numeric_limits<double>::quiet_NaN() : v;
+class OverflowCheck {
+ public:
+  // plain: every |x_i| within kPlainBound and every |d_i| within
+  // kPlainDirection.
+  OverflowCheck(const double *x, int n, bool plain) : x_(x), n_(n), plain_(plain) {}
+  // True when a step of this size may overflow.
+  bool Risky(double step) const { return !(plain_ && std::fabs(step) <= kPlainBound); }
+  // True when the trial point y, at the step given, has overflowed.
+  bool Overflowed(const double *y, double step) const {
+    if (!Risky(step)) return false;
+    bool overflowed = false;
+    for (int i = 0; i < n_; ++i) overflowed |= std::isfinite(x_[i]) && !std::isfinite(y[i]);
+    return overflowed;
+  }
+  // f at the trial point y at the step given; not a number where y has
+  // overflowed.
+  double Value(ObjectiveFunc f, double *y, double step) const {
+    const double v = f(y);
+    return Overflowed(y, step) ? std::numeric_limits<double>::quiet_NaN() : v;
+  }
+
+ private:
+  const double *x_;
+  int n_;
+  bool plain_;
+};
+
+// x = y, keeping track of whether x stays within kPlainBound.
+bool MoveTo(double *x, const double *y, int n) {
+  bool plain = true;
+  for (int i = 0; i < n; ++i) {
+    x[i] = y[i];
+    plain = plain & (std::fabs(y[i]) <= kPlainBound);
+  }
+  return plain;
 }
 
 // Search along one direction from the current point x with value F. On
@@ -59,7 +89,7 @@ double TrialValue(ObjectiveFunc f, const double *x, double *y, int n) {
 //
 // Where the arithmetic overflows, the search keeps x finite and F the value
 // of the point in x:
-//  - a probe or parabola point that has overflowed (see Overflowed) is
+//  - a probe or parabola point that has overflowed (see OverflowCheck) is
 //    evaluated as any other, but its value counts as not a number, so it is
 //    never accepted;
 //  - the expansion ends before a trial point that would overflow, or once
@@ -70,17 +100,21 @@ double TrialValue(ObjectiveFunc f, const double *x, double *y, int n) {
 //  - if the best probe wins after an expansion and x + s d, recomputed,
 //    would overflow, the search fails instead.
 // None of this changes a search in which nothing overflows.
+//
+// x_plain says whether every |x_i| is within kPlainBound and is kept true
+// to x; d_plain whether every |d_i| is within kPlainDirection.
 void SearchDirection(ObjectiveFunc f, double *x, int n, const double *d, double *y,
-                     double &F, double *step) {
+                     double &F, double *step, bool &x_plain, bool d_plain) {
   double s = *step;
   if (s == 0.0) s = 0.01;
+  const OverflowCheck check(x, n, x_plain && d_plain);
   bool halved = false;
   bool expanded = false;
   double a = 0.0, b = 0.0;  // probe values of the last failed pass
   double f1, f2;
   for (int h = 0;;) {
     for (int i = 0; i < n; ++i) y[i] = x[i] + s * d[i];
-    f1 = TrialValue(f, x, y, n);
+    f1 = check.Value(f, y, s);
     if (f1 < F) {
       if (halved) {
         f2 = a;
@@ -89,7 +123,7 @@ void SearchDirection(ObjectiveFunc f, double *x, int n, const double *d, double 
       goto expansion;
     }
     for (int i = 0; i < n; ++i) y[i] = x[i] - s * d[i];
-    const double v = TrialValue(f, x, y, n);
+    const double v = check.Value(f, y, s);
     if (v < F) {
       s = -s;
       f1 = v;
@@ -115,10 +149,11 @@ expansion:
   expanded = true;
   for (;;) {
     bool next_overflows = !std::isfinite(s);
-    for (int i = 0; i < n && !next_overflows; ++i)
-      next_overflows = std::isfinite(x[i]) && !std::isfinite(y[i] + s * d[i]);
+    if (check.Risky(2 * s))
+      for (int i = 0; i < n && !next_overflows; ++i)
+        next_overflows = std::isfinite(x[i]) && !std::isfinite(y[i] + s * d[i]);
     if (next_overflows) {
-      for (int i = 0; i < n; ++i) x[i] = y[i];
+      x_plain = MoveTo(x, y, n);
       F = f1;
       *step = s;
       return;
@@ -142,9 +177,9 @@ parabola : {
     }
   }
   for (int i = 0; i < n; ++i) y[i] = x[i] + t * d[i];
-  const double v = TrialValue(f, x, y, n);
+  const double v = check.Value(f, y, t);
   if (v <= f1) {
-    for (int i = 0; i < n; ++i) x[i] = y[i];
+    x_plain = MoveTo(x, y, n);
     F = v;
     *step = t;
   } else {
@@ -152,12 +187,17 @@ parabola : {
     // Without an expansion x + s d is the probe itself, bit for bit.
     if (expanded) {
       for (int i = 0; i < n; ++i) y[i] = x[i] + s * d[i];
-      if (Overflowed(x, y, n)) {
+      if (check.Overflowed(y, s)) {
         *step = 0.0;
         return;
       }
     }
-    for (int i = 0; i < n; ++i) x[i] = x[i] + s * d[i];
+    bool plain = true;
+    for (int i = 0; i < n; ++i) {
+      x[i] = x[i] + s * d[i];
+      plain = plain & (std::fabs(x[i]) <= kPlainBound);
+    }
+    x_plain = plain;
     F = f1;
     *step = s;
   }
@@ -196,11 +236,17 @@ extern "C" double Rosen(ObjectiveFunc f, double *x, int n, double tolA, double t
   work.directions.SetIdentity();
 
   double F = f(x);
+  bool x_plain = true;
+  for (int i = 0; i < n; ++i) x_plain = x_plain & (std::fabs(x[i]) <= kPlainBound);
   while (IterationGate(F, x, n)) {
     const double Fs = F;
     for (int j = 0; j < n; ++j) {
-      for (int i = 0; i < n; ++i) work.direction[i] = D[i][j];
-      SearchDirection(f, x, n, work.direction, work.trial, F, &lambda[j]);
+      bool d_plain = true;
+      for (int i = 0; i < n; ++i) {
+        work.direction[i] = D[i][j];
+        d_plain = d_plain & (std::fabs(D[i][j]) <= kPlainDirection);
+      }
+      SearchDirection(f, x, n, work.direction, work.trial, F, &lambda[j], x_plain, d_plain);
     }
     for (int i = 0; i < n; ++i) {
       work.displacement[i] = x[i] - work.stage_start[i];
