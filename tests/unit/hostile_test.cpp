@@ -385,6 +385,17 @@ void OneStep(const Outcome &o, bool newton_defaults) {
   }
 }
 void NaNTolerance(const Outcome &o) { OneStep(o, true); }
+
+// Tests switched off (0, negative, NaN, tiny or mixed) and no iteration
+// limit: every method still ends by itself, the gradient methods once a
+// cycle would start from the state an earlier one started from (they have
+// come to rest at the minimiser (1, 0)), Rosen by its tests or its rotation.
+void EndsWithoutALimit(const Outcome &o) {
+  EXPECT_EQ(o.minerror, 0);
+  if (o.method.kind == Kind::kRosen) return;
+  EXPECT_NEAR(o.x[0], 1, 1e-4);
+  EXPECT_NEAR(o.x[1], 0, 1e-4);
+}
 void InfiniteTolerance(const Outcome &o) { OneStep(o, false); }
 
 // n = 0: one evaluation, one gate, then the tests (Rosen) or the zero
@@ -432,6 +443,11 @@ const Case kCases[] = {
     {"ToleranceNegative", 2, ShiftedBowl, -1, -1, Provider::kDefault, Provider::kDefault, 5, 6, NegativeTolerance},
     {"ToleranceNaN", 2, ShiftedBowl, kNaN, kNaN, Provider::kDefault, Provider::kDefault, 0, 6, NaNTolerance},
     {"ToleranceInfinite", 2, ShiftedBowl, kInf, kInf, Provider::kDefault, Provider::kDefault, 0, 6, InfiniteTolerance},
+    {"UnlimitedToleranceZero", 2, ShiftedBowl, 0, 0, Provider::kDefault, Provider::kDefault, 0, 40, EndsWithoutALimit},
+    {"UnlimitedToleranceNegative", 2, ShiftedBowl, -1, -1, Provider::kDefault, Provider::kDefault, 0, 40, EndsWithoutALimit},
+    {"UnlimitedToleranceNaN", 2, ShiftedBowl, kNaN, kNaN, Provider::kDefault, Provider::kDefault, 0, 40, EndsWithoutALimit},
+    {"UnlimitedToleranceTiny", 2, ShiftedBowl, 1e-300, 1e-300, Provider::kDefault, Provider::kDefault, 0, 40, EndsWithoutALimit},
+    {"UnlimitedToleranceMixed", 2, ShiftedBowl, -1, 0, Provider::kDefault, Provider::kDefault, 0, 40, EndsWithoutALimit},
     {"NoVariables", 0, Five, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1, NoVariables},
     {"OneVariableConstant", 1, Constant, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1, EndsAtStart},
     {"OneVariableNaN", 1, NaNEverywhere, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1, EndsAtStart},
