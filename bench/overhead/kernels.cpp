@@ -18,11 +18,9 @@
 
 namespace {
 
-using valley::work_slots;
-
 // A symmetric positive definite metric and a step with s'y > 0, as a
 // variable-metric run would have them.
-void FillMetricInputs(int n) {
+void FillMetricInputs(const valley::WorkSlots &work_slots, int n) {
   std::mt19937_64 rng(42);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   for (int i = 0; i < n; ++i) {
@@ -40,9 +38,10 @@ void FillMetricInputs(int n) {
 void BM_FletcherUpdate(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   valley::MetricWork work(n);
-  FillMetricInputs(n);
+  const valley::WorkSlots &work_slots = work.slots();
+  FillMetricInputs(work_slots, n);
   for (auto _ : state) {
-    valley::FletcherUpdate(n);
+    valley::FletcherUpdate(work_slots, n);
     benchmark::ClobberMemory();
   }
   state.counters["flops"] = benchmark::Counter(4.0 * n * n * n, benchmark::Counter::kIsIterationInvariantRate);
@@ -52,7 +51,8 @@ BENCHMARK(BM_FletcherUpdate)->Arg(500)->Unit(benchmark::kMillisecond);
 void BM_FletcherUpdatePlain(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   valley::MetricWork work(n);
-  FillMetricInputs(n);
+  const valley::WorkSlots &work_slots = work.slots();
+  FillMetricInputs(work_slots, n);
   for (auto _ : state) {
     plain::FletcherUpdate(n, work_slots.s, work_slots.y, work_slots.H, work_slots.A, work_slots.B);
     benchmark::ClobberMemory();
@@ -101,13 +101,14 @@ void FillDominant(double **M, int n, std::mt19937_64 &rng) {
 void BM_InvertMatrix(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   valley::NewtonWork work(n);
+  const valley::WorkSlots &work_slots = work.slots();
   std::mt19937_64 rng(7);
   int ok = 0;
   for (auto _ : state) {
     state.PauseTiming();
     FillDominant(work_slots.H, n, rng);
     state.ResumeTiming();
-    valley::InvertMatrix(work_slots.H, n, &ok);
+    valley::InvertMatrix(work_slots.H, n, &ok, work_slots.pivots);
     benchmark::ClobberMemory();
   }
   if (!ok) state.SkipWithError("inversion failed");
@@ -117,6 +118,7 @@ BENCHMARK(BM_InvertMatrix)->Arg(500)->Unit(benchmark::kMillisecond);
 void BM_InvertMatrixPlain(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
   valley::NewtonWork work(n);
+  const valley::WorkSlots &work_slots = work.slots();
   std::vector<int> list(n);
   std::mt19937_64 rng(7);
   int ok = 0;

@@ -35,7 +35,6 @@
 #include <cstring>
 #include <memory>
 
-#include "valley.h"
 
 namespace valley {
 
@@ -54,16 +53,17 @@ class RepeatWatch {
 
   // Called at every cycle start, before the gate, with the state the cycle
   // begins from. True when the run must end because it can only repeat.
-  bool Repeating(const double *x, double fx, const double *p) {
-    const GradFunc g = grad;
-    const HesseFunc h = hesse;
+  template <class Run>
+  bool Repeating(const Run &run, const double *x, double fx, const double *p) {
+    const std::uintptr_t g = run.Providers(0);
+    const std::uintptr_t h = run.Providers(1);
     if (cycles_++ == 0) {
       Save(previous_, x, fx, p, g, h);
       Save(checkpoint_, x, fx, p, g, h);
       return false;
     }
     if ((Same(previous_, x, fx, p, g, h) || Same(checkpoint_, x, fx, p, g, h)) &&
-        maxiteration <= 0)
+        run.Unlimited())
       return true;
     Save(previous_, x, fx, p, g, h);
     if (++since_checkpoint_ == checkpoint_span_) {
@@ -78,11 +78,11 @@ class RepeatWatch {
   struct State {
     double *x = nullptr, *p = nullptr;
     std::uint64_t fx = 0;
-    GradFunc grad = nullptr;
-    HesseFunc hesse = nullptr;
+    std::uintptr_t grad = 0, hesse = 0;
   };
 
-  void Save(State &s, const double *x, double fx, const double *p, GradFunc g, HesseFunc h) {
+  void Save(State &s, const double *x, double fx, const double *p, std::uintptr_t g,
+            std::uintptr_t h) {
     if (n_ > 0) {
       std::memcpy(s.x, x, n_ * sizeof(double));
       std::memcpy(s.p, p, n_ * sizeof(double));
@@ -94,8 +94,8 @@ class RepeatWatch {
 
   // Bit for bit: -0 differs from +0, and a not-a-number equals only the
   // same not-a-number, so equal states are states that compute alike.
-  bool Same(const State &s, const double *x, double fx, const double *p, GradFunc g,
-            HesseFunc h) const {
+  bool Same(const State &s, const double *x, double fx, const double *p, std::uintptr_t g,
+            std::uintptr_t h) const {
     return s.fx == std::bit_cast<std::uint64_t>(fx) && s.grad == g && s.hesse == h &&
            (n_ == 0 || (std::memcmp(s.x, x, n_ * sizeof(double)) == 0 &&
                         std::memcmp(s.p, p, n_ * sizeof(double)) == 0));

@@ -15,9 +15,11 @@ namespace valley {
 // written to y. *fail is 1 when there is no step to offer: a direction
 // without a non-zero component, 21 halvings without a value at or below f0,
 // or an expansion that cannot double any further (see the definition).
-// Neither moves x nor evaluates the returned step.
+// Neither moves x nor evaluates the returned step. f is anything that can be
+// called with a point and returns its value.
+template <class F>
 void LineSearch(const double *x, double *y, int n, double f0, const double *d, double *t,
-                int *fail, ObjectiveFunc f);
+                int *fail, F &&f);
 
 // Sum of v[i]^2 for ascending i; 0 for n <= 0.
 double SumSquares(const double *v, int n);
@@ -68,3 +70,5 @@ inline bool PointsDiffer(const double *a, const double *b, int n) {
 }
 
 }  // namespace valley
+
+#include "kernels/line_search.h"

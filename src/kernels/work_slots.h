@@ -1,10 +1,8 @@
-// The process-wide work slots of the variable-metric and Newton drivers.
-//
-// Both drivers keep their run's vectors and matrices here for the duration
-// of a run, so that the routines they call (the metric updates, the matrix
-// inversion's pivot list) reach them without arguments. The slots only point
-// at storage that the running driver owns; they are null between runs. As
-// the run state, they allow one run at a time per process.
+// The work slots of a variable-metric or Newton run: pointers to the
+// vectors and matrices that the run's work owner (MetricWork, NewtonWork)
+// holds, handed to the routines that work in them (the metric updates, the
+// matrix inversion's pivot list). Each run has its own, so runs in different
+// threads never share storage.
 #pragma once
 
 namespace valley {
@@ -21,7 +19,5 @@ struct WorkSlots {
   double **B = nullptr;  // product matrix of the product-form update
   int *pivots = nullptr;  // pivot list of the matrix inversion
 };
-
-extern WorkSlots work_slots;
 
 }  // namespace valley

@@ -18,8 +18,8 @@ void ExchangeStep(double **A, int n, int r, int c) {
   A[r][c] = 1 / p;
 }
 
-void InvertMatrix(double **A, int n, int *ok) {
-  int *list = work_slots.pivots;
+void InvertMatrix(double **A, int n, int *ok, int *pivots) {
+  int *list = pivots;
   *ok = 1;
   for (int i = 0; i < n; ++i) list[i] = i;
   int m = n;  // indices not yet used as pivots, ascending in list[0 .. m-1]

@@ -4,17 +4,17 @@ namespace valley {
 
 NewtonWork::NewtonWork(int n) : s_(n), w_(n), d_(n), g_(n), p_(n), H_(n), pivots_(n) {
   H_.AllocateRows();
-  work_slots.s = s_;
-  work_slots.w = w_;
-  work_slots.d = d_;
-  work_slots.g = g_;
-  work_slots.p = p_;
-  work_slots.H = H_;
-  work_slots.pivots = pivots_.get();
+  slots_.s = s_;
+  slots_.w = w_;
+  slots_.d = d_;
+  slots_.g = g_;
+  slots_.p = p_;
+  slots_.H = H_;
+  slots_.pivots = pivots_.get();
 }
 
 NewtonWork::~NewtonWork() {
-  work_slots = WorkSlots{};
+  slots_ = WorkSlots{};
   s_.Release();
   w_.Release();
   d_.Release();

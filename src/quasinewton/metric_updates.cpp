@@ -15,10 +15,10 @@
 
 namespace valley {
 
-void DavidonUpdate(int n) {
-  const double *s = work_slots.s, *y = work_slots.y;
-  double *w = work_slots.w;
-  double **H = work_slots.H;
+void DavidonUpdate(const WorkSlots &work, int n) {
+  const double *s = work.s, *y = work.y;
+  double *w = work.w;
+  double **H = work.H;
   double rho = 0.0;
   for (int i = 0; i < n; ++i) {
     rho = rho + s[i] * y[i];
@@ -34,9 +34,9 @@ void DavidonUpdate(int n) {
   AddOuterDifference(H, s, rho, w, gamma, n);
 }
 
-void FletcherUpdate(int n) {
-  const double *s = work_slots.s, *y = work_slots.y;
-  double **H = work_slots.H, **A = work_slots.A, **B = work_slots.B;
+void FletcherUpdate(const WorkSlots &work, int n) {
+  const double *s = work.s, *y = work.y;
+  double **H = work.H, **A = work.A, **B = work.B;
   double rho = 0.0;
   for (int i = 0; i < n; ++i) rho = rho + s[i] * y[i];
   if (rho == 0.0) return;
@@ -51,10 +51,10 @@ void FletcherUpdate(int n) {
   AddOuterQuotient(H, s, rho, n);
 }
 
-void BroydenUpdate(int n) {
-  const double *s = work_slots.s, *y = work_slots.y;
-  double *w = work_slots.w;
-  double **H = work_slots.H;
+void BroydenUpdate(const WorkSlots &work, int n) {
+  const double *s = work.s, *y = work.y;
+  double *w = work.w;
+  double **H = work.H;
   // w = s - H y, the sum in each w_i accumulated from 0 over ascending j.
   MatrixVector(w, H, y, n);
   for (int i = 0; i < n; ++i) w[i] = s[i] - w[i];

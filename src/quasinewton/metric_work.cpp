@@ -9,19 +9,19 @@ MetricWork::MetricWork(int n)
     A_.AllocateRow(i);
     B_.AllocateRow(i);
   }
-  work_slots.y = y_;
-  work_slots.w = w_;
-  work_slots.s = s_;
-  work_slots.d = d_;
-  work_slots.g = g_;
-  work_slots.p = p_;
-  work_slots.H = H_;
-  work_slots.A = A_;
-  work_slots.B = B_;
+  slots_.y = y_;
+  slots_.w = w_;
+  slots_.s = s_;
+  slots_.d = d_;
+  slots_.g = g_;
+  slots_.p = p_;
+  slots_.H = H_;
+  slots_.A = A_;
+  slots_.B = B_;
 }
 
 MetricWork::~MetricWork() {
-  work_slots = WorkSlots{};
+  slots_ = WorkSlots{};
   y_.Release();
   w_.Release();
   s_.Release();

@@ -9,26 +9,28 @@
 namespace valley {
 
 // A correction of the metric H from the step s and the gradient change y of
-// the run in progress; reads and writes the work slots, takes only n.
-using MetricUpdate = void (*)(int n);
+// the run in progress; reads s, y and H of the run's work slots and writes H
+// and its own temporaries there (w, or A and B).
+using MetricUpdate = void (*)(const WorkSlots &work, int n);
 
 // Davidon-Fletcher-Powell: H += s s'/(s'y) - (Hy)(Hy)'/(y'Hy).
-void DavidonUpdate(int n);
+void DavidonUpdate(const WorkSlots &work, int n);
 // Broyden-Fletcher-Goldfarb-Shanno in product form:
 // H = (I - s y'/rho) H (I - y s'/rho) + s s'/rho with rho = s'y.
-void FletcherUpdate(int n);
+void FletcherUpdate(const WorkSlots &work, int n);
 // Symmetric rank one: H += (s - Hy)(s - Hy)'/((s - Hy)'y).
-void BroydenUpdate(int n);
+void BroydenUpdate(const WorkSlots &work, int n);
 
-// Runs the variable-metric method with the given update.
-double VariableMetric(ObjectiveFunc f, double *x, int n, MetricUpdate update, double tolA,
-                      double tolB);
+// The update a selector picks: 2 Fletcher, 3 Broyden, anything else Davidon.
+inline MetricUpdate SelectedUpdate(int variant) {
+  return variant == 2 ? FletcherUpdate : variant == 3 ? BroydenUpdate : DavidonUpdate;
+}
 
 // The storage of one variable-metric run: six vectors and three matrices,
 // allocated in the documented order (y, w, s, d, g, p; the three row-pointer
-// arrays; then row i of H, A and B for ascending i) and published in the
-// work slots while it lives. Released in the documented order, also when a
-// run is left by an exception.
+// arrays; then row i of H, A and B for ascending i) and reached through its
+// slots. Released in the documented order, also when a run is left by an
+// exception.
 class MetricWork {
  public:
   explicit MetricWork(int n);
@@ -36,7 +38,10 @@ class MetricWork {
   MetricWork &operator=(const MetricWork &) = delete;
   ~MetricWork();
 
+  const WorkSlots &slots() const { return slots_; }
+
  private:
+  WorkSlots slots_;
   int n_;
   Vector y_, w_, s_, d_, g_, p_;
   RowMatrix H_, A_, B_;

@@ -1,5 +1,5 @@
 // Internal interface of Rosenbrock's method: the rotation of the direction
-// set between stages, and the module-level scratch it works in.
+// set between stages.
 #pragma once
 
 #include "kernels/work_storage.h"
@@ -11,21 +11,9 @@ namespace valley {
 // move to the end unchanged, the first direction turns towards the stage's
 // total displacement and the others follow by Gram-Schmidt on the partial
 // sums, in Palmer's closed form. Sets *proceed to 1 when a new set was built,
-// 0 when the steps give no displacement. Works in the rotation scratch, which
-// a RotationScratch must hold for the duration of the call.
-void RotateDirections(double *lambda, double **directions, int n, int *proceed);
-
-// Holds the module-level rotation scratch (n doubles) for its lifetime. Rosen
-// keeps one for the whole run; only one may exist at a time.
-class RotationScratch {
- public:
-  explicit RotationScratch(int n);
-  RotationScratch(const RotationScratch &) = delete;
-  RotationScratch &operator=(const RotationScratch &) = delete;
-  ~RotationScratch();
-
- private:
-  Vector storage_;
-};
+// 0 when the steps give no displacement. Works in the scratch of n doubles
+// given, which the run owns.
+void RotateDirections(double *lambda, double **directions, int n, int *proceed,
+                      double *scratch);
 
 }  // namespace valley

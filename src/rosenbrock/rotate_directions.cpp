@@ -9,15 +9,9 @@
 #include "rosenbrock.h"
 
 namespace valley {
-namespace {
-double *rotation_scratch = nullptr;
-}  // namespace
 
-RotationScratch::RotationScratch(int n) : storage_(n) { rotation_scratch = storage_.get(); }
-RotationScratch::~RotationScratch() { rotation_scratch = nullptr; }
-
-void RotateDirections(double *lambda, double **d, int n, int *proceed) {
-  double *g = rotation_scratch;
+void RotateDirections(double *lambda, double **d, int n, int *proceed, double *scratch) {
+  double *g = scratch;
   *proceed = 1;
 
   // Move every direction without a step to the end, scanning from the back;

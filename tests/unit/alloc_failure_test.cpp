@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "kernels/work_slots.h"
 #include "support/entry_points.h"
 #include "valley.h"
 
@@ -130,10 +129,6 @@ void CountingHesse(ObjectiveFunc f, double *x, double **H, int n) {
   Hesse(f, x, H, n);
 }
 
-bool SlotsEmpty() {
-  const valley::WorkSlots &s = valley::work_slots;
-  return !s.y && !s.w && !s.s && !s.d && !s.g && !s.p && !s.H && !s.A && !s.B && !s.pivots;
-}
 
 class AllocationFailure : public ::testing::TestWithParam<const Method *> {
  protected:
@@ -184,7 +179,6 @@ TEST_P(AllocationFailure, EntryAllocatesEverythingTheRunNeeds) {
     EXPECT_EQ(control.allocations, GetParam()->entry_blocks + provider_calls);
   }
   EXPECT_EQ(control.allocations, control.deallocations);
-  EXPECT_TRUE(SlotsEmpty());
 }
 
 TEST_P(AllocationFailure, EachEntryAllocationFailsCleanly) {
@@ -204,7 +198,6 @@ TEST_P(AllocationFailure, EachEntryAllocationFailsCleanly) {
     EXPECT_EQ(x[0], 0.5);
     EXPECT_EQ(x[1], -1.5);
     EXPECT_EQ(x[2], 2.5);
-    EXPECT_TRUE(SlotsEmpty());
   }
 }
 

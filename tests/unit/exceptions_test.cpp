@@ -2,8 +2,8 @@
 // provider, the Hessian provider and the progress callback. The library
 // catches nothing, so the host's exception must arrive unchanged; whatever
 // the run had allocated must be released on the way out (the sanitizer build
-// runs this file under LeakSanitizer), the shared work slots must be empty
-// again, and the run state must be what the last gate left.
+// runs this file under LeakSanitizer), and the run state must be what the
+// last gate left.
 //
 // Also a negative n, which is outside the interface: the work storage cannot
 // be sized, and every method (and Grad and Hesse) leaves with the allocation
@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "kernels/work_slots.h"
 #include "support/recorder.h"
 #include "support/entry_points.h"
 #include "valley.h"
@@ -99,10 +98,6 @@ std::vector<Param> AllParams() {
   return all;
 }
 
-bool SlotsEmpty() {
-  const valley::WorkSlots &s = valley::work_slots;
-  return !s.y && !s.w && !s.s && !s.d && !s.g && !s.p && !s.H && !s.A && !s.B && !s.pivots;
-}
 
 // Rosenbrock's valley from (-1.2, 1): every method needs several iterations,
 // so a throw armed at the second gate happens inside the second iteration.
@@ -160,7 +155,6 @@ TEST_P(HostThrows, ReachesTheCallerUnchangedAndReleasesEverything) {
   } catch (const HostError &e) {
     EXPECT_EQ(e.payload, expected_payload);
   }
-  EXPECT_TRUE(SlotsEmpty());
   // The callback throws at the second gate before the gate counts the
   // iteration; the other sources throw inside the second iteration, which
   // that gate counted. Nothing had ended the run, so minerror is 0.
@@ -196,7 +190,6 @@ TEST_P(NegativeDimension, ThrowsAtEntryBeforeTheRunStateIsReset) {
     EXPECT_EQ(minerror, 1);
     EXPECT_TRUE(rec().evaluations.empty());
     EXPECT_TRUE(rec().callbacks.empty());
-    EXPECT_TRUE(SlotsEmpty());
     EXPECT_EQ(x[0], 0.5);
     EXPECT_EQ(x[1], 0.5);
   }

@@ -136,34 +136,25 @@ double IdentityError(const Matrix &a, const Matrix &inverse) {
   return worst;
 }
 
-// Publishes a pivot list of its own in the work slots, filled with garbage
-// before every inversion: the inversion must set it up itself.
+// Hands the inversion a pivot list of its own, filled with garbage before
+// every inversion: the inversion must set it up itself.
 class InvertMatrixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = valley::work_slots.pivots;
-    valley::work_slots.pivots = pivots_.data();
-  }
-  void TearDown() override { valley::work_slots.pivots = saved_; }
-
   int Invert(Matrix &m) {
     pivots_.assign(pivots_.size(), -99);
     int ok = -5;
-    valley::InvertMatrix(m.rows(), m.n(), &ok);
+    valley::InvertMatrix(m.rows(), m.n(), &ok, pivots_.data());
     return ok;
   }
 
   std::vector<int> pivots_ = std::vector<int>(16, -99);
-
- private:
-  int *saved_ = nullptr;
 };
 
 TEST_F(InvertMatrixTest, NoVariablesSucceedAndTouchNothing) {
   double sentinel = 4.0;
   double *row = &sentinel;
   int ok = -5;
-  valley::InvertMatrix(&row, 0, &ok);
+  valley::InvertMatrix(&row, 0, &ok, pivots_.data());
   EXPECT_EQ(ok, 1);
   EXPECT_TRUE(SameBits(4.0, sentinel));
   for (int v : pivots_) EXPECT_EQ(v, -99);

@@ -24,7 +24,6 @@
 namespace {
 
 using valley::KernelIsa;
-using valley::work_slots;
 
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -174,7 +173,7 @@ TEST_P(KernelsExact, MatrixVectorProductsMatchRowLoops) {
 // as H; for the denominators to be non-zero in most cases, y is near s.
 class MetricCase {
  public:
-  MetricCase(int n, Values &values) : n_(n), work_(n), s_(n), y_(n), H_(n) {
+  MetricCase(int n, Values &values) : n_(n), work_(n), s_(n), y_(n), H_(n), work_slots(work_.slots()) {
     values.Fill(s_.data(), n);
     for (int i = 0; i < n; ++i) y_[i] = s_[i] + 0.25 * values.Next();
     values.Fill(H_.get(), n);
@@ -198,6 +197,9 @@ class MetricCase {
   valley::MetricWork work_;
   std::vector<double> s_, y_;
   Rows H_;
+
+ public:
+  const valley::WorkSlots &work_slots;
 };
 
 TEST_P(KernelsExact, DavidonUpdateMatchesPlainLoops) {
@@ -206,22 +208,22 @@ TEST_P(KernelsExact, DavidonUpdateMatchesPlainLoops) {
   Rows H = c.H();
   std::vector<double> w(n());
   plain::DavidonUpdate(n(), c.s(), c.y(), w.data(), H.get());
-  valley::DavidonUpdate(n());
-  EXPECT_TRUE(SameMatrix("H", H.get(), work_slots.H, n()));
-  EXPECT_TRUE(SameVector("w", w.data(), work_slots.w, n()));
+  valley::DavidonUpdate(c.work_slots, n());
+  EXPECT_TRUE(SameMatrix("H", H.get(), c.work_slots.H, n()));
+  EXPECT_TRUE(SameVector("w", w.data(), c.work_slots.w, n()));
 }
 
 TEST_P(KernelsExact, FletcherUpdateMatchesPlainLoops) {
   Values values(seed() + 4, specials());
   MetricCase c(n(), values);
   Rows H = c.H(), A(n()), B(n());
-  A.CopyFrom(work_slots.A);
-  B.CopyFrom(work_slots.B);
+  A.CopyFrom(c.work_slots.A);
+  B.CopyFrom(c.work_slots.B);
   plain::FletcherUpdate(n(), c.s(), c.y(), H.get(), A.get(), B.get());
-  valley::FletcherUpdate(n());
-  EXPECT_TRUE(SameMatrix("A", A.get(), work_slots.A, n()));
-  EXPECT_TRUE(SameMatrix("B", B.get(), work_slots.B, n()));
-  EXPECT_TRUE(SameMatrix("H", H.get(), work_slots.H, n()));
+  valley::FletcherUpdate(c.work_slots, n());
+  EXPECT_TRUE(SameMatrix("A", A.get(), c.work_slots.A, n()));
+  EXPECT_TRUE(SameMatrix("B", B.get(), c.work_slots.B, n()));
+  EXPECT_TRUE(SameMatrix("H", H.get(), c.work_slots.H, n()));
 }
 
 TEST_P(KernelsExact, BroydenUpdateMatchesPlainLoops) {
@@ -230,9 +232,9 @@ TEST_P(KernelsExact, BroydenUpdateMatchesPlainLoops) {
   Rows H = c.H();
   std::vector<double> w(n());
   plain::BroydenUpdate(n(), c.s(), c.y(), w.data(), H.get());
-  valley::BroydenUpdate(n());
-  EXPECT_TRUE(SameMatrix("H", H.get(), work_slots.H, n()));
-  EXPECT_TRUE(SameVector("w", w.data(), work_slots.w, n()));
+  valley::BroydenUpdate(c.work_slots, n());
+  EXPECT_TRUE(SameMatrix("H", H.get(), c.work_slots.H, n()));
+  EXPECT_TRUE(SameVector("w", w.data(), c.work_slots.w, n()));
 }
 
 TEST_P(KernelsExact, ExchangeStepMatchesPlainLoops) {
@@ -263,7 +265,8 @@ TEST_P(KernelsExact, InvertMatrixMatchesPlainExchanges) {
   Rows fast = M, plain = M;
   std::vector<int> list(n());
   int ok_fast = -1, ok_plain = -1;
-  valley::InvertMatrix(fast.get(), n(), &ok_fast);
+  std::vector<int> pivots(static_cast<std::size_t>(n()));
+  valley::InvertMatrix(fast.get(), n(), &ok_fast, pivots.data());
   plain::InvertMatrix(plain.get(), n(), &ok_plain, list.data());
   EXPECT_EQ(ok_plain, ok_fast);
   EXPECT_TRUE(SameMatrix("inverse", plain.get(), fast.get(), n()));

@@ -14,7 +14,6 @@
 namespace {
 
 using Matrix = std::vector<std::vector<double>>;
-using valley::work_slots;
 
 struct Update {
   const char *name;
@@ -25,7 +24,7 @@ const Update kUpdates[] = {{"Davidon", valley::DavidonUpdate},
                            {"Fletcher", valley::FletcherUpdate},
                            {"Broyden", valley::BroydenUpdate}};
 
-// Storage of one run, published in the slots, with the inputs of an update
+// Storage of one run, reached through its slots, with the inputs of an update
 // filled in and every slot that no update may read or write set to a
 // sentinel, so that a stray write shows.
 class Slots {
@@ -33,7 +32,7 @@ class Slots {
   static constexpr double kSentinel = -12345.678;
 
   Slots(const vt::Point &s, const vt::Point &y, const Matrix &H)
-      : n_(static_cast<int>(s.size())), work_(n_) {
+      : n_(static_cast<int>(s.size())), work_(n_), work_slots(work_.slots()) {
     for (int i = 0; i < n_; ++i) {
       work_slots.s[i] = s[i];
       work_slots.y[i] = y[i];
@@ -78,6 +77,9 @@ class Slots {
 
   int n_;
   valley::MetricWork work_;
+
+ public:
+  const valley::WorkSlots &work_slots;
 };
 
 Matrix Identity(int n) {
@@ -213,7 +215,7 @@ TEST(MetricUpdates, OneVariableGivesTheSecant) {
       SCOPED_TRACE(std::string(u.name) + " s=" + std::to_string(r.s) +
                    " y=" + std::to_string(r.y) + " h=" + std::to_string(r.h));
       Slots slots({r.s}, {r.y}, {{r.h}});
-      u.update(1);
+      u.update(slots.work_slots, 1);
       EXPECT_EQ(slots.H()[0][0], r.s / r.y);
     }
   // Inputs with rounding: s/y to within a few units in the last place.
@@ -223,7 +225,7 @@ TEST(MetricUpdates, OneVariableGivesTheSecant) {
     for (int repeat = 0; repeat < 20; ++repeat) {
       const double s = u01(rng), y = u01(rng) * (repeat % 2 ? -1.0 : 1.0), h = u01(rng);
       Slots slots({s}, {y}, {{h}});
-      u.update(1);
+      u.update(slots.work_slots, 1);
       EXPECT_NEAR(slots.H()[0][0], s / y, 1e-14 * std::fabs(s / y) * (1.0 + h * std::fabs(y / s)))
           << u.name << " s=" << s << " y=" << y << " h=" << h;
     }
@@ -235,7 +237,7 @@ TEST(MetricUpdates, MatchTheFormulasBitForBit) {
     SCOPED_TRACE("n=" + std::to_string(n));
     {
       Slots slots(c.s, c.y, c.H);
-      valley::DavidonUpdate(n);
+      valley::DavidonUpdate(slots.work_slots, n);
       const Expected e = TranscribedDavidon(c.s, c.y, c.H);
       EXPECT_TRUE(SameMatrix(e.H, slots.H())) << "Davidon H";
       EXPECT_TRUE(vt::SamePoint(e.w, slots.w())) << "Davidon w = H y";
@@ -243,7 +245,7 @@ TEST(MetricUpdates, MatchTheFormulasBitForBit) {
     }
     {
       Slots slots(c.s, c.y, c.H);
-      valley::FletcherUpdate(n);
+      valley::FletcherUpdate(slots.work_slots, n);
       const Expected e = TranscribedFletcher(c.s, c.y, c.H);
       EXPECT_TRUE(SameMatrix(e.H, slots.H())) << "Fletcher H";
       EXPECT_TRUE(SameMatrix(e.A, slots.A())) << "Fletcher A";
@@ -252,7 +254,7 @@ TEST(MetricUpdates, MatchTheFormulasBitForBit) {
     }
     {
       Slots slots(c.s, c.y, c.H);
-      valley::BroydenUpdate(n);
+      valley::BroydenUpdate(slots.work_slots, n);
       const Expected e = TranscribedBroyden(c.s, c.y, c.H);
       EXPECT_TRUE(SameMatrix(e.H, slots.H())) << "Broyden H";
       EXPECT_TRUE(vt::SamePoint(e.w, slots.w())) << "Broyden w = s - H y";
@@ -267,7 +269,7 @@ TEST(MetricUpdates, NewMetricMapsYToSAndStaysSymmetric) {
       const int n = static_cast<int>(c.s.size());
       SCOPED_TRACE(std::string(u.name) + " n=" + std::to_string(n));
       Slots slots(c.s, c.y, c.H);
-      u.update(n);
+      u.update(slots.work_slots, n);
       const Matrix H = slots.H();
       const double scale = MaxAbs(H);
       double ymax = 0.0;
@@ -298,7 +300,7 @@ TEST(MetricUpdates, IdentityStaysWhenYEqualsS) {
   for (const Update &u : kUpdates) {
     SCOPED_TRACE(u.name);
     Slots slots(s, s, Identity(4));
-    u.update(4);
+    u.update(slots.work_slots, 4);
     const Matrix H = slots.H();
     for (int i = 0; i < 4; ++i)
       for (int j = 0; j < 4; ++j) {
@@ -341,7 +343,7 @@ TEST(MetricUpdates, ZeroDenominatorLeavesTheMetricAsItIs) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     Slots slots(r.s, r.y, r.H);
-    r.update.update(3);
+    r.update.update(slots.work_slots, 3);
     EXPECT_TRUE(SameMatrix(r.H, slots.H()));
     EXPECT_TRUE(slots.UntouchedBesides(r.s, r.y));
   }
@@ -350,7 +352,7 @@ TEST(MetricUpdates, ZeroDenominatorLeavesTheMetricAsItIs) {
 TEST(MetricUpdates, DavidonWithZeroSYClearsTheWorkVector) {
   // The pass that forms s'y also clears w, before the early return.
   Slots slots({1.0, 0.0}, {0.0, 5.0}, {{2.0, 1.0}, {1.0, 2.0}});
-  valley::DavidonUpdate(2);
+  valley::DavidonUpdate(slots.work_slots, 2);
   EXPECT_TRUE(vt::SamePoint({0.0, 0.0}, slots.w()));
   EXPECT_TRUE(SameMatrix({{2.0, 1.0}, {1.0, 2.0}}, slots.H()));
 }

@@ -60,9 +60,9 @@ struct Rotation {
 };
 
 Rotation Rotate(Point &lambda, Directions &d) {
-  valley::RotationScratch scratch(int(lambda.size()));
+  std::vector<double> scratch(lambda.size());
   Rotation r;
-  valley::RotateDirections(lambda.data(), d.rows(), int(lambda.size()), &r.flag);
+  valley::RotateDirections(lambda.data(), d.rows(), int(lambda.size()), &r.flag, scratch.data());
   return r;
 }
 

@@ -1,16 +1,17 @@
 // Step-length search along a direction: bracket by doubling or halving the
 // entry step, then take the vertex of the parabola through the values at the
-// steps 0, t and 2t.
+// steps 0, t and 2t. A template over the objective, so that a run calls its
+// objective directly, whatever form the objective has.
+#pragma once
+
 #include <cmath>
 
-#include "kernels.h"
-
 namespace valley {
-namespace {
+namespace line_search_detail {
 
 // A component counts as non-zero only if it compares less or greater than 0,
 // so a not-a-number component counts as zero.
-bool HasNonZero(const double *d, int n) {
+inline bool HasNonZero(const double *d, int n) {
   for (int i = 0; i < n; ++i)
     if (d[i] < 0.0 || d[i] > 0.0) return true;
   return false;
@@ -18,12 +19,13 @@ bool HasNonZero(const double *d, int n) {
 
 constexpr int kMaxHalvings = 21;
 
-}  // namespace
+}  // namespace line_search_detail
 
+template <class F>
 void LineSearch(const double *x, double *y, int n, double f0, const double *d, double *t,
-                int *fail, ObjectiveFunc f) {
+                int *fail, F &&f) {
   *fail = 0;
-  if (!HasNonZero(d, n)) {
+  if (!line_search_detail::HasNonZero(d, n)) {
     *fail = 1;
     return;
   }
@@ -83,7 +85,7 @@ void LineSearch(const double *x, double *y, int n, double f0, const double *d, d
       for (int i = 0; i < n; ++i) y[i] = step * d[i] + x[i];
       f1 = f(y);
       if (!(f1 > f0)) break;  // f1 <= f0, or either is not a number
-      if (halvings == kMaxHalvings) {
+      if (halvings == line_search_detail::kMaxHalvings) {
         *t = step;
         *fail = 1;
         return;
