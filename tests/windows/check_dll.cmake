@@ -4,8 +4,10 @@
 #     leading underscore (no undecorated or doubly decorated twin);
 #  2. every function export points into a code section and every data export
 #     into a writable data section (a real data export, not a thunk);
-#  3. the DLL imports only from system DLLs, so it loads without the
-#     compiler's runtime DLLs beside it;
+#  3. the DLL imports only from system DLLs, and on i686 from the one libgcc
+#     DLL that the build leaves beside it (see src/CMakeLists.txt: the
+#     unwinder that exceptions need to cross between host and DLL), which in
+#     turn imports only from system DLLs; never from a libstdc++ DLL;
 #  4. the import library defines, in the architecture's C decoration, a call
 #     thunk and an import pointer for each function and only the import
 #     pointer for each data object;
@@ -194,11 +196,51 @@ foreach(name IN LISTS exports)
 endforeach()
 
 # ---- 3. Imports of the DLL itself ------------------------------------------
+# The DLLs a Windows installation has of its own.
+set(system_dll "^(kernel32|msvcrt|ucrtbase|api-ms-win-.*)\\.dll$")
+
+# The DLL names in a module's import table.
+function(imports_of var file)
+  read_output(text ${OBJDUMP} -p ${file})
+  string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${text}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^DLL Name: " "" name "${line}")
+    string(STRIP "${name}" name)
+    list(APPEND names ${name})
+  endforeach()
+  set(${var} ${names} PARENT_SCOPE)
+endfunction()
+
+set(runtime_dlls "")
 foreach(imported IN LISTS imported_dlls)
   string(TOLOWER "${imported}" lower)
-  if(NOT lower MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-.*)\\.dll$")
+  if(lower MATCHES "${system_dll}")
+    continue()
+  elseif(ARCH STREQUAL "i686" AND lower MATCHES "^libgcc_s_(dw2|sjlj)-1\\.dll$")
+    list(APPEND runtime_dlls ${imported})
+  else()
     fail("valley.dll imports from ${imported}, which a host need not have")
   endif()
+endforeach()
+list(LENGTH runtime_dlls runtime_count)
+if(ARCH STREQUAL "i686" AND NOT runtime_count EQUAL 1)
+  fail("valley.dll imports ${runtime_count} libgcc DLLs (${runtime_dlls}), not one: "
+       "exceptions could not cross between a C++ host and the DLL")
+endif()
+# Shipped beside the DLL, and needing nothing further itself.
+foreach(runtime IN LISTS runtime_dlls)
+  if(NOT EXISTS ${build}/src/${runtime})
+    fail("the build left no ${runtime} beside valley.dll")
+    continue()
+  endif()
+  imports_of(runtime_imports ${build}/src/${runtime})
+  foreach(imported IN LISTS runtime_imports)
+    string(TOLOWER "${imported}" lower)
+    if(NOT lower MATCHES "${system_dll}")
+      fail("${runtime} imports from ${imported}, which a host need not have")
+    endif()
+  endforeach()
 endforeach()
 
 # ---- 4. Import library ------------------------------------------------------
@@ -267,7 +309,11 @@ compare("names linked.exe imports from valley.dll" "${expected_exports}" "${link
 
 # The run-time host, for the wine test.
 run(${CC} ${cflags} -o ${WORK}/host.exe ${HERE}/host.c)
-file(COPY ${dll} DESTINATION ${WORK})
+set(shipped ${dll})
+foreach(runtime IN LISTS runtime_dlls)
+  list(APPEND shipped ${build}/src/${runtime})
+endforeach()
+file(COPY ${shipped} DESTINATION ${WORK})
 
 if(failed)
   message(FATAL_ERROR "${ARCH}: valley.dll does not present the expected interface")
