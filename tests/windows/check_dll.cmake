@@ -14,7 +14,12 @@
 #  5. a C program built from the header and linked through the import library
 #     imports exactly the underscored names from valley.dll.
 #
-# It also builds the run-time host (host.c) that the wine test runs.
+# It also builds the programs the wine tests run, in WORK, with valley.dll
+# and what the DLL imports and nothing else: host.exe (host.c, loads the DLL
+# at run time), linked.exe, and bits.exe (bits.c, results as bit patterns,
+# compared with the native build's); on i686 these are built with SSE2
+# arithmetic like the DLL, and a second bits_x87.exe with the compiler's
+# default x87 arithmetic.
 #
 # Usage: cmake -DARCH=<x86_64|i686> -DPRESET=<configure preset> -DSOURCE=<tree>
 #              -DWORK=<dir> -DCC=<cross gcc> -DOBJDUMP=<cross objdump>
@@ -285,8 +290,17 @@ foreach(name IN LISTS data)
 endforeach()
 file(WRITE ${WORK}/valley_names.h "${names_h}")
 
-set(cflags -std=c99 -Wall -Wextra -Wpedantic -Werror -O1 -I${SOURCE}/include -I${WORK})
-run(${CC} ${cflags} -o ${WORK}/linked.exe ${HERE}/linked.c ${implib})
+set(cflags -std=c99 -Wall -Wextra -Wpedantic -Werror -O1 -ffp-contract=off
+  -I${SOURCE}/include -I${WORK})
+# The hosts do their arithmetic as the DLL does: on i686 in SSE2 registers
+# (the flags of the i686 toolchain file), so that their results can be
+# compared bit for bit with the native and 64-bit builds.
+if(ARCH STREQUAL "i686")
+  set(sse -msse2 -mfpmath=sse -mstackrealign)
+else()
+  set(sse "")
+endif()
+run(${CC} ${cflags} ${sse} -o ${WORK}/linked.exe ${HERE}/linked.c ${implib})
 read_output(linked_private ${OBJDUMP} -p ${WORK}/linked.exe)
 string(REPLACE "\n" ";" linked_lines "${linked_private}")
 set(in_valley FALSE)
@@ -307,8 +321,14 @@ foreach(line IN LISTS linked_lines)
 endforeach()
 compare("names linked.exe imports from valley.dll" "${expected_exports}" "${linked_imports}")
 
-# The run-time host, for the wine test.
-run(${CC} ${cflags} -o ${WORK}/host.exe ${HERE}/host.c)
+# ---- The programs for the wine tests ---------------------------------------
+run(${CC} ${cflags} ${sse} -o ${WORK}/host.exe ${HERE}/host.c)
+run(${CC} ${cflags} ${sse} -o ${WORK}/bits.exe ${HERE}/bits.c ${implib})
+if(ARCH STREQUAL "i686")
+  # The compiler's default for 32-bit code, spelled out: doubles on the x87
+  # stack, with its own rounding of intermediate results.
+  run(${CC} ${cflags} -mfpmath=387 -o ${WORK}/bits_x87.exe ${HERE}/bits.c ${implib})
+endif()
 set(shipped ${dll})
 foreach(runtime IN LISTS runtime_dlls)
   list(APPEND shipped ${build}/src/${runtime})
