@@ -14,18 +14,23 @@
 #  5. a C program built from the header and linked through the import library
 #     imports exactly the underscored names from valley.dll.
 #
-# It also builds the programs the wine tests run, in WORK, with valley.dll
-# and what the DLL imports and nothing else: host.exe (host.c, loads the DLL
-# at run time), linked.exe, and bits.exe (bits.c, results as bit patterns,
-# compared with the native build's); on i686 these are built with SSE2
-# arithmetic like the DLL, and a second bits_x87.exe with the compiler's
-# default x87 arithmetic.
+# It also builds the programs the wine tests run, each beside the DLLs it
+# needs:
+#
+#  - in WORK, with valley.dll and what the DLL imports and nothing else:
+#    host.exe (host.c, loads the DLL at run time), linked.exe, and bits.exe
+#    (bits.c, results as bit patterns, compared with the native build's);
+#    on i686 these are built with SSE2 arithmetic like the DLL, and a second
+#    bits_x87.exe with the compiler's default x87 arithmetic;
+#  - in WORK/cxx: throwing_host.exe, a C++ host built with g++'s defaults,
+#    with the libstdc++ and libgcc DLLs it imports copied from the compiler.
 #
 # Usage: cmake -DARCH=<x86_64|i686> -DPRESET=<configure preset> -DSOURCE=<tree>
-#              -DWORK=<dir> -DCC=<cross gcc> -DOBJDUMP=<cross objdump>
-#              -DNM=<cross nm> -DFUNCTIONS=<file> -DDATA=<file> -DHERE=<dir> -P
+#              -DWORK=<dir> -DCC=<cross gcc> -DCXX=<cross g++>
+#              -DOBJDUMP=<cross objdump> -DNM=<cross nm> -DFUNCTIONS=<file>
+#              -DDATA=<file> -DHERE=<dir> -P
 cmake_minimum_required(VERSION 3.25)
-foreach(var ARCH PRESET SOURCE WORK CC OBJDUMP NM FUNCTIONS DATA HERE)
+foreach(var ARCH PRESET SOURCE WORK CC CXX OBJDUMP NM FUNCTIONS DATA HERE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -334,6 +339,37 @@ foreach(runtime IN LISTS runtime_dlls)
   list(APPEND shipped ${build}/src/${runtime})
 endforeach()
 file(COPY ${shipped} DESTINATION ${WORK})
+
+# The C++ host with the compiler's runtime DLLs it imports, found where the
+# compiler keeps them, and what those import in turn.
+set(cxx ${WORK}/cxx)
+file(MAKE_DIRECTORY ${cxx})
+run(${CXX} -std=c++20 -Wall -Wextra -Wpedantic -Werror -O1 -I${SOURCE}/include
+    -o ${cxx}/throwing_host.exe ${HERE}/throwing_host.cpp ${implib})
+file(COPY ${shipped} DESTINATION ${cxx})
+set(pending ${cxx}/throwing_host.exe)
+set(copied "")
+while(pending)
+  list(POP_FRONT pending module)
+  imports_of(module_imports ${module})
+  foreach(imported IN LISTS module_imports)
+    string(TOLOWER "${imported}" lower)
+    if(lower MATCHES "${system_dll}" OR lower STREQUAL "valley.dll" OR lower IN_LIST copied)
+      continue()
+    endif()
+    list(APPEND copied ${lower})
+    if(EXISTS ${cxx}/${imported})
+      continue()
+    endif()
+    execute_process(COMMAND ${CXX} -print-file-name=${imported}
+      OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
+      message(FATAL_ERROR "${ARCH}: ${CXX} has no ${imported}, which ${module} imports")
+    endif()
+    file(COPY ${found} DESTINATION ${cxx})
+    list(APPEND pending ${cxx}/${imported})
+  endforeach()
+endwhile()
 
 if(failed)
   message(FATAL_ERROR "${ARCH}: valley.dll does not present the expected interface")
