@@ -12,6 +12,11 @@ install(TARGETS valley EXPORT valleyTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The compiler's runtime DLLs valley.dll imports (libgcc's on 32-bit
+# Windows), beside it, where the loader looks first.
+if(VALLEY_RUNTIME_DLLS)
+  install(FILES ${VALLEY_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/valley.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The header-only C++ front end, on top of valley.h.

@@ -4,21 +4,33 @@
 #     leading underscore (no undecorated or doubly decorated twin);
 #  2. every function export points into a code section and every data export
 #     into a writable data section (a real data export, not a thunk);
-#  3. the DLL imports only from system DLLs, so it loads without the
-#     compiler's runtime DLLs beside it;
+#  3. the DLL imports only from system DLLs, and on i686 from the one libgcc
+#     DLL that the build leaves beside it (see src/CMakeLists.txt: the
+#     unwinder that exceptions need to cross between host and DLL), which in
+#     turn imports only from system DLLs; never from a libstdc++ DLL;
 #  4. the import library defines, in the architecture's C decoration, a call
 #     thunk and an import pointer for each function and only the import
 #     pointer for each data object;
 #  5. a C program built from the header and linked through the import library
 #     imports exactly the underscored names from valley.dll.
 #
-# It also builds the run-time host (host.c) that the wine test runs.
+# It also builds the programs the wine tests run, each beside the DLLs it
+# needs:
+#
+#  - in WORK, with valley.dll and what the DLL imports and nothing else:
+#    host.exe (host.c, loads the DLL at run time), linked.exe, and bits.exe
+#    (bits.c, results as bit patterns, compared with the native build's);
+#    on i686 these are built with SSE2 arithmetic like the DLL, and a second
+#    bits_x87.exe with the compiler's default x87 arithmetic;
+#  - in WORK/cxx: throwing_host.exe, a C++ host built with g++'s defaults,
+#    with the libstdc++ and libgcc DLLs it imports copied from the compiler.
 #
 # Usage: cmake -DARCH=<x86_64|i686> -DPRESET=<configure preset> -DSOURCE=<tree>
-#              -DWORK=<dir> -DCC=<cross gcc> -DOBJDUMP=<cross objdump>
-#              -DNM=<cross nm> -DFUNCTIONS=<file> -DDATA=<file> -DHERE=<dir> -P
+#              -DWORK=<dir> -DCC=<cross gcc> -DCXX=<cross g++>
+#              -DOBJDUMP=<cross objdump> -DNM=<cross nm> -DFUNCTIONS=<file>
+#              -DDATA=<file> -DHERE=<dir> -P
 cmake_minimum_required(VERSION 3.25)
-foreach(var ARCH PRESET SOURCE WORK CC OBJDUMP NM FUNCTIONS DATA HERE)
+foreach(var ARCH PRESET SOURCE WORK CC CXX OBJDUMP NM FUNCTIONS DATA HERE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -194,11 +206,51 @@ foreach(name IN LISTS exports)
 endforeach()
 
 # ---- 3. Imports of the DLL itself ------------------------------------------
+# The DLLs a Windows installation has of its own.
+set(system_dll "^(kernel32|msvcrt|ucrtbase|api-ms-win-.*)\\.dll$")
+
+# The DLL names in a module's import table.
+function(imports_of var file)
+  read_output(text ${OBJDUMP} -p ${file})
+  string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${text}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^DLL Name: " "" name "${line}")
+    string(STRIP "${name}" name)
+    list(APPEND names ${name})
+  endforeach()
+  set(${var} ${names} PARENT_SCOPE)
+endfunction()
+
+set(runtime_dlls "")
 foreach(imported IN LISTS imported_dlls)
   string(TOLOWER "${imported}" lower)
-  if(NOT lower MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-.*)\\.dll$")
+  if(lower MATCHES "${system_dll}")
+    continue()
+  elseif(ARCH STREQUAL "i686" AND lower MATCHES "^libgcc_s_(dw2|sjlj)-1\\.dll$")
+    list(APPEND runtime_dlls ${imported})
+  else()
     fail("valley.dll imports from ${imported}, which a host need not have")
   endif()
+endforeach()
+list(LENGTH runtime_dlls runtime_count)
+if(ARCH STREQUAL "i686" AND NOT runtime_count EQUAL 1)
+  fail("valley.dll imports ${runtime_count} libgcc DLLs (${runtime_dlls}), not one: "
+       "exceptions could not cross between a C++ host and the DLL")
+endif()
+# Shipped beside the DLL, and needing nothing further itself.
+foreach(runtime IN LISTS runtime_dlls)
+  if(NOT EXISTS ${build}/src/${runtime})
+    fail("the build left no ${runtime} beside valley.dll")
+    continue()
+  endif()
+  imports_of(runtime_imports ${build}/src/${runtime})
+  foreach(imported IN LISTS runtime_imports)
+    string(TOLOWER "${imported}" lower)
+    if(NOT lower MATCHES "${system_dll}")
+      fail("${runtime} imports from ${imported}, which a host need not have")
+    endif()
+  endforeach()
 endforeach()
 
 # ---- 4. Import library ------------------------------------------------------
@@ -243,8 +295,17 @@ foreach(name IN LISTS data)
 endforeach()
 file(WRITE ${WORK}/valley_names.h "${names_h}")
 
-set(cflags -std=c99 -Wall -Wextra -Wpedantic -Werror -O1 -I${SOURCE}/include -I${WORK})
-run(${CC} ${cflags} -o ${WORK}/linked.exe ${HERE}/linked.c ${implib})
+set(cflags -std=c99 -Wall -Wextra -Wpedantic -Werror -O1 -ffp-contract=off
+  -I${SOURCE}/include -I${WORK})
+# The hosts do their arithmetic as the DLL does: on i686 in SSE2 registers
+# (the flags of the i686 toolchain file), so that their results can be
+# compared bit for bit with the native and 64-bit builds.
+if(ARCH STREQUAL "i686")
+  set(sse -msse2 -mfpmath=sse -mstackrealign)
+else()
+  set(sse "")
+endif()
+run(${CC} ${cflags} ${sse} -o ${WORK}/linked.exe ${HERE}/linked.c ${implib})
 read_output(linked_private ${OBJDUMP} -p ${WORK}/linked.exe)
 string(REPLACE "\n" ";" linked_lines "${linked_private}")
 set(in_valley FALSE)
@@ -265,9 +326,50 @@ foreach(line IN LISTS linked_lines)
 endforeach()
 compare("names linked.exe imports from valley.dll" "${expected_exports}" "${linked_imports}")
 
-# The run-time host, for the wine test.
-run(${CC} ${cflags} -o ${WORK}/host.exe ${HERE}/host.c)
-file(COPY ${dll} DESTINATION ${WORK})
+# ---- The programs for the wine tests ---------------------------------------
+run(${CC} ${cflags} ${sse} -o ${WORK}/host.exe ${HERE}/host.c)
+run(${CC} ${cflags} ${sse} -o ${WORK}/bits.exe ${HERE}/bits.c ${implib})
+if(ARCH STREQUAL "i686")
+  # The compiler's default for 32-bit code, spelled out: doubles on the x87
+  # stack, with its own rounding of intermediate results.
+  run(${CC} ${cflags} -mfpmath=387 -o ${WORK}/bits_x87.exe ${HERE}/bits.c ${implib})
+endif()
+set(shipped ${dll})
+foreach(runtime IN LISTS runtime_dlls)
+  list(APPEND shipped ${build}/src/${runtime})
+endforeach()
+file(COPY ${shipped} DESTINATION ${WORK})
+
+# The C++ host with the compiler's runtime DLLs it imports, found where the
+# compiler keeps them, and what those import in turn.
+set(cxx ${WORK}/cxx)
+file(MAKE_DIRECTORY ${cxx})
+run(${CXX} -std=c++20 -Wall -Wextra -Wpedantic -Werror -O1 -I${SOURCE}/include
+    -o ${cxx}/throwing_host.exe ${HERE}/throwing_host.cpp ${implib})
+file(COPY ${shipped} DESTINATION ${cxx})
+set(pending ${cxx}/throwing_host.exe)
+set(copied "")
+while(pending)
+  list(POP_FRONT pending module)
+  imports_of(module_imports ${module})
+  foreach(imported IN LISTS module_imports)
+    string(TOLOWER "${imported}" lower)
+    if(lower MATCHES "${system_dll}" OR lower STREQUAL "valley.dll" OR lower IN_LIST copied)
+      continue()
+    endif()
+    list(APPEND copied ${lower})
+    if(EXISTS ${cxx}/${imported})
+      continue()
+    endif()
+    execute_process(COMMAND ${CXX} -print-file-name=${imported}
+      OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
+      message(FATAL_ERROR "${ARCH}: ${CXX} has no ${imported}, which ${module} imports")
+    endif()
+    file(COPY ${found} DESTINATION ${cxx})
+    list(APPEND pending ${cxx}/${imported})
+  endforeach()
+endwhile()
 
 if(failed)
   message(FATAL_ERROR "${ARCH}: valley.dll does not present the expected interface")

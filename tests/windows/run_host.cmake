@@ -1,17 +1,27 @@
-# Runs the two cross-built 64-bit hosts under wine, beside the DLL the
-# windows_dll_x86_64 check built, and compares the line each prints: host.exe
-# loads valley.dll at run time, linked.exe through the import library.
+# Runs the cross-built C hosts of one architecture under wine, beside the DLL
+# the windows_dll_<arch> check built, in the prefix windows_wine_<arch> made:
 #
-# Wine keeps its prefix in the work directory, so the test touches nothing
-# of the user's; the first run creates it, which takes most of the time.
+#  - host.exe loads valley.dll at run time, linked.exe through the import
+#    library; each prints one line, compared with the expected one;
+#  - bits.exe prints the results of every method on two objectives as bit
+#    patterns; they must be exactly those of the same program built natively
+#    against this build's Linux library (NATIVE_BITS), every run near its
+#    minimum;
+#  - on i686, bits_x87.exe, the same program with x87 arithmetic in the host:
+#    its objectives round differently, so only the runs themselves are
+#    compared (the same method and objective on every line, each run ending
+#    near the minimum without the iteration limit); how many lines differ
+#    from the native bits goes to the log.
 #
-# Usage: cmake -DWINE=<wine64 or wine> -DWORK=<dir> -DFUNCTIONS=<file> -DDATA=<file> -P
+# Usage: cmake -DWINE=<loader> -DARCH=<x86_64|i686> -DPREFIX=<dir> -DWORK=<dir>
+#              -DNATIVE_BITS=<native program> -DFUNCTIONS=<file> -DDATA=<file> -P
 cmake_minimum_required(VERSION 3.25)
-foreach(var WINE WORK FUNCTIONS DATA)
+foreach(var WINE ARCH PREFIX WORK NATIVE_BITS FUNCTIONS DATA)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
 endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/wine_env.cmake)
 
 file(STRINGS ${FUNCTIONS} functions)
 file(STRINGS ${DATA} data)
@@ -19,33 +29,95 @@ list(LENGTH functions nf)
 list(LENGTH data nd)
 math(EXPR n "${nf} + ${nd}")
 
-set(ENV{WINEPREFIX} ${WORK}/wineprefix)
-set(ENV{WINEDEBUG} -all)
-set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
-set(ENV{DISPLAY} "")
-
 set(expect_host
   "resolved ${n}/${n} undecorated 0 doubled 0 | initial ok | rosen x=(1.0000,-0.5000) small=1 error=0 iterations=counted | maxiteration 7->7 set 3->3 | limited iteration=4 error=1 callbacks=5 | fpenv kept | unloaded")
 set(expect_linked "linked ${n} maxiteration 5->5 grad=Grad 1 rosen 2.0000")
 
 set(failed FALSE)
 foreach(program host linked)
-  string(TIMESTAMP start "%s")
-  execute_process(COMMAND ${WINE} ${WORK}/${program}.exe WORKING_DIRECTORY ${WORK}
-    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 300)
-  string(TIMESTAMP end "%s")
-  math(EXPR seconds "${end} - ${start}")
-  string(REPLACE "\r" "" out "${out}")
-  string(STRIP "${out}" out)
-  message(STATUS "${program}.exe (${seconds} s): ${out}")
+  run_windows(${WORK}/${program}.exe out status)
+  message(STATUS "  ${out}")
   if(NOT status EQUAL 0)
-    message(SEND_ERROR "${program}.exe under ${WINE} failed (${status})\n${err}")
+    message(SEND_ERROR "${ARCH}: ${program}.exe under ${WINE} failed (${status})")
     set(failed TRUE)
   elseif(NOT out STREQUAL expect_${program})
-    message(SEND_ERROR "${program}.exe printed\n  ${out}\nexpected\n  ${expect_${program}}")
+    message(SEND_ERROR "${ARCH}: ${program}.exe printed\n  ${out}\nexpected\n  ${expect_${program}}")
     set(failed TRUE)
   endif()
 endforeach()
+
+# ---- Results bit for bit ----------------------------------------------------
+execute_process(COMMAND ${NATIVE_BITS} RESULT_VARIABLE status
+  OUTPUT_VARIABLE native ERROR_VARIABLE err)
+string(STRIP "${native}" native)
+if(NOT status EQUAL 0 OR native STREQUAL "")
+  message(FATAL_ERROR "${NATIVE_BITS} failed (${status})\n${err}")
+endif()
+string(REPLACE "\n" ";" native_lines "${native}")
+list(LENGTH native_lines runs)
+foreach(line IN LISTS native_lines)
+  if(NOT line MATCHES " near=1$")
+    message(SEND_ERROR "the native build misses a minimum:\n  ${line}")
+    set(failed TRUE)
+  endif()
+endforeach()
+
+run_windows(${WORK}/bits.exe bits status)
+string(REPLACE "\n" ";" bits_lines "${bits}")
+if(NOT status EQUAL 0)
+  message(SEND_ERROR "${ARCH}: bits.exe failed (${status})")
+  set(failed TRUE)
+elseif(NOT bits STREQUAL native)
+  set(report "")
+  foreach(i RANGE 1 ${runs})
+    math(EXPR i "${i} - 1")
+    list(GET native_lines ${i} want)
+    list(LENGTH bits_lines got_count)
+    set(got "(missing)")
+    if(i LESS got_count)
+      list(GET bits_lines ${i} got)
+    endif()
+    if(NOT got STREQUAL want)
+      string(APPEND report "\n  native: ${want}\n  ${ARCH}:  ${got}")
+    endif()
+  endforeach()
+  message(SEND_ERROR "${ARCH}: bits.exe results differ from the native build's:${report}")
+  set(failed TRUE)
+else()
+  message(STATUS "  ${runs} runs, the same bits as the native build")
+endif()
+
+if(ARCH STREQUAL "i686")
+  run_windows(${WORK}/bits_x87.exe x87 status)
+  string(REPLACE "\n" ";" x87_lines "${x87}")
+  list(LENGTH x87_lines x87_count)
+  if(NOT status EQUAL 0)
+    message(SEND_ERROR "${ARCH}: bits_x87.exe failed (${status})")
+    set(failed TRUE)
+  elseif(NOT x87_count EQUAL runs)
+    message(SEND_ERROR "${ARCH}: bits_x87.exe printed ${x87_count} runs, not ${runs}:\n${x87}")
+    set(failed TRUE)
+  else()
+    set(differ 0)
+    foreach(i RANGE 1 ${runs})
+      math(EXPR i "${i} - 1")
+      list(GET native_lines ${i} want)
+      list(GET x87_lines ${i} got)
+      string(REGEX MATCH "^[^ ]+ [^ ]+" want_run "${want}")
+      string(REGEX MATCH "^[^ ]+ [^ ]+" got_run "${got}")
+      if(NOT got_run STREQUAL want_run OR NOT got MATCHES " error=0 .* near=1$")
+        message(SEND_ERROR "${ARCH}: with x87 arithmetic in the host, a run went wrong:\n"
+                           "  native: ${want}\n  x87:    ${got}")
+        set(failed TRUE)
+      endif()
+      if(NOT got STREQUAL want)
+        math(EXPR differ "${differ} + 1")
+      endif()
+    endforeach()
+    message(STATUS "  x87 host: ${runs} runs near their minima, ${differ} with other bits than native")
+  endif()
+endif()
+
 if(failed)
-  message(FATAL_ERROR "the Windows hosts did not see the expected library")
+  message(FATAL_ERROR "${ARCH}: the Windows hosts did not see the expected library")
 endif()
