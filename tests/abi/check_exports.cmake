@@ -8,9 +8,10 @@
 # initialisation and termination entry points), _edata, _end and
 # __bss_start (section boundary markers of the GNU linker).
 #
-# Usage: cmake -DNM=<nm> -DLIBRARY=<libvalley.so> -DFUNCTIONS=<file> -DDATA=<file> -P
+# Usage: cmake -DNM=<nm> -DLIBRARY=<libvalley.so> -DFUNCTIONS=<file> -DDATA=<file>
+#              -DAPI=<file of the valley_ functions> -P
 cmake_minimum_required(VERSION 3.25)
-foreach(var NM LIBRARY FUNCTIONS DATA)
+foreach(var NM LIBRARY FUNCTIONS DATA API)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -24,7 +25,11 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
 endif()
 
+# The legacy interface's functions, and the valley_ functions of the
+# library's own API; nothing else.
 file(STRINGS ${FUNCTIONS} expected_functions)
+file(STRINGS ${API} api_functions)
+list(APPEND expected_functions ${api_functions})
 file(STRINGS ${DATA} expected_data)
 
 set(found_functions "")

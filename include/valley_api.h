@@ -1,0 +1,190 @@
+/*
+ * valley's own C API: re-entrant runs with a user-data pointer and a result
+ * that says why a run ended.
+ *
+ * Every run of valley_minimize has its own state: its settings come from the
+ * options it is given, its counters and its end go to the result, and it
+ * touches none of the process-wide run state of the legacy interface in
+ * valley.h (maxiteration, iteration, minerror, minimize_stop, grad, hesse,
+ * Minimize_callback). Runs in different threads are independent and may run
+ * at the same time; a callback may start another run.
+ *
+ * A C99 and C++ header. Linking: -lvalley, as for valley.h.
+ *
+ *   static double bowl(const double *x, int n, void *data) {
+ *     const double *centre = data;  (whatever the host needs)
+ *     double s = 0;
+ *     for (int i = 0; i < n; ++i) s += (x[i] - centre[i]) * (x[i] - centre[i]);
+ *     return s;
+ *   }
+ *   ...
+ *   valley_result r;
+ *   valley_status st = valley_minimize(VALLEY_FLETCHER, bowl, centre, x, n, NULL, &r);
+ */
+#ifndef VALLEY_API_H
+#define VALLEY_API_H
+
+#include "valley.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The objective at the point x of n doubles; data is the pointer given to
+ * valley_minimize, passed on unchanged. x is only read, and it is a scratch
+ * array of the library's or the caller's own array; it must not be kept. */
+typedef double(VALLEY_CALL *valley_objective)(const double *x, int n, void *data);
+/* Writes the gradient at x into g[0 .. n-1]. */
+typedef void(VALLEY_CALL *valley_gradient)(const double *x, double *g, int n, void *data);
+/* Writes the Hessian at x into h[0 .. n*n-1], row-major: h[i*n + j] is the
+ * second derivative by x_i and x_j. */
+typedef void(VALLEY_CALL *valley_hessian)(const double *x, double *h, int n, void *data);
+
+typedef enum {
+  VALLEY_ROSEN,       /* Rosenbrock's rotating directions: values only */
+  VALLEY_REEVES,      /* conjugate gradients, Fletcher-Reeves ratio */
+  VALLEY_PSHENICHNY,  /* conjugate gradients, Pshenichny ratio */
+  VALLEY_SDESCENT,    /* steepest descent */
+  VALLEY_DAVIDON,     /* quasi-Newton, Davidon-Fletcher-Powell update */
+  VALLEY_FLETCHER,    /* quasi-Newton, Broyden-Fletcher-Goldfarb-Shanno update */
+  VALLEY_BROYDEN,     /* quasi-Newton, symmetric rank-one update */
+  VALLEY_NEWTON,      /* Newton's method with a line search */
+  VALLEY_SOLVE        /* a composition of the above chosen from measurements */
+} valley_method;
+
+/* How a run came out. The rule of each (docs/c-api.md):
+ *  CONVERGED         the method ended by its own test (the value or step
+ *                    test, a zero gradient, a failed line search, a
+ *                    singular Hessian, a stage or cycle that moved nothing)
+ *                    at a finite point where the final check holds: the
+ *                    gradient is small on the scale of the point and the
+ *                    value, and no coordinate probe is lower;
+ *  STALLED           the same ends where the final check does not hold;
+ *  ITERATION_LIMIT   max_iterations iterations were made;
+ *  BUDGET_EXHAUSTED  a gate found max_evaluations or more evaluations made;
+ *  STOPPED           the progress callback returned a positive value, or
+ *                    *stop was found set;
+ *  NON_FINITE        the final value or a coordinate is an infinity or NaN;
+ *  INVALID_ARGUMENT  n < 0, f or x null (x may be null for n = 0), an
+ *                    unknown method, or options out of range; nothing ran;
+ *  OUT_OF_MEMORY     the work storage could not be allocated;
+ *  CALLBACK_ERROR    the progress callback returned a negative value. */
+typedef enum {
+  VALLEY_CONVERGED,
+  VALLEY_STALLED,
+  VALLEY_ITERATION_LIMIT,
+  VALLEY_BUDGET_EXHAUSTED,
+  VALLEY_STOPPED,
+  VALLEY_NON_FINITE,
+  VALLEY_INVALID_ARGUMENT,
+  VALLEY_OUT_OF_MEMORY,
+  VALLEY_CALLBACK_ERROR
+} valley_status;
+
+/* Which test or event ended the (last) run of the method. */
+typedef enum {
+  VALLEY_END_NONE,             /* no run was made */
+  VALLEY_END_VALUE_TEST,       /* the change of the value was below tol_f */
+  VALLEY_END_STEP_TEST,        /* every coordinate's change was below tol_x */
+  VALLEY_END_ZERO_GRADIENT,    /* the gradient was zero or not a number */
+  VALLEY_END_LINE_SEARCH,      /* a line search failed without progress */
+  VALLEY_END_SINGULAR_HESSIAN, /* the Hessian had no usable diagonal pivot */
+  VALLEY_END_NO_PROGRESS,      /* a Rosenbrock stage moved nothing */
+  VALLEY_END_REPEATED,         /* a cycle would have repeated an earlier one */
+  VALLEY_END_ITERATION_LIMIT,
+  VALLEY_END_BUDGET,
+  VALLEY_END_STOPPED,
+  VALLEY_END_CALLBACK_ERROR
+} valley_end;
+
+/* Finite differences for a run without its own gradient or Hessian. */
+typedef enum {
+  /* The library's Grad and Hesse: fixed step 1e-8, as the legacy methods. */
+  VALLEY_DIFFERENCES_FIXED,
+  /* Central differences with steps cbrt(eps)·max(1, |x_i|) for the
+   * gradient (2n evaluations) and eps^(1/4)·max(1, |x_i|) for the Hessian
+   * (2n^2 + 1), each divided by the represented step. */
+  VALLEY_DIFFERENCES_SCALED,
+  /* Forward differences, sqrt(eps)·max(1, |x_i|), n + 1 evaluations, for
+   * the gradient; the scaled central Hessian. */
+  VALLEY_DIFFERENCES_FORWARD
+} valley_differences;
+
+/* What the progress callback sees at the top of every iteration. */
+typedef struct {
+  double value;           /* the value held for the current point */
+  const double *x;        /* the current point (the caller's array) */
+  int n;
+  int iteration;          /* iterations begun before this gate: 0 at the first */
+  long long evaluations;  /* objective calls of this valley_minimize so far */
+} valley_progress;
+
+/* Called at every gate, before the limits are tested. Returns 0 to go on, a
+ * positive value to stop the run there (VALLEY_STOPPED), a negative value to
+ * abandon it (VALLEY_CALLBACK_ERROR). */
+typedef int(VALLEY_CALL *valley_progress_callback)(const valley_progress *progress,
+                                                   void *data);
+
+struct valley_options {
+  double tol_x;  /* the methods' coordinate tolerance (tolA); default 1e-8 */
+  double tol_f;  /* the methods' value tolerance (tolB); default 1e-12 */
+  /* The final check: every |g_i|·max(1, |x_i|) at most
+   * tol_g·max(1, |f|); default 1e-5. */
+  double tol_g;
+  int max_iterations;         /* exact, per run of the method; 0: none */
+  long long max_evaluations;  /* checked at every gate; 0: none */
+  valley_gradient gradient;   /* NULL: finite differences */
+  valley_hessian hessian;     /* NULL: finite differences (Newton only) */
+  valley_differences differences; /* default VALLEY_DIFFERENCES_FIXED */
+  valley_progress_callback progress; /* NULL: none */
+  /* Nonzero: repeat the method from the point it reached until two runs
+   * return the same value (not with VALLEY_SOLVE). */
+  int restart;
+  /* Not NULL: the run stops at the next gate after *stop becomes nonzero.
+   * Set it with valley_request_stop, from any thread. */
+  int *stop;
+};
+typedef struct valley_options valley_options;
+
+struct valley_result {
+  double value;              /* the objective value at the point left in x */
+  valley_status status;
+  valley_end end;            /* what ended the last run of the method */
+  int iterations;            /* iterations of the last run (all stages for solve) */
+  int runs;                  /* runs of the method: 1, more with restart or solve */
+  long long evaluations;     /* every objective call, differences and check included */
+  long long gradient_calls;  /* gradients taken (provider or differences) */
+  long long hessian_calls;   /* Hessians taken */
+  /* The final check's measure, max_i |g_i|·max(1, |x_i|) / max(1, |f|), or
+   * NaN where no check was made. */
+  double gradient_measure;
+};
+typedef struct valley_result valley_result;
+
+/* Fills the defaults above. */
+VALLEY_API void VALLEY_CALL valley_options_init(valley_options *options);
+
+/* Minimises f from x (n doubles, updated in place to the final point).
+ * options NULL: the defaults; result NULL: not wanted. Returns the status,
+ * also written to result->status. Nothing unwinds out of this function. */
+VALLEY_API valley_status VALLEY_CALL valley_minimize(valley_method method, valley_objective f,
+                                                    void *data, double *x, int n,
+                                                    const valley_options *options,
+                                                    valley_result *result);
+
+/* The status's name ("converged", ...), or "unknown". */
+VALLEY_API const char *VALLEY_CALL valley_status_name(valley_status status);
+/* The end's name ("value_test", ...), or "unknown". */
+VALLEY_API const char *VALLEY_CALL valley_end_name(valley_end end);
+
+/* *stop = 1, atomically: safe from any thread while runs read it. */
+VALLEY_API void VALLEY_CALL valley_request_stop(int *stop);
+
+/* The library's version, "0.1.0". */
+VALLEY_API const char *VALLEY_CALL valley_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VALLEY_API_H */

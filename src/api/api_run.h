@@ -1,0 +1,151 @@
+// A run of the library's own API: the run type the drivers are written over
+// (see control/run.h), bound to the options and counters of one
+// valley_minimize call instead of the process-wide run state.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "api/scaled_differences.h"
+#include "control/run.h"
+#include "kernels/differences.h"
+#include "valley_api.h"
+
+namespace valley::api {
+
+// What one valley_minimize call shares between the runs it makes (stages of
+// solve, repetitions of restart): the objective, the options, the counters
+// and the scratch of the differences.
+struct Call {
+  Call(valley_objective objective, void *user_data, int dimension, const valley_options &opts)
+      : f(objective), data(user_data), n(dimension), options(opts),
+        p(static_cast<std::size_t>(dimension)), below(static_cast<std::size_t>(dimension)),
+        above(static_cast<std::size_t>(dimension)) {}
+
+  double Evaluate(const double *x) {
+    ++evaluations;
+    return f(x, n, data);
+  }
+  bool StopRequested() const {
+    return options.stop && std::atomic_ref<int>(*options.stop).load() != 0;
+  }
+
+  valley_objective f;
+  void *data;
+  int n;
+  const valley_options &options;
+  long long evaluations = 0, gradient_calls = 0, hessian_calls = 0;
+  std::vector<double> p, below, above;  // scratch of the differences
+  std::vector<double> hessian;          // a host Hessian, row-major, before it is copied
+};
+
+class ApiRun {
+ public:
+  // differences: the estimates used where the host gave no provider.
+  ApiRun(Call &call, int max_iterations, valley_differences differences)
+      : call_(call), max_iterations_(max_iterations), differences_(differences) {}
+
+  double Evaluate(double *x) { return call_.Evaluate(x); }
+
+  void Gradient(double *x, double *g, int n) {
+    ++call_.gradient_calls;
+    if (call_.options.gradient) {
+      call_.options.gradient(x, g, n, call_.data);
+      return;
+    }
+    auto f = [this](const double *p) { return call_.Evaluate(p); };
+    switch (differences_) {
+      case VALLEY_DIFFERENCES_SCALED:
+        ScaledCentralGradient(f, x, call_.p.data(), g, n);
+        break;
+      case VALLEY_DIFFERENCES_FORWARD:
+        ScaledForwardGradient(f, x, call_.p.data(), g, n);
+        break;
+      default:
+        CentralGradient(f, x, g, n);
+    }
+  }
+
+  void Hessian(double *x, double **H, int n) {
+    ++call_.hessian_calls;
+    if (call_.options.hessian) {
+      const std::size_t size = static_cast<std::size_t>(n);
+      call_.hessian.resize(size * size);
+      call_.options.hessian(x, call_.hessian.data(), n, call_.data);
+      for (std::size_t i = 0; i < size; ++i)
+        for (std::size_t j = 0; j < size; ++j) H[i][j] = call_.hessian[i * size + j];
+      return;
+    }
+    auto f = [this](const double *p) { return call_.Evaluate(p); };
+    if (differences_ == VALLEY_DIFFERENCES_FIXED) {
+      CentralHessian(f, x, H, n);
+    } else {
+      ScaledHessian(f, x, call_.p.data(), call_.below.data(), call_.above.data(), H, n);
+    }
+  }
+
+  void Begin() {
+    iterations_ = 0;
+    end_ = VALLEY_END_NONE;
+  }
+
+  // The gate: progress, the exact iteration limit, the budget, the stop
+  // request, and a counter that cannot count past INT_MAX.
+  bool Gate(double value, double *x, int n) {
+    if (call_.options.progress) {
+      const valley_progress info{value, x, n, iterations_, call_.evaluations};
+      const int answer = call_.options.progress(&info, call_.data);
+      if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
+    }
+    if (max_iterations_ > 0 && iterations_ >= max_iterations_)
+      return End(VALLEY_END_ITERATION_LIMIT);
+    if (call_.options.max_evaluations > 0 &&
+        call_.evaluations >= call_.options.max_evaluations)
+      return End(VALLEY_END_BUDGET);
+    if (call_.StopRequested()) return End(VALLEY_END_STOPPED);
+    if (iterations_ == INT_MAX) return End(VALLEY_END_ITERATION_LIMIT);
+    ++iterations_;
+    return true;
+  }
+
+  bool Unlimited() const { return max_iterations_ <= 0; }
+  // The providers of a run never change while it runs.
+  std::uintptr_t Providers(int) const { return 0; }
+
+  void Ended(valley::End why) {
+    switch (why) {
+      case End::kValueTest: end_ = VALLEY_END_VALUE_TEST; break;
+      case End::kStepTest: end_ = VALLEY_END_STEP_TEST; break;
+      case End::kZeroGradient: end_ = VALLEY_END_ZERO_GRADIENT; break;
+      case End::kLineSearch: end_ = VALLEY_END_LINE_SEARCH; break;
+      case End::kSingularHessian: end_ = VALLEY_END_SINGULAR_HESSIAN; break;
+      case End::kNoProgress: end_ = VALLEY_END_NO_PROGRESS; break;
+      case End::kRepeated: end_ = VALLEY_END_REPEATED; break;
+    }
+  }
+
+  int iterations() const { return iterations_; }
+  valley_end end() const { return end_; }
+  // True when the method ended by one of its own tests, not at the gate.
+  bool OwnEnd() const {
+    return end_ != VALLEY_END_NONE && end_ != VALLEY_END_ITERATION_LIMIT &&
+           end_ != VALLEY_END_BUDGET && end_ != VALLEY_END_STOPPED &&
+           end_ != VALLEY_END_CALLBACK_ERROR;
+  }
+
+ private:
+  bool End(valley_end why) {
+    end_ = why;
+    return false;
+  }
+
+  Call &call_;
+  int max_iterations_;
+  valley_differences differences_;
+  int iterations_ = 0;
+  valley_end end_ = VALLEY_END_NONE;
+};
+
+}  // namespace valley::api

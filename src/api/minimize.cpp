@@ -1,0 +1,336 @@
+// valley_minimize: one call of the library's own API, from the arguments to
+// the result. It checks the arguments, runs the method (repeated under
+// restart, or the stages of solve) on a run of its own, and decides the
+// status from how the run ended and, where the method ended by one of its
+// own tests, from a final check at the point it left.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "api/api_run.h"
+#include "api/scaled_differences.h"
+#include "gradient/cgrad.h"
+#include "newton/newton_method.h"
+#include "quasinewton/variable_metric.h"
+#include "rosenbrock/rosen.h"
+#include "valley_api.h"
+
+namespace valley::api {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double RunMethod(valley_method method, ApiRun &run, double *x, int n, double tolA,
+                 double tolB) {
+  switch (method) {
+    case VALLEY_ROSEN: return Rosenbrock(run, x, n, tolA, tolB);
+    case VALLEY_REEVES: return ConjugateGradients(run, x, n, kFletcherReeves, tolA, tolB);
+    case VALLEY_PSHENICHNY: return ConjugateGradients(run, x, n, kPshenichny, tolA, tolB);
+    case VALLEY_SDESCENT: return ConjugateGradients(run, x, n, kSteepestDescent, tolA, tolB);
+    case VALLEY_DAVIDON: return VariableMetric(run, x, n, DavidonUpdate, tolA, tolB);
+    case VALLEY_FLETCHER: return VariableMetric(run, x, n, FletcherUpdate, tolA, tolB);
+    case VALLEY_BROYDEN: return VariableMetric(run, x, n, BroydenUpdate, tolA, tolB);
+    default: return NewtonMethod(run, x, n, tolA, tolB);
+  }
+}
+
+// What the call has done so far: the figures of the result.
+struct Outcome {
+  double value = kNaN;
+  valley_end end = VALLEY_END_NONE;
+  int iterations = 0;
+  int runs = 0;
+  bool stopped_between_runs = false;
+};
+
+// One run of a method on a run of its own; the counters go to the call.
+double Stage(Call &call, Outcome &out, valley_method method, double *x, int max_iterations,
+             valley_differences differences) {
+  ApiRun run(call, max_iterations, differences);
+  const double value =
+      RunMethod(method, run, x, call.n, call.options.tol_x, call.options.tol_f);
+  out.value = value;
+  out.end = run.end();
+  out.iterations = run.iterations();
+  out.runs += 1;
+  return value;
+}
+
+bool GateEnd(valley_end end) {
+  return end == VALLEY_END_ITERATION_LIMIT || end == VALLEY_END_BUDGET ||
+         end == VALLEY_END_STOPPED || end == VALLEY_END_CALLBACK_ERROR;
+}
+
+// The method, repeated from the point it reached while it ends by its own
+// test (or its iteration limit, which is per run) and two runs in a row
+// return different values. The budget, a stop or a callback error ends the
+// repetition, as does a stop request found between two runs.
+void Repeated(Call &call, Outcome &out, valley_method method, double *x) {
+  const valley_differences differences = call.options.differences;
+  double result = Stage(call, out, method, x, call.options.max_iterations, differences);
+  for (;;) {
+    if (out.end == VALLEY_END_BUDGET || out.end == VALLEY_END_STOPPED ||
+        out.end == VALLEY_END_CALLBACK_ERROR)
+      return;
+    if (call.StopRequested()) {
+      out.stopped_between_runs = true;
+      return;
+    }
+    const double previous = result;
+    result = Stage(call, out, method, x, call.options.max_iterations, differences);
+    if (!(previous < result || result < previous)) return;
+  }
+}
+
+// The figures valley_solve decides by (docs/cpp.md has how they were
+// measured): the Rosen start runs where the gradient stage's first trial
+// step, 0.1·|g|_2, would be longer than long_first_step·max(1, max |x_i|);
+// the Rosen polish is skipped where every |g_i|·max(1, |x_i|) at the
+// gradient stage's final point is at most small_gradient·max(1, |f|).
+constexpr double kLongFirstStep = 5.0;
+constexpr double kSmallGradient = 0.1;
+
+// A gradient at x outside any run, for the decisions of solve: the host's,
+// or forward differences; counted as a gradient call.
+void ProbeGradient(Call &call, const double *x, std::vector<double> &g) {
+  g.assign(static_cast<std::size_t>(call.n), 0.0);
+  ++call.gradient_calls;
+  if (call.options.gradient) {
+    call.options.gradient(x, g.data(), call.n, call.data);
+  } else {
+    ScaledForwardGradient([&call](const double *p) { return call.Evaluate(p); }, x,
+                          call.p.data(), g.data(), call.n);
+  }
+}
+
+// solve: a gradient probe at the start; two Rosen iterations only where the
+// gradient stage's first step would be far too long; Davidon with forward
+// differences (or the host's gradient) to the tolerances; a second probe,
+// and a Rosen polish only where the gradient is not small. A stage that the
+// gate ended ends the call.
+void Solve(Call &call, Outcome &out, double *x) {
+  const int n = call.n;
+  const int limit = call.options.max_iterations;
+  std::vector<double> g;
+  int iterations = 0;
+
+  ProbeGradient(call, x, g);
+  double squares = 0.0, largest = 1.0;
+  for (int i = 0; i < n; ++i) {
+    squares += g[i] * g[i];
+    largest = std::max(largest, std::fabs(x[i]));
+  }
+  if (!(0.1 * std::sqrt(squares) <= kLongFirstStep * largest)) {
+    const bool own_limit = limit <= 0 || 2 < limit;
+    Stage(call, out, VALLEY_ROSEN, x, own_limit ? 2 : limit, VALLEY_DIFFERENCES_FORWARD);
+    iterations += out.iterations;
+    // Two iterations are the stage's own end here, not the caller's limit.
+    if (own_limit && out.end == VALLEY_END_ITERATION_LIMIT) out.end = VALLEY_END_NONE;
+    if (GateEnd(out.end) || !std::isfinite(out.value)) {
+      out.iterations = iterations;
+      return;
+    }
+  }
+
+  const std::vector<double> before(x, x + n);
+  Stage(call, out, VALLEY_DAVIDON, x, limit, VALLEY_DIFFERENCES_FORWARD);
+  iterations += out.iterations;
+  out.iterations = iterations;
+  if (GateEnd(out.end)) return;
+  if (!std::isfinite(out.value)) {
+    // A non-finite end by the method's own test: back to where the stage
+    // began, and the polish goes on from there.
+    std::copy(before.begin(), before.end(), x);
+  } else {
+    ProbeGradient(call, x, g);
+    const double bound = kSmallGradient * std::max(1.0, std::fabs(out.value));
+    bool small = true;
+    for (int i = 0; i < n; ++i) small = small && std::fabs(g[i]) * std::max(1.0, std::fabs(x[i])) <= bound;
+    if (small) return;
+  }
+  Stage(call, out, VALLEY_ROSEN, x, limit, VALLEY_DIFFERENCES_FORWARD);
+  iterations += out.iterations;
+  out.iterations = iterations;
+}
+
+// The final check at the point x with value f, where the method ended by
+// its own test. With the host's gradient: one gradient call, and the check
+// is first-order only. Otherwise scaled central differences, 2n
+// evaluations, whose probe values also show whether the value falls along a
+// coordinate: a second difference (f(x + h e_i) + f(x - h e_i)) - 2 f below
+// -1000·eps·max(1, |f|), beyond the rounding of f, marks a saddle or a
+// maximum along e_i, and the check fails. Returns the first-order measure,
+// or NaN where the value falls along a coordinate or the gradient is not a
+// number.
+double FinalCheck(Call &call, const double *x, double f) {
+  const int n = call.n;
+  std::vector<double> g(static_cast<std::size_t>(n));
+  bool falls = false;
+  ++call.gradient_calls;
+  if (call.options.gradient) {
+    call.options.gradient(x, g.data(), n, call.data);
+  } else {
+    const double noise = 1000 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(f));
+    ScaledCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x,
+                          call.p.data(), g.data(), n,
+                          [&](int, double below, double above) {
+                            if (!((above + below) - 2 * f >= -noise)) falls = true;
+                          });
+  }
+  double measure = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double m = std::fabs(g[static_cast<std::size_t>(i)]) * std::max(1.0, std::fabs(x[i]));
+    if (!(m <= measure)) measure = m;  // a NaN component makes the measure NaN
+  }
+  measure = measure / std::max(1.0, std::fabs(f));
+  return falls ? kNaN : measure;
+}
+
+valley_status FromEnd(valley_end end) {
+  switch (end) {
+    case VALLEY_END_ITERATION_LIMIT: return VALLEY_ITERATION_LIMIT;
+    case VALLEY_END_BUDGET: return VALLEY_BUDGET_EXHAUSTED;
+    case VALLEY_END_STOPPED: return VALLEY_STOPPED;
+    default: return VALLEY_CALLBACK_ERROR;
+  }
+}
+
+bool ValidOptions(const valley_options &o, valley_method method) {
+  return o.max_iterations >= 0 && o.max_evaluations >= 0 &&
+         (o.differences == VALLEY_DIFFERENCES_FIXED ||
+          o.differences == VALLEY_DIFFERENCES_SCALED ||
+          o.differences == VALLEY_DIFFERENCES_FORWARD) &&
+         !(o.restart && method == VALLEY_SOLVE) && !std::isnan(o.tol_g);
+}
+
+valley_status Minimize(valley_method method, valley_objective f, void *data, double *x, int n,
+                       const valley_options &options, valley_result &result) {
+  Call call(f, data, n, options);
+  Outcome out;
+  if (method == VALLEY_SOLVE) {
+    Solve(call, out, x);
+  } else if (options.restart) {
+    Repeated(call, out, method, x);
+  } else {
+    Stage(call, out, method, x, options.max_iterations, options.differences);
+  }
+
+  bool finite = std::isfinite(out.value);
+  for (int i = 0; i < n; ++i) finite = finite && std::isfinite(x[i]);
+  valley_status status;
+  double measure = kNaN;
+  if (out.end == VALLEY_END_CALLBACK_ERROR) {
+    status = VALLEY_CALLBACK_ERROR;
+  } else if (!finite) {
+    status = VALLEY_NON_FINITE;
+  } else if (out.stopped_between_runs) {
+    status = VALLEY_STOPPED;
+  } else if (GateEnd(out.end)) {
+    status = FromEnd(out.end);
+  } else {
+    measure = FinalCheck(call, x, out.value);
+    status = measure <= options.tol_g ? VALLEY_CONVERGED : VALLEY_STALLED;
+  }
+  result.value = out.value;
+  result.status = status;
+  result.end = out.end;
+  result.iterations = out.iterations;
+  result.runs = out.runs;
+  result.evaluations = call.evaluations;
+  result.gradient_calls = call.gradient_calls;
+  result.hessian_calls = call.hessian_calls;
+  result.gradient_measure = measure;
+  return status;
+}
+
+}  // namespace
+}  // namespace valley::api
+
+extern "C" {
+
+void valley_options_init(valley_options *options) {
+  if (!options) return;
+  *options = valley_options{};
+  options->tol_x = 1e-8;
+  options->tol_f = 1e-12;
+  options->tol_g = 1e-5;
+  options->differences = VALLEY_DIFFERENCES_FIXED;
+}
+
+valley_status valley_minimize(valley_method method, valley_objective f, void *data, double *x,
+                              int n, const valley_options *options, valley_result *result) {
+  valley_options defaults;
+  valley_options_init(&defaults);
+  const valley_options &opts = options ? *options : defaults;
+  valley_result scratch{};
+  valley_result &out = result ? *result : scratch;
+  const int which = static_cast<int>(method);
+  const bool known = which >= VALLEY_ROSEN && which <= VALLEY_SOLVE;
+  if (n < 0 || !f || (n > 0 && !x) || !known || !valley::api::ValidOptions(opts, method)) {
+    out = valley_result{};
+    out.value = valley::api::kNaN;
+    out.gradient_measure = valley::api::kNaN;
+    out.status = VALLEY_INVALID_ARGUMENT;
+    return VALLEY_INVALID_ARGUMENT;
+  }
+  try {
+    return valley::api::Minimize(method, f, data, x, n, opts, out);
+  } catch (const std::bad_alloc &) {
+    out = valley_result{};
+    out.value = valley::api::kNaN;
+    out.gradient_measure = valley::api::kNaN;
+    out.status = VALLEY_OUT_OF_MEMORY;
+    return VALLEY_OUT_OF_MEMORY;
+  } catch (...) {
+    // Host code that threw through the library: nothing unwinds out of it.
+    out = valley_result{};
+    out.value = valley::api::kNaN;
+    out.gradient_measure = valley::api::kNaN;
+    out.status = VALLEY_CALLBACK_ERROR;
+    return VALLEY_CALLBACK_ERROR;
+  }
+}
+
+const char *valley_status_name(valley_status status) {
+  switch (status) {
+    case VALLEY_CONVERGED: return "converged";
+    case VALLEY_STALLED: return "stalled";
+    case VALLEY_ITERATION_LIMIT: return "iteration_limit";
+    case VALLEY_BUDGET_EXHAUSTED: return "budget_exhausted";
+    case VALLEY_STOPPED: return "stopped";
+    case VALLEY_NON_FINITE: return "non_finite";
+    case VALLEY_INVALID_ARGUMENT: return "invalid_argument";
+    case VALLEY_OUT_OF_MEMORY: return "out_of_memory";
+    case VALLEY_CALLBACK_ERROR: return "callback_error";
+  }
+  return "unknown";
+}
+
+const char *valley_end_name(valley_end end) {
+  switch (end) {
+    case VALLEY_END_NONE: return "none";
+    case VALLEY_END_VALUE_TEST: return "value_test";
+    case VALLEY_END_STEP_TEST: return "step_test";
+    case VALLEY_END_ZERO_GRADIENT: return "zero_gradient";
+    case VALLEY_END_LINE_SEARCH: return "line_search";
+    case VALLEY_END_SINGULAR_HESSIAN: return "singular_hessian";
+    case VALLEY_END_NO_PROGRESS: return "no_progress";
+    case VALLEY_END_REPEATED: return "repeated";
+    case VALLEY_END_ITERATION_LIMIT: return "iteration_limit";
+    case VALLEY_END_BUDGET: return "budget";
+    case VALLEY_END_STOPPED: return "stopped";
+    case VALLEY_END_CALLBACK_ERROR: return "callback_error";
+  }
+  return "unknown";
+}
+
+void valley_request_stop(int *stop) {
+  if (stop) std::atomic_ref<int>(*stop).store(1);
+}
+
+const char *valley_version(void) { return "0.1.0"; }
+
+}  // extern "C"

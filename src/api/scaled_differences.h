@@ -1,0 +1,107 @@
+// Finite differences with a step per coordinate that grows with |x_i| and
+// sits near the size that balances truncation against rounding: cbrt(eps)
+// for central first differences, sqrt(eps) for forward ones, eps^(1/4) for
+// second differences, times max(1, |x_i|). Each difference is divided by the
+// distance between the points actually evaluated, as represented in double,
+// not by the nominal step. Templates over the objective (anything callable
+// with a point); p is a scratch copy of x of n doubles, which is where every
+// evaluation is made, and which holds x again on return.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace valley {
+
+inline double ScaledStep(double factor, double xi) { return factor * std::max(1.0, std::fabs(xi)); }
+
+// 2n evaluations: f(x - h e_i) then f(x + h e_i) for each i. The values are
+// handed to probe(i, f_below, f_above) as well, for the final check.
+template <class F, class Probe>
+void ScaledCentralGradient(F &&f, const double *x, double *p, double *g, int n, Probe &&probe) {
+  static const double factor = std::cbrt(std::numeric_limits<double>::epsilon());
+  for (int i = 0; i < n; ++i) p[i] = x[i];
+  for (int i = 0; i < n; ++i) {
+    const double h = ScaledStep(factor, x[i]);
+    const double below = x[i] - h;
+    const double above = x[i] + h;
+    p[i] = below;
+    const double f_below = f(p);
+    p[i] = above;
+    const double f_above = f(p);
+    p[i] = x[i];
+    g[i] = (f_above - f_below) / (above - below);
+    probe(i, f_below, f_above);
+  }
+}
+
+template <class F>
+void ScaledCentralGradient(F &&f, const double *x, double *p, double *g, int n) {
+  ScaledCentralGradient(f, x, p, g, n, [](int, double, double) {});
+}
+
+// n + 1 evaluations (none for n = 0): f(x), then f(x + h e_i) for each i.
+template <class F>
+void ScaledForwardGradient(F &&f, const double *x, double *p, double *g, int n) {
+  if (n <= 0) return;
+  static const double factor = std::sqrt(std::numeric_limits<double>::epsilon());
+  for (int i = 0; i < n; ++i) p[i] = x[i];
+  const double f_here = f(p);
+  for (int i = 0; i < n; ++i) {
+    const double h = ScaledStep(factor, x[i]);
+    const double above = x[i] + h;
+    p[i] = above;
+    const double f_above = f(p);
+    p[i] = x[i];
+    g[i] = (f_above - f_here) / (above - x[i]);
+  }
+}
+
+// 2n^2 + 1 evaluations (none for n = 0): f(x) once, two per diagonal element
+// and four per pair i > j; the matrix is filled symmetrically. The diagonal
+// uses the three-point formula for the two represented steps
+// a = (x_i + h) - x_i and b = x_i - (x_i - h). below and above are scratch
+// vectors of n doubles.
+template <class F>
+void ScaledHessian(F &&f, const double *x, double *p, double *below, double *above, double **H,
+                   int n) {
+  if (n <= 0) return;
+  static const double factor = std::sqrt(std::sqrt(std::numeric_limits<double>::epsilon()));
+  for (int i = 0; i < n; ++i) {
+    p[i] = x[i];
+    const double h = ScaledStep(factor, x[i]);
+    below[i] = x[i] - h;
+    above[i] = x[i] + h;
+  }
+  const double f0 = f(p);
+  for (int i = 0; i < n; ++i) {
+    p[i] = above[i];
+    const double f_above = f(p);
+    p[i] = below[i];
+    const double f_below = f(p);
+    p[i] = x[i];
+    const double a = above[i] - x[i];
+    const double b = x[i] - below[i];
+    H[i][i] = 2 * ((f_above - f0) / a - (f0 - f_below) / b) / (a + b);
+    for (int j = 0; j < i; ++j) {
+      p[i] = above[i];
+      p[j] = above[j];
+      const double pp = f(p);
+      p[j] = below[j];
+      const double pm = f(p);
+      p[i] = below[i];
+      const double mm = f(p);
+      p[j] = above[j];
+      const double mp = f(p);
+      p[i] = x[i];
+      p[j] = x[j];
+      const double value =
+          ((pp - pm) - (mp - mm)) / ((above[i] - below[i]) * (above[j] - below[j]));
+      H[i][j] = value;
+      H[j][i] = value;
+    }
+  }
+}
+
+}  // namespace valley
