@@ -1,0 +1,509 @@
+// valley_minimize, the library's own C API: the same runs as the legacy
+// exports (evaluation for evaluation), the final check and the statuses it
+// decides, the exact limits, the progress callback, the stop request, the
+// budget, restart, invalid arguments, and that no process-wide state is read
+// or written.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/recorder.h"
+#include "valley.h"
+#include "valley_api.h"
+
+namespace {
+
+using vt::Point;
+using vt::SameBits;
+using vt::SamePoint;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- Objectives with a user-data pointer ----------------------------------
+
+// What an API objective records through its data pointer: the points it was
+// called with, and a function of the point.
+struct Probe {
+  double (*f)(const double *, int) = nullptr;
+  std::vector<Point> points;
+  long calls_before_stop = -1;  // request a stop at this call (-1: never)
+  int *stop = nullptr;
+};
+
+double VALLEY_CALL Recorded(const double *x, int n, void *data) {
+  auto *probe = static_cast<Probe *>(data);
+  probe->points.emplace_back(x, x + n);
+  if (probe->stop && static_cast<long>(probe->points.size()) == probe->calls_before_stop)
+    valley_request_stop(probe->stop);
+  return probe->f(x, n);
+}
+
+double Rosenbrock(const double *x, int) {
+  const double a = x[1] - x[0] * x[0], b = 1 - x[0];
+  return 100 * a * a + b * b;
+}
+double OffsetBowl(const double *x, int) {
+  return (x[0] - 1) * (x[0] - 1) + 10 * (x[1] - 2) * (x[1] - 2) + 3;
+}
+double ScaledBowl(const double *x, int) {
+  return 50 * (x[0] - 0.5) * (x[0] - 0.5) + (x[1] + 1) * (x[1] + 1) +
+         0.2 * (x[2] - 3) * (x[2] - 3);
+}
+double Steep(const double *x, int) {
+  return 1e10 * (x[0] - 1) * (x[0] - 1) + (x[1] - 1) * (x[1] - 1);
+}
+double Parabola(const double *x, int) { return (x[0] - 1) * (x[0] - 1); }
+double Saddle(const double *x, int) { return x[0] * x[0] - x[1] * x[1]; }
+double Exponential(const double *x, int) { return std::exp(x[0]) + x[1] * x[1]; }
+
+struct Method {
+  const char *name;
+  valley_method api;
+  MinimizeMethod legacy;
+};
+const Method kMethods[] = {
+    {"Rosen", VALLEY_ROSEN, Rosen},         {"Reeves", VALLEY_REEVES, Reeves},
+    {"Pshenichny", VALLEY_PSHENICHNY, Pshenichny}, {"SDescent", VALLEY_SDESCENT, SDescent},
+    {"Davidon", VALLEY_DAVIDON, Davidon},   {"Fletcher", VALLEY_FLETCHER, Fletcher},
+    {"Broyden", VALLEY_BROYDEN, Broyden},   {"Newton", VALLEY_NEWTON, Newton},
+};
+
+struct Problem {
+  const char *name;
+  double (*f)(const double *, int);
+  Point start;
+};
+const Problem kProblems[] = {
+    {"Rosenbrock", Rosenbrock, {-1.2, 1}},
+    {"OffsetBowl", OffsetBowl, {0, 0}},
+    {"ScaledBowl", ScaledBowl, {2, 2, 2}},
+};
+
+class Api : public vt::RunStateTest {};
+
+// With the defaults and the tolerances given, a run evaluates exactly the
+// points of the legacy export, in the same order, and then the 2n points of
+// the final check; it ends at the same point with the same value, and the
+// result counts every evaluation.
+TEST_F(Api, MakesTheLegacyRunFollowedByTheCheck) {
+  for (const Method &m : kMethods) {
+    for (const Problem &p : kProblems) {
+      SCOPED_TRACE(std::string(m.name) + " on " + p.name);
+      const int n = static_cast<int>(p.start.size());
+      rec().ClearRecords();
+      ObjectiveFunc legacy_f = Use(n, [&p, n](const double *x) { return p.f(x, n); });
+      Point legacy_x = p.start;
+      const double legacy_value = m.legacy(legacy_f, legacy_x.data(), n, 1e-8, 1e-12);
+      const int legacy_iterations = GetIteration();
+
+      Probe probe;
+      probe.f = p.f;
+      valley_options options;
+      valley_options_init(&options);
+      Point x = p.start;
+      valley_result r;
+      valley_minimize(m.api, Recorded, &probe, x.data(), n, &options, &r);
+
+      const auto &expected = rec().evaluations;
+      ASSERT_GE(probe.points.size(), expected.size());
+      for (std::size_t k = 0; k < expected.size(); ++k)
+        ASSERT_TRUE(SamePoint(expected[k], probe.points[k])) << "evaluation " << k;
+      const bool checked = r.status == VALLEY_CONVERGED || r.status == VALLEY_STALLED;
+      EXPECT_TRUE(checked) << valley_status_name(r.status);
+      EXPECT_EQ(probe.points.size(), expected.size() + (checked ? 2u * n : 0u));
+      EXPECT_EQ(r.evaluations, static_cast<long long>(probe.points.size()));
+      EXPECT_TRUE(SamePoint(legacy_x, x));
+      EXPECT_TRUE(SameBits(legacy_value, r.value));
+      EXPECT_EQ(r.iterations, legacy_iterations);
+      EXPECT_EQ(r.runs, 1);
+    }
+  }
+}
+
+// ---- Statuses ---------------------------------------------------------------
+
+// Ends that used to pass for convergence, and ends that are convergence.
+TEST_F(Api, StatusSaysHowTheRunEnded) {
+  struct Row {
+    const char *why;
+    double (*f)(const double *, int);
+    Point start;
+    std::vector<valley_method> methods;
+    valley_status status;
+    valley_end end;
+  };
+  const std::vector<valley_method> gradient_methods = {
+      VALLEY_REEVES, VALLEY_PSHENICHNY, VALLEY_SDESCENT, VALLEY_DAVIDON,
+      VALLEY_FLETCHER, VALLEY_BROYDEN};
+  const Row rows[] = {
+      // The first trial step 0.1 |g| = 2e9 throws every search far out; the
+      // failure handling keeps the start point, where the gradient is 2e10.
+      {"line search failed at a steep start", Steep, {0, 0}, gradient_methods, VALLEY_STALLED,
+       VALLEY_END_LINE_SEARCH},
+      {"Newton's estimated Hessian singular at a steep start", Steep, {0, 0}, {VALLEY_NEWTON},
+       VALLEY_STALLED, VALLEY_END_SINGULAR_HESSIAN},
+      // The default Hesse divides by 1e-16 and sees no curvature here.
+      {"Newton's estimated Hessian singular", Parabola, {5}, {VALLEY_NEWTON}, VALLEY_STALLED,
+       VALLEY_END_SINGULAR_HESSIAN},
+      // Descent along x0 reaches the saddle point (0, 0), where the gradient
+      // is zero but the value falls along x1.
+      {"zero gradient at a saddle", Saddle, {1, 0}, gradient_methods, VALLEY_STALLED,
+       VALLEY_END_ZERO_GRADIENT},
+      // exp(x0) falls for ever towards -inf; the searches double out to it.
+      {"a coordinate at -inf", Exponential, {700, 1}, gradient_methods, VALLEY_NON_FINITE,
+       VALLEY_END_STEP_TEST},
+      {"Rosenbrock's minimum", Rosenbrock, {-1.2, 1},
+       {VALLEY_ROSEN, VALLEY_REEVES, VALLEY_PSHENICHNY, VALLEY_DAVIDON, VALLEY_FLETCHER,
+        VALLEY_BROYDEN, VALLEY_NEWTON, VALLEY_SOLVE},
+       VALLEY_CONVERGED, VALLEY_END_VALUE_TEST},
+      {"the steep bowl's minimum, without gradients", Steep, {0, 0}, {VALLEY_ROSEN, VALLEY_SOLVE},
+       VALLEY_CONVERGED, VALLEY_END_VALUE_TEST},
+  };
+  for (const Row &row : rows) {
+    for (valley_method m : row.methods) {
+      SCOPED_TRACE(std::string(row.why) + ", method " + std::to_string(m));
+      Probe probe;
+      probe.f = row.f;
+      Point x = row.start;
+      valley_result r;
+      const valley_status status = valley_minimize(m, Recorded, &probe, x.data(),
+                                                   static_cast<int>(x.size()), nullptr, &r);
+      EXPECT_EQ(status, r.status);
+      EXPECT_EQ(r.status, row.status) << valley_status_name(r.status) << " at "
+                                      << valley_end_name(r.end);
+      EXPECT_EQ(r.end, row.end) << valley_end_name(r.end);
+      EXPECT_EQ(r.evaluations, static_cast<long long>(probe.points.size()));
+      if (row.status == VALLEY_CONVERGED) {
+        EXPECT_LE(r.gradient_measure, 1e-5);
+      }
+    }
+  }
+}
+
+// The check with the host's gradient is one call of it and no evaluation;
+// a point where it holds is converged, one where it does not is stalled.
+TEST_F(Api, FinalCheckUsesTheHostsGradient) {
+  struct Data {
+    long gradients = 0;
+    double scale = 1;
+  };
+  auto objective = [](const double *x, int, void *) { return (x[0] - 1) * (x[0] - 1); };
+  auto gradient = [](const double *x, double *g, int, void *data) {
+    auto *d = static_cast<Data *>(data);
+    ++d->gradients;
+    g[0] = d->scale * 2 * (x[0] - 1);
+  };
+  for (double scale : {1.0, 0.0}) {
+    SCOPED_TRACE(scale);
+    Data data;
+    data.scale = scale;
+    valley_options o;
+    valley_options_init(&o);
+    o.gradient = gradient;
+    double x[1] = {3};
+    valley_result r;
+    valley_minimize(VALLEY_FLETCHER, objective, &data, x, 1, &o, &r);
+    EXPECT_EQ(r.gradient_calls, data.gradients);
+    if (scale == 1.0) {
+      // Converges on the exact gradient: the check holds.
+      EXPECT_EQ(r.status, VALLEY_CONVERGED);
+      EXPECT_NEAR(x[0], 1, 1e-6);
+    } else {
+      // A gradient provider that says 0 everywhere ends the run at once
+      // where the true gradient is 4; the check asks the same provider, so
+      // it holds (the check is as good as the gradient it is given).
+      EXPECT_EQ(r.end, VALLEY_END_ZERO_GRADIENT);
+      EXPECT_EQ(r.status, VALLEY_CONVERGED);
+      EXPECT_EQ(x[0], 3);
+      EXPECT_EQ(r.evaluations, 1);
+    }
+  }
+}
+
+// ---- Limits, progress, stop, budget, restart --------------------------------
+
+struct Gates {
+  std::vector<int> iterations;
+  std::vector<long long> evaluations;
+  int answer_at = -1;  // 1-based gate at which to answer
+  int answer = 0;
+};
+
+int VALLEY_CALL CountGates(const valley_progress *p, void *data) {
+  auto *g = static_cast<Gates *>(data);
+  g->iterations.push_back(p->iteration);
+  g->evaluations.push_back(p->evaluations);
+  return static_cast<int>(g->iterations.size()) == g->answer_at ? g->answer : 0;
+}
+
+double VALLEY_CALL ValleyWithGates(const double *x, int n, void *) { return Rosenbrock(x, n); }
+
+TEST_F(Api, IterationLimitIsExact) {
+  for (const Method &m : kMethods) {
+    for (int limit : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(m.name) + " limit " + std::to_string(limit));
+      Gates gates;
+      valley_options o;
+      valley_options_init(&o);
+      o.tol_x = -1;  // tests off, so that only the limit ends the run
+      o.tol_f = -1;
+      o.max_iterations = limit;
+      o.progress = CountGates;
+      double x[2] = {-1.2, 1};
+      valley_result r;
+      valley_minimize(m.api, ValleyWithGates, &gates, x, 2, &o, &r);
+      EXPECT_EQ(r.status, VALLEY_ITERATION_LIMIT);
+      EXPECT_EQ(r.iterations, limit);
+      // One gate per iteration and the one that ended the run.
+      ASSERT_EQ(gates.iterations.size(), static_cast<std::size_t>(limit) + 1);
+      for (int k = 0; k <= limit; ++k) EXPECT_EQ(gates.iterations[k], k);
+      EXPECT_TRUE(std::isnan(r.gradient_measure));  // no check after a limit
+    }
+  }
+}
+
+TEST_F(Api, ProgressCallbackStopsOrAbandonsTheRunAtItsGate) {
+  for (int answer : {1, -1}) {
+    SCOPED_TRACE(answer);
+    Gates gates;
+    gates.answer_at = 3;
+    gates.answer = answer;
+    valley_options o;
+    valley_options_init(&o);
+    o.progress = CountGates;
+    double x[2] = {-1.2, 1};
+    valley_result r;
+    valley_minimize(VALLEY_SDESCENT, ValleyWithGates, &gates, x, 2, &o, &r);
+    EXPECT_EQ(r.status, answer > 0 ? VALLEY_STOPPED : VALLEY_CALLBACK_ERROR);
+    EXPECT_EQ(r.iterations, 2);
+    EXPECT_EQ(gates.iterations.size(), 3u);
+    // The evaluations the callback saw are those of the result at that gate.
+    EXPECT_EQ(gates.evaluations.back(), r.evaluations);
+  }
+}
+
+TEST_F(Api, BudgetEndsTheRunAtTheFirstGateThatFindsItSpent) {
+  // (Fletcher with its tests off comes to rest here after 243 evaluations.)
+  for (long long budget : {1LL, 40LL, 150LL}) {
+    SCOPED_TRACE(budget);
+    Gates gates;
+    valley_options o;
+    valley_options_init(&o);
+    o.tol_x = -1;
+    o.tol_f = -1;
+    o.max_evaluations = budget;
+    o.progress = CountGates;
+    double x[2] = {-1.2, 1};
+    valley_result r;
+    valley_minimize(VALLEY_FLETCHER, ValleyWithGates, &gates, x, 2, &o, &r);
+    EXPECT_EQ(r.status, VALLEY_BUDGET_EXHAUSTED);
+    EXPECT_GE(r.evaluations, budget);
+    EXPECT_EQ(gates.evaluations.back(), r.evaluations);
+    for (std::size_t k = 0; k + 1 < gates.evaluations.size(); ++k)
+      EXPECT_LT(gates.evaluations[k], budget);
+  }
+}
+
+// A stop request made during the run (here by the objective itself, as
+// another thread would) ends it at the next gate; the same request found
+// between two repetitions of restart ends the repetition, and the run is
+// reported stopped, not converged.
+TEST_F(Api, StopRequestEndsTheRunAndTheRepetition) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "single run");
+    int stop = 0;
+    Probe probe;
+    probe.f = Rosenbrock;
+    probe.stop = &stop;
+    valley_options o;
+    valley_options_init(&o);
+    o.stop = &stop;
+    o.restart = restart;
+    // Without a stop: how many evaluations one run makes (its check aside).
+    {
+      Probe plain;
+      plain.f = Rosenbrock;
+      double x[2] = {-1.2, 1};
+      valley_result r;
+      valley_minimize(VALLEY_DAVIDON, Recorded, &plain, x, 2, nullptr, &r);
+      ASSERT_EQ(r.status, VALLEY_CONVERGED);
+      // Restart: the request comes in the last evaluation of the first run,
+      // after its last gate, so only the look between the runs sees it.
+      probe.calls_before_stop = restart ? static_cast<long>(r.evaluations) - 4 : 30;
+    }
+    double x[2] = {-1.2, 1};
+    valley_result r;
+    valley_minimize(VALLEY_DAVIDON, Recorded, &probe, x, 2, &o, &r);
+    EXPECT_EQ(r.status, VALLEY_STOPPED) << valley_status_name(r.status);
+    EXPECT_EQ(r.runs, 1);
+  }
+}
+
+// ---- Arguments ----------------------------------------------------------------
+
+TEST_F(Api, InvalidArgumentsTouchNothing) {
+  valley_options good;
+  valley_options_init(&good);
+  struct Row {
+    const char *why;
+    int method;
+    bool null_f, null_x;
+    int n;
+    void (*change)(valley_options &);
+  };
+  const Row rows[] = {
+      {"negative n", VALLEY_FLETCHER, false, false, -1, nullptr},
+      {"null objective", VALLEY_FLETCHER, true, false, 2, nullptr},
+      {"null point", VALLEY_FLETCHER, false, true, 2, nullptr},
+      {"unknown method", 42, false, false, 2, nullptr},
+      {"negative method", -1, false, false, 2, nullptr},
+      {"negative iteration limit", VALLEY_FLETCHER, false, false, 2,
+       [](valley_options &o) { o.max_iterations = -1; }},
+      {"negative budget", VALLEY_FLETCHER, false, false, 2,
+       [](valley_options &o) { o.max_evaluations = -5; }},
+      {"unknown differences", VALLEY_FLETCHER, false, false, 2,
+       [](valley_options &o) { o.differences = static_cast<valley_differences>(9); }},
+      {"restart with solve", VALLEY_SOLVE, false, false, 2,
+       [](valley_options &o) { o.restart = 1; }},
+      {"NaN gradient tolerance", VALLEY_FLETCHER, false, false, 2,
+       [](valley_options &o) { o.tol_g = kNaN; }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.why);
+    Probe probe;
+    probe.f = Rosenbrock;
+    valley_options o = good;
+    if (row.change) row.change(o);
+    double x[2] = {-1.2, 1};
+    valley_result r;
+    r.evaluations = 99;
+    const valley_status status =
+        valley_minimize(static_cast<valley_method>(row.method), row.null_f ? nullptr : Recorded,
+                        &probe, row.null_x ? nullptr : x, row.n, &o, &r);
+    EXPECT_EQ(status, VALLEY_INVALID_ARGUMENT);
+    EXPECT_EQ(r.status, VALLEY_INVALID_ARGUMENT);
+    EXPECT_EQ(r.evaluations, 0);
+    EXPECT_TRUE(probe.points.empty());
+    EXPECT_EQ(x[0], -1.2);
+    EXPECT_EQ(x[1], 1);
+  }
+  // n = 0 needs no array, and null options and result are the defaults and
+  // "not wanted".
+  Probe probe;
+  probe.f = [](const double *, int) { return 4.0; };
+  EXPECT_EQ(valley_minimize(VALLEY_FLETCHER, Recorded, &probe, nullptr, 0, nullptr, nullptr),
+            VALLEY_CONVERGED);
+  EXPECT_EQ(probe.points.size(), 1u);
+}
+
+TEST_F(Api, NamesOfEveryStatusAndEnd) {
+  std::vector<std::string> names;
+  for (int s = VALLEY_CONVERGED; s <= VALLEY_CALLBACK_ERROR; ++s)
+    names.push_back(valley_status_name(static_cast<valley_status>(s)));
+  EXPECT_EQ(names, (std::vector<std::string>{"converged", "stalled", "iteration_limit",
+                                             "budget_exhausted", "stopped", "non_finite",
+                                             "invalid_argument", "out_of_memory",
+                                             "callback_error"}));
+  EXPECT_STREQ(valley_status_name(static_cast<valley_status>(77)), "unknown");
+  for (int e = VALLEY_END_NONE; e <= VALLEY_END_CALLBACK_ERROR; ++e)
+    EXPECT_STRNE(valley_end_name(static_cast<valley_end>(e)), "unknown") << e;
+  EXPECT_STREQ(valley_end_name(static_cast<valley_end>(-3)), "unknown");
+}
+
+// ---- Independence from the process-wide state -----------------------------------
+
+// A run of the API neither reads nor writes the legacy run state: a stop
+// latch, a limit, a callback and providers installed there change nothing,
+// and the counters keep what the last legacy run left.
+TEST_F(Api, LeavesTheLegacyRunStateAlone) {
+  Probe reference_probe;
+  reference_probe.f = Rosenbrock;
+  double reference_x[2] = {-1.2, 1};
+  valley_result reference;
+  valley_minimize(VALLEY_NEWTON, Recorded, &reference_probe, reference_x, 2, nullptr, &reference);
+
+  StopMinimize();
+  SetMaxIteration(1);
+  SetMinimizeCallBack([](double, double *, int) { ADD_FAILURE() << "legacy callback called"; });
+  SetGrad([](ObjectiveFunc, double *, double *, int) { ADD_FAILURE() << "legacy grad called"; });
+  SetHesse([](ObjectiveFunc, double *, double **, int) { ADD_FAILURE() << "legacy hesse called"; });
+  ::iteration = 17;
+  ::minerror = 1;
+  Probe probe;
+  probe.f = Rosenbrock;
+  double x[2] = {-1.2, 1};
+  valley_result r;
+  valley_minimize(VALLEY_NEWTON, Recorded, &probe, x, 2, nullptr, &r);
+  EXPECT_EQ(r.status, reference.status);
+  EXPECT_TRUE(SameBits(r.value, reference.value));
+  EXPECT_EQ(probe.points.size(), reference_probe.points.size());
+  EXPECT_EQ(::iteration, 17);
+  EXPECT_EQ(::minerror, 1);
+  EXPECT_EQ(::maxiteration, 1);
+  EXPECT_EQ(::minimize_stop, 1);
+  AllowMinimize();
+}
+
+// A callable may start a run of its own: every evaluation of the outer run
+// minimises an inner problem, and both come out as they do alone.
+double VALLEY_CALL Inner(const double *x, int, void *data) {
+  const double c = *static_cast<const double *>(data);
+  return (x[0] - c) * (x[0] - c);
+}
+double VALLEY_CALL Outer(const double *x, int, void *data) {
+  auto *inner_evaluations = static_cast<long long *>(data);
+  double y[1] = {0};
+  double c = x[0];
+  valley_result r;
+  valley_minimize(VALLEY_FLETCHER, Inner, &c, y, 1, nullptr, &r);
+  *inner_evaluations += r.evaluations;
+  return (y[0] - 2) * (y[0] - 2) + x[1] * x[1];
+}
+
+TEST_F(Api, NestedRunsAreIndependent) {
+  long long inner = 0;
+  double x[2] = {0.5, 0.5};
+  valley_result r;
+  valley_minimize(VALLEY_ROSEN, Outer, &inner, x, 2, nullptr, &r);
+  EXPECT_EQ(r.status, VALLEY_CONVERGED);
+  EXPECT_NEAR(x[0], 2, 1e-4);
+  EXPECT_NEAR(x[1], 0, 1e-4);
+  EXPECT_GT(inner, r.evaluations);
+  // An inner run alone gives what it gave inside.
+  double c = 2, y[1] = {0};
+  valley_result alone;
+  valley_minimize(VALLEY_FLETCHER, Inner, &c, y, 1, nullptr, &alone);
+  EXPECT_EQ(alone.status, VALLEY_CONVERGED);
+  EXPECT_NEAR(y[0], 2, 1e-6);
+}
+
+// Restart repeats from the point reached until two runs agree exactly.
+TEST_F(Api, RestartRepeatsUntilTheValueRepeats) {
+  Probe probe;
+  probe.f = Rosenbrock;
+  valley_options o;
+  valley_options_init(&o);
+  o.restart = 1;
+  o.tol_x = 1e-4;
+  o.tol_f = 1e-6;
+  double x[2] = {-1.2, 1};
+  valley_result r;
+  valley_minimize(VALLEY_SDESCENT, Recorded, &probe, x, 2, &o, &r);
+  // The legacy Restart over the same method, evaluation for evaluation.
+  rec().ClearRecords();
+  ObjectiveFunc f = Use(2, [](const double *p) { return Rosenbrock(p, 2); });
+  double y[2] = {-1.2, 1};
+  const double legacy = Restart(SDescent, f, y, 2, 1e-4, 1e-6);
+  EXPECT_TRUE(SameBits(legacy, r.value));
+  EXPECT_TRUE(SamePoint({y[0], y[1]}, {x[0], x[1]}));
+  ASSERT_EQ(probe.points.size(), rec().evaluations.size() + 4);
+  EXPECT_GE(r.runs, 2);
+}
+
+}  // namespace
