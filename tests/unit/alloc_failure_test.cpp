@@ -19,6 +19,7 @@
 
 #include "support/entry_points.h"
 #include "valley.h"
+#include "valley_api.h"
 
 namespace {
 
@@ -233,6 +234,61 @@ TEST(ProviderAllocationFailure, GradAndHesseFailBeforeWriting) {
   for (int i = 0; i < kN; ++i) {
     EXPECT_EQ(g[i], 7);
     EXPECT_EQ(r0[i] + r1[i] + r2[i], 21);
+  }
+}
+
+// valley_minimize turns an allocation that fails anywhere in the call, at
+// entry or inside a run (the differences' scratch, the final check), into
+// VALLEY_OUT_OF_MEMORY: nothing unwinds out of it, and everything allocated
+// before the failure is released again. A failure before the first
+// evaluation leaves x as it was.
+double VALLEY_CALL ApiBowl(const double *x, int n, void *) {
+  if (evaluations++ == 0) allocations_at_first_evaluation = control.allocations;
+  double s = 0;
+  for (int i = 0; i < n; ++i) s += (x[i] - i) * (x[i] - i);
+  return s;
+}
+
+TEST(ApiAllocationFailure, EveryAllocationFailsCleanly) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer replaces operator new itself";
+#endif
+  for (valley_method m : {VALLEY_ROSEN, VALLEY_SDESCENT, VALLEY_FLETCHER, VALLEY_NEWTON,
+                          VALLEY_SOLVE}) {
+    SCOPED_TRACE(m);
+    auto run = [m](double *x, long fail_at) {
+      control = AllocationControl{};
+      control.fail_at = fail_at;
+      evaluations = 0;
+      allocations_at_first_evaluation = -1;
+      valley_options o;
+      valley_options_init(&o);
+      o.differences = VALLEY_DIFFERENCES_SCALED;
+      valley_result r;
+      control.armed = true;
+      const valley_status status = valley_minimize(m, ApiBowl, nullptr, x, kN, &o, &r);
+      control.armed = false;
+      EXPECT_EQ(status, r.status);
+      return status;
+    };
+    double x[kN] = {0.5, 0.5, 0.5};
+    ASSERT_EQ(run(x, -1), VALLEY_CONVERGED);
+    const long total = control.allocations;
+    const long at_entry = allocations_at_first_evaluation;
+    ASSERT_GT(total, 0);
+    EXPECT_EQ(control.allocations, control.deallocations);
+    for (long k = 0; k < total; ++k) {
+      SCOPED_TRACE(k);
+      double y[kN] = {0.5, -1.5, 2.5};
+      EXPECT_EQ(run(y, k), VALLEY_OUT_OF_MEMORY);
+      EXPECT_EQ(control.allocations, control.deallocations) << "blocks leaked";
+      if (k < at_entry) {
+        EXPECT_EQ(evaluations, 0);
+        EXPECT_EQ(y[0], 0.5);
+        EXPECT_EQ(y[1], -1.5);
+        EXPECT_EQ(y[2], 2.5);
+      }
+    }
   }
 }
 
