@@ -1,11 +1,13 @@
 // Runs of valley_minimize in parallel threads against the same runs made one
-// after another on one thread: 64 minimisations of an objective that costs a
+// after another on one thread: 256 minimisations of an objective that costs a
 // few microseconds, each with its own data pointer, and the wall-clock
 // speed-up of 1, 2, 4 and 8 threads. Every threaded result is checked to be
 // bit for bit the sequential one.
 //
-// Usage: threads [jobs] [work]   (defaults 64 and 200: 200 repetitions of a
+// Usage: threads [jobs] [work]   (defaults 256 and 200: 200 repetitions of a
 // 16-variable extended Rosenbrock sum per evaluation, a few microseconds)
+#include <atomic>
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -66,22 +68,24 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const int jobs = argc > 1 ? std::atoi(argv[1]) : 64;
+  const int jobs = argc > 1 ? std::atoi(argv[1]) : 256;
   const int work = argc > 2 ? std::atoi(argv[2]) : 200;
   std::vector<Job> todo;
   for (int k = 0; k < jobs; ++k) todo.push_back({0.01 * k, work});
 
-  // A first pass warms the caches and the allocator up; the second is timed.
+  // The machine may be shared: every figure is the best of kRepeats passes,
+  // after a first pass that warms the caches and the allocator up.
+  constexpr int kRepeats = 5;
   std::vector<Outcome> alone;
   for (const Job &job : todo) alone.push_back(Run(job));
-  alone.clear();
-  auto t0 = std::chrono::steady_clock::now();
   long long evaluations = 0;
-  for (const Job &job : todo) {
-    alone.push_back(Run(job));
-    evaluations += alone.back().evaluations;
+  for (const Outcome &o : alone) evaluations += o.evaluations;
+  double sequential = 1e300;
+  for (int rep = 0; rep < kRepeats; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Job &job : todo) Run(job);
+    sequential = std::min(sequential, Seconds(t0));
   }
-  const double sequential = Seconds(t0);
   std::printf("%d runs, %lld evaluations, %.2f us per evaluation, sequential %.3f s\n", jobs,
               evaluations, 1e6 * sequential / static_cast<double>(evaluations), sequential);
   std::printf("hardware threads: %u\n", std::thread::hardware_concurrency());
@@ -89,16 +93,20 @@ int main(int argc, char **argv) {
   int mismatches = 0;
   for (int threads : {1, 2, 4, 8}) {
     std::vector<Outcome> together(todo.size());
-    t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        for (std::size_t k = static_cast<std::size_t>(t); k < todo.size();
-             k += static_cast<std::size_t>(threads))
-          together[k] = Run(todo[k]);
-      });
-    for (std::thread &thread : pool) thread.join();
-    const double wall = Seconds(t0);
+    double wall = 1e300;
+    for (int rep = 0; rep < kRepeats; ++rep) {
+      const auto t0 = std::chrono::steady_clock::now();
+      // Each thread takes the next job not yet taken, so that the runs of
+      // different lengths spread evenly.
+      std::atomic<std::size_t> next{0};
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+          for (std::size_t k; (k = next.fetch_add(1)) < todo.size();) together[k] = Run(todo[k]);
+        });
+      for (std::thread &thread : pool) thread.join();
+      wall = std::min(wall, Seconds(t0));
+    }
     for (std::size_t k = 0; k < todo.size(); ++k) {
       bool same = std::bit_cast<std::uint64_t>(together[k].value) ==
                       std::bit_cast<std::uint64_t>(alone[k].value) &&
