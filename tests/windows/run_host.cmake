@@ -14,9 +14,10 @@
 #    from the native bits goes to the log.
 #
 # Usage: cmake -DWINE=<loader> -DARCH=<x86_64|i686> -DPREFIX=<dir> -DWORK=<dir>
-#              -DNATIVE_BITS=<native program> -DFUNCTIONS=<file> -DDATA=<file> -P
+#              -DNATIVE_BITS=<native program> -DFUNCTIONS=<file> -DDATA=<file>
+#              -DAPI=<file> -P
 cmake_minimum_required(VERSION 3.25)
-foreach(var WINE ARCH PREFIX WORK NATIVE_BITS FUNCTIONS DATA)
+foreach(var WINE ARCH PREFIX WORK NATIVE_BITS FUNCTIONS DATA API)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -25,13 +26,16 @@ include(${CMAKE_CURRENT_LIST_DIR}/wine_env.cmake)
 
 file(STRINGS ${FUNCTIONS} functions)
 file(STRINGS ${DATA} data)
+file(STRINGS ${API} api)
 list(LENGTH functions nf)
 list(LENGTH data nd)
+list(LENGTH api na)
 math(EXPR n "${nf} + ${nd}")
+math(EXPR all "${n} + ${na}")
 
 set(expect_host
-  "resolved ${n}/${n} undecorated 0 doubled 0 | initial ok | rosen x=(1.0000,-0.5000) small=1 error=0 iterations=counted | maxiteration 7->7 set 3->3 | limited iteration=4 error=1 callbacks=5 | fpenv kept | unloaded")
-set(expect_linked "linked ${n} maxiteration 5->5 grad=Grad 1 rosen 2.0000")
+  "resolved ${n}/${n} undecorated 0 doubled 0 | initial ok | rosen x=(1.0000,-0.5000) small=1 error=0 iterations=counted | maxiteration 7->7 set 3->3 | limited iteration=4 error=1 callbacks=5 | api resolved ${na}/${na} underscored 0 | version ok defaults ok | fletcher converged x=(1.0000,-0.5000) data=ok | requested stop 1 stopped iterations=0 | fpenv kept | unloaded")
+set(expect_linked "linked ${all} maxiteration 5->5 grad=Grad 1 rosen 2.0000 api converged 2.0000")
 
 set(failed FALSE)
 foreach(program host linked)
