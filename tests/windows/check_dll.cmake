@@ -20,8 +20,9 @@
 # needs:
 #
 #  - in WORK, with valley.dll and what the DLL imports and nothing else:
-#    host.exe (host.c, loads the DLL at run time), linked.exe, and bits.exe
-#    (bits.c, results as bit patterns, compared with the native build's);
+#    host.exe (host.c, loads the DLL at run time), linked.exe, bits.exe and
+#    api_bits.exe (bits.c and api_bits.c, results of the legacy methods and
+#    of valley_minimize as bit patterns, compared with the native build's);
 #    on i686 these are built with SSE2 arithmetic like the DLL, and a second
 #    bits_x87.exe with the compiler's default x87 arithmetic;
 #  - in WORK/cxx: throwing_host.exe, a C++ host built with g++'s defaults,
@@ -336,6 +337,7 @@ compare("names linked.exe imports from valley.dll" "${expected_exports}" "${link
 # ---- The programs for the wine tests ---------------------------------------
 run(${CC} ${cflags} ${sse} -o ${WORK}/host.exe ${HERE}/host.c)
 run(${CC} ${cflags} ${sse} -o ${WORK}/bits.exe ${HERE}/bits.c ${implib})
+run(${CC} ${cflags} ${sse} -o ${WORK}/api_bits.exe ${HERE}/api_bits.c ${implib})
 if(ARCH STREQUAL "i686")
   # The compiler's default for 32-bit code, spelled out: doubles on the x87
   # stack, with its own rounding of intermediate results.
