@@ -1,7 +1,9 @@
 # Cross-builds valley.dll for one Windows architecture and reads it back:
 #
-#  1. the export table holds exactly the listed names, each spelled with one
-#     leading underscore (no undecorated or doubly decorated twin);
+#  1. the export table holds exactly the listed names: the legacy functions
+#     and data objects each spelled with one leading underscore (no
+#     undecorated or doubly decorated twin), the functions of valley_api.h
+#     (API) under their C names, with no underscored twin;
 #  2. every function export points into a code section and every data export
 #     into a writable data section (a real data export, not a thunk);
 #  3. the DLL imports only from system DLLs, and on i686 from the one libgcc
@@ -11,15 +13,16 @@
 #  4. the import library defines, in the architecture's C decoration, a call
 #     thunk and an import pointer for each function and only the import
 #     pointer for each data object;
-#  5. a C program built from the header and linked through the import library
-#     imports exactly the underscored names from valley.dll.
+#  5. a C program built from the headers and linked through the import
+#     library imports exactly those names from valley.dll.
 #
 # It also builds the programs the wine tests run, each beside the DLLs it
 # needs:
 #
 #  - in WORK, with valley.dll and what the DLL imports and nothing else:
-#    host.exe (host.c, loads the DLL at run time), linked.exe, and bits.exe
-#    (bits.c, results as bit patterns, compared with the native build's);
+#    host.exe (host.c, loads the DLL at run time), linked.exe, bits.exe and
+#    api_bits.exe (bits.c and api_bits.c, results of the legacy methods and
+#    of valley_minimize as bit patterns, compared with the native build's);
 #    on i686 these are built with SSE2 arithmetic like the DLL, and a second
 #    bits_x87.exe with the compiler's default x87 arithmetic;
 #  - in WORK/cxx: throwing_host.exe, a C++ host built with g++'s defaults,
@@ -28,9 +31,9 @@
 # Usage: cmake -DARCH=<x86_64|i686> -DPRESET=<configure preset> -DSOURCE=<tree>
 #              -DWORK=<dir> -DCC=<cross gcc> -DCXX=<cross g++>
 #              -DOBJDUMP=<cross objdump> -DNM=<cross nm> -DFUNCTIONS=<file>
-#              -DDATA=<file> -DHERE=<dir> -P
+#              -DDATA=<file> -DAPI=<file> -DHERE=<dir> -P
 cmake_minimum_required(VERSION 3.25)
-foreach(var ARCH PRESET SOURCE WORK CC CXX OBJDUMP NM FUNCTIONS DATA HERE)
+foreach(var ARCH PRESET SOURCE WORK CC CXX OBJDUMP NM FUNCTIONS DATA API HERE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -79,12 +82,14 @@ endfunction()
 
 file(STRINGS ${FUNCTIONS} functions)
 file(STRINGS ${DATA} data)
+file(STRINGS ${API} api)
 list(LENGTH functions function_count)
 list(LENGTH data data_count)
-if(function_count EQUAL 0 OR data_count EQUAL 0)
+list(LENGTH api api_count)
+if(function_count EQUAL 0 OR data_count EQUAL 0 OR api_count EQUAL 0)
   message(FATAL_ERROR "empty name list")
 endif()
-set(expected_exports "")
+set(expected_exports ${api})
 foreach(name IN LISTS functions data)
   list(APPEND expected_exports _${name})
 endforeach()
@@ -194,7 +199,7 @@ foreach(name IN LISTS exports)
     continue()
   endif()
   string(REGEX REPLACE "^_" "" plain ${name})
-  if(plain IN_LIST functions)
+  if(name IN_LIST api OR plain IN_LIST functions)
     if(NOT flags_${home} MATCHES "CODE")
       fail("function ${name} points into ${home} (${flags_${home}}), not code")
     endif()
@@ -275,7 +280,7 @@ foreach(line IN LISTS implib_lines)
   endif()
 endforeach()
 set(expected_symbols "")
-foreach(name IN LISTS functions)
+foreach(name IN LISTS functions api)
   list(APPEND expected_symbols "T ${c}${name}" "I __imp_${c}${name}")
 endforeach()
 foreach(name IN LISTS data)
@@ -292,6 +297,9 @@ foreach(name IN LISTS functions)
 endforeach()
 foreach(name IN LISTS data)
   string(APPEND names_h "VALLEY_DATA(${name})\n")
+endforeach()
+foreach(name IN LISTS api)
+  string(APPEND names_h "VALLEY_API_FUNCTION(${name})\n")
 endforeach()
 file(WRITE ${WORK}/valley_names.h "${names_h}")
 
@@ -329,6 +337,7 @@ compare("names linked.exe imports from valley.dll" "${expected_exports}" "${link
 # ---- The programs for the wine tests ---------------------------------------
 run(${CC} ${cflags} ${sse} -o ${WORK}/host.exe ${HERE}/host.c)
 run(${CC} ${cflags} ${sse} -o ${WORK}/bits.exe ${HERE}/bits.c ${implib})
+run(${CC} ${cflags} ${sse} -o ${WORK}/api_bits.exe ${HERE}/api_bits.c ${implib})
 if(ARCH STREQUAL "i686")
   # The compiler's default for 32-bit code, spelled out: doubles on the x87
   # stack, with its own rounding of intermediate results.
@@ -375,4 +384,5 @@ if(failed)
   message(FATAL_ERROR "${ARCH}: valley.dll does not present the expected interface")
 endif()
 list(LENGTH exports count)
-message(STATUS "${ARCH}: valley.dll exports exactly the ${count} underscored names")
+message(STATUS "${ARCH}: valley.dll exports exactly the ${count} expected names "
+               "(${api_count} of them undecorated)")

@@ -1,11 +1,14 @@
 /*
  * A Windows host that loads valley.dll at run time, as hosts written for the
- * DLL do: LoadLibraryA, then GetProcAddress by the underscored export names.
+ * DLL do: LoadLibraryA, then GetProcAddress by the underscored export names
+ * of valley.h and by the plain C names of valley_api.h.
  * Argument: none (the DLL is loaded from this program's directory).
  *
  * It checks, and prints as one line for the test to compare:
- *  - every name resolves, and neither the undecorated nor a doubly
+ *  - every legacy name resolves, and neither the undecorated nor a doubly
  *    underscored spelling does;
+ *  - every valley_ name resolves as it is spelled in C, and its underscored
+ *    spelling does not;
  *  - the data objects hold their initial values (grad is Grad, hesse is
  *    Hesse, no callback, no limit);
  *  - Rosen minimises a quadratic with its minimum at (1, -0.5);
@@ -13,6 +16,13 @@
  *    _GetMaxIteration returns, and _SetMaxIteration writes that object;
  *  - a limit of 3 with a callback installed through the _Minimize_callback
  *    pointer gives 4 iterations, error 1 and 5 callbacks;
+ *  - through the resolved valley_ functions: the version is the header's,
+ *    valley_options_init fills the documented defaults, valley_minimize
+ *    (Fletcher, no options) finds the centre of a bowl that only the data
+ *    pointer tells the objective, which sees that pointer on every call and
+ *    counts the evaluations the result reports; a stop requested with
+ *    valley_request_stop before a run ends it at its first gate, so the
+ *    options structure is read by the DLL as the host laid it out;
  *  - loading, running, a thread start and exit (attach and detach
  *    notifications) leave the floating-point control state (rounding,
  *    precision, exception masks, flush-to-zero) as the host set it: a
@@ -31,6 +41,7 @@
 #endif
 
 #include "valley.h"
+#include "valley_api.h"
 
 typedef void (*VoidFunc)(void);
 typedef int(VALLEY_CALL *IntFunc)(void);
@@ -39,11 +50,30 @@ typedef double(VALLEY_CALL *MethodFunc)(ObjectiveFunc, double *, int, double, do
 
 #define VALLEY_FUNCTION(name) #name,
 #define VALLEY_DATA(name) #name,
+#define VALLEY_API_FUNCTION(name)
 static const char *const names[] = {
 #include "valley_names.h"
 };
 #undef VALLEY_FUNCTION
 #undef VALLEY_DATA
+#undef VALLEY_API_FUNCTION
+#define VALLEY_FUNCTION(name)
+#define VALLEY_DATA(name)
+#define VALLEY_API_FUNCTION(name) #name,
+static const char *const api_names[] = {
+#include "valley_names.h"
+};
+#undef VALLEY_FUNCTION
+#undef VALLEY_DATA
+#undef VALLEY_API_FUNCTION
+
+typedef const char *(VALLEY_CALL *VersionFunc)(void);
+typedef void(VALLEY_CALL *OptionsInitFunc)(valley_options *);
+typedef valley_status(VALLEY_CALL *ApiMinimizeFunc)(valley_method, valley_objective, void *,
+                                                    double *, int, const valley_options *,
+                                                    valley_result *);
+typedef const char *(VALLEY_CALL *StatusNameFunc)(valley_status);
+typedef void(VALLEY_CALL *RequestStopFunc)(int *);
 
 static HMODULE dll;
 
@@ -55,6 +85,9 @@ static VoidFunc Resolve(const char *name) {
   snprintf(decorated, sizeof decorated, "_%s", name);
   return (VoidFunc)GetProcAddress(dll, decorated);
 }
+
+/* The address of the export "<name>", spelled as given, or null. */
+static VoidFunc ResolvePlain(const char *name) { return (VoidFunc)GetProcAddress(dll, name); }
 
 /* A data export's address comes back as FARPROC; copied, not cast, since C
  * has no conversion between function and object pointers. */
@@ -72,6 +105,22 @@ static double VALLEY_CALL Quadratic(double *x) {
 static double VALLEY_CALL Banana(double *x) {
   double a = x[1] - x[0] * x[0], b = 1.0 - x[0];
   return 100.0 * a * a + b * b;
+}
+
+/* What the bowl's data pointer points to: its centre, and what the
+ * objective saw. */
+struct Bowl {
+  double centre[2];
+  const struct Bowl *self;
+  long evaluations, foreign;
+};
+
+static double VALLEY_CALL BowlValue(const double *x, int n, void *data) {
+  struct Bowl *bowl = (struct Bowl *)data;
+  double a = x[0] - bowl->centre[0], b = x[1] - bowl->centre[1];
+  ++bowl->evaluations;
+  bowl->foreign += bowl->self != bowl || n != 2;
+  return a * a + 4.0 * b * b;
 }
 
 static int callbacks;
@@ -110,6 +159,8 @@ int main(void) {
   char *slash;
   unsigned count = sizeof names / sizeof names[0], resolved = 0, undecorated = 0,
            doubled = 0, i;
+  unsigned api_count = sizeof api_names / sizeof api_names[0], api_resolved = 0,
+           underscored = 0;
   struct FpState before, after;
 
   /* A non-default floating-point state, for the library to keep. */
@@ -136,8 +187,14 @@ int main(void) {
     snprintf(doubled_name, sizeof doubled_name, "__%s", names[i]);
     doubled += GetProcAddress(dll, doubled_name) != NULL;
   }
-  if (resolved != count) {
-    printf("resolved %u/%u\n", resolved, count);
+  for (i = 0; i < api_count; ++i) {
+    char underscored_name[64];
+    api_resolved += ResolvePlain(api_names[i]) != NULL;
+    snprintf(underscored_name, sizeof underscored_name, "_%s", api_names[i]);
+    underscored += ResolvePlain(underscored_name) != NULL;
+  }
+  if (resolved != count || api_resolved != api_count) {
+    printf("resolved %u/%u api %u/%u\n", resolved, count, api_resolved, api_count);
     return 1;
   }
 
@@ -155,7 +212,6 @@ int main(void) {
     MethodFunc rosen = (MethodFunc)Resolve("Rosen");
     double x[2] = {0.0, 0.0}, f, b[2] = {-1.2, 1.0};
     int initial_ok, written, set_read, limited_iteration, limited_error;
-    HANDLE thread;
 
     initial_ok = *grad_p == (GradFunc)Resolve("Grad") &&
                  *hesse_p == (HesseFunc)Resolve("Hesse") && *callback_p == NULL &&
@@ -181,8 +237,53 @@ int main(void) {
     set_max(0);
     printf("maxiteration 7->%d set 3->%d | limited iteration=%d error=%d callbacks=%d | ",
            written, set_read, limited_iteration, limited_error, callbacks);
+  }
 
-    thread = CreateThread(NULL, 0, Idle, NULL, 0, NULL);
+  {
+    VersionFunc version = (VersionFunc)ResolvePlain("valley_version");
+    OptionsInitFunc options_init = (OptionsInitFunc)ResolvePlain("valley_options_init");
+    ApiMinimizeFunc minimize = (ApiMinimizeFunc)ResolvePlain("valley_minimize");
+    StatusNameFunc status_name = (StatusNameFunc)ResolvePlain("valley_status_name");
+    RequestStopFunc request_stop = (RequestStopFunc)ResolvePlain("valley_request_stop");
+    char header_version[32];
+    struct Bowl bowl = {{1.0, -0.5}, NULL, 0, 0};
+    double x[2] = {-3.0, 2.0};
+    valley_options options;
+    valley_result result;
+    valley_status status;
+    int stop = 0, defaults;
+
+    snprintf(header_version, sizeof header_version, "%d.%d.%d", VALLEY_VERSION_MAJOR,
+             VALLEY_VERSION_MINOR, VALLEY_VERSION_PATCH);
+    memset(&options, 0xff, sizeof options);
+    options_init(&options);
+    defaults = options.tol_x == 1e-8 && options.tol_f == 1e-12 && options.tol_g == 1e-5 &&
+               options.max_iterations == 0 && options.max_evaluations == 0 &&
+               options.gradient == NULL && options.hessian == NULL &&
+               options.differences == VALLEY_DIFFERENCES_FIXED && options.progress == NULL &&
+               options.restart == 0 && options.stop == NULL;
+
+    bowl.self = &bowl;
+    status = minimize(VALLEY_FLETCHER, BowlValue, &bowl, x, 2, NULL, &result);
+    printf("api resolved %u/%u underscored %u | version %s defaults %s | "
+           "fletcher %s x=(%.4f,%.4f) data=%s | ",
+           api_resolved, api_count, underscored,
+           strcmp(version(), header_version) == 0 ? "ok" : version(), defaults ? "ok" : "wrong",
+           status_name(status), x[0], x[1],
+           bowl.foreign == 0 && bowl.evaluations == result.evaluations &&
+                   result.status == status ? "ok" : "wrong");
+
+    request_stop(&stop);
+    options.stop = &stop;
+    x[0] = -3.0;
+    x[1] = 2.0;
+    status = minimize(VALLEY_FLETCHER, BowlValue, &bowl, x, 2, &options, &result);
+    printf("requested stop %d %s iterations=%d | ", stop, status_name(status),
+           result.iterations);
+  }
+
+  {
+    HANDLE thread = CreateThread(NULL, 0, Idle, NULL, 0, NULL);
     if (thread) {
       WaitForSingleObject(thread, INFINITE);
       CloseHandle(thread);
