@@ -180,7 +180,7 @@ VALLEY_API const char *VALLEY_CALL valley_end_name(valley_end end);
 /* *stop = 1, atomically: safe from any thread while runs read it. */
 VALLEY_API void VALLEY_CALL valley_request_stop(int *stop);
 
-/* The library's version, "0.1.0". */
+/* The library's version, "major.minor.patch" as VALLEY_VERSION_* say. */
 VALLEY_API const char *VALLEY_CALL valley_version(void);
 
 #ifdef __cplusplus

@@ -331,6 +331,10 @@ void valley_request_stop(int *stop) {
   if (stop) std::atomic_ref<int>(*stop).store(1);
 }
 
-const char *valley_version(void) { return "0.1.0"; }
+#define VALLEY_STRING_OF(x) #x
+#define VALLEY_VERSION_STRING(a, b, c) VALLEY_STRING_OF(a) "." VALLEY_STRING_OF(b) "." VALLEY_STRING_OF(c)
+const char *valley_version(void) {
+  return VALLEY_VERSION_STRING(VALLEY_VERSION_MAJOR, VALLEY_VERSION_MINOR, VALLEY_VERSION_PATCH);
+}
 
 }  // extern "C"
