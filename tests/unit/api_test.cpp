@@ -402,7 +402,7 @@ TEST_F(Api, InvalidArgumentsTouchNothing) {
   EXPECT_EQ(probe.points.size(), 1u);
 }
 
-TEST_F(Api, NamesOfEveryStatusAndEnd) {
+TEST_F(Api, NamesOfEveryStatusAndEndAndTheVersion) {
   std::vector<std::string> names;
   for (int s = VALLEY_CONVERGED; s <= VALLEY_CALLBACK_ERROR; ++s)
     names.push_back(valley_status_name(static_cast<valley_status>(s)));
@@ -414,6 +414,9 @@ TEST_F(Api, NamesOfEveryStatusAndEnd) {
   for (int e = VALLEY_END_NONE; e <= VALLEY_END_CALLBACK_ERROR; ++e)
     EXPECT_STRNE(valley_end_name(static_cast<valley_end>(e)), "unknown") << e;
   EXPECT_STREQ(valley_end_name(static_cast<valley_end>(-3)), "unknown");
+  EXPECT_EQ(std::string(valley_version()), std::to_string(VALLEY_VERSION_MAJOR) + "." +
+                                               std::to_string(VALLEY_VERSION_MINOR) + "." +
+                                               std::to_string(VALLEY_VERSION_PATCH));
 }
 
 // ---- Independence from the process-wide state -----------------------------------
