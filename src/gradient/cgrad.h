@@ -17,7 +17,7 @@ namespace valley {
 namespace cgrad_detail {
 
 struct CGradWork {
-  explicit CGradWork(int n) : g(n), d(n), p(n), g_old(n), s(n), watch(n) {}
+  explicit CGradWork(int n) : g(n), d(n), p(n), g_old(n), s(n) {}
   ~CGradWork() {
     g.Release();
     d.Release();
@@ -30,7 +30,6 @@ struct CGradWork {
   Vector p;      // saved point for the failure handling
   Vector g_old;  // gradient at the start of the last step (Pshenichny)
   Vector s;      // trial buffer of the line search, then the accepted step
-  RepeatWatch watch;  // allocated after the five vectors, released after them
 };
 
 // The conjugate-gradient driver's own value and coordinate tests. Each is
@@ -61,6 +60,7 @@ template <class Run>
 double ConjugateGradients(Run &run, double *x, int n, int variant, double tolA, double tolB) {
   using namespace cgrad_detail;
   CGradWork work(n);
+  RepeatWatch watch(n);
   run.Begin();
   double *g = work.g, *d = work.d, *p = work.p, *g_old = work.g_old, *s = work.s;
   for (int i = 0; i < n; ++i) p[i] = x[i];
@@ -70,7 +70,7 @@ double ConjugateGradients(Run &run, double *x, int n, int variant, double tolA, 
   // that starts where an earlier one started would only repeat it: the run
   // ends there instead (see RepeatWatch).
   for (;;) {
-    if (work.watch.Repeating(run, x, fx, p)) {
+    if (watch.Repeating(run, x, fx, p)) {
       run.Ended(End::kRepeated);
       return fx;
     }

@@ -16,10 +16,10 @@ namespace valley {
 // Newton's method over a run (see control/run.h).
 template <class Run>
 double NewtonMethod(Run &run, double *x, int n, double tolA, double tolB) {
-  NewtonWork storage(n);
+  NewtonWork owner(n);
   RepeatWatch watch(n);
   run.Begin();
-  const WorkSlots &work = storage.slots();
+  const WorkSlots &work = owner.slots();
   double *s = work.s, *w = work.w, *d = work.d, *g = work.g, *p = work.p;
   double **H = work.H;
   for (int i = 0; i < n; ++i) p[i] = x[i];
@@ -71,9 +71,9 @@ double NewtonMethod(Run &run, double *x, int n, double tolA, double tolB) {
       s[i] = t * d[i];
       x[i] = x[i] + s[i];
     }
-    const double fold = fx;
+    const double f_prev = fx;
     fx = run.Evaluate(x);
-    if (ValueSettled(fold, fx, tolB)) {
+    if (ValueSettled(f_prev, fx, tolB)) {
       run.Ended(End::kValueTest);
       break;
     }

@@ -19,10 +19,10 @@ namespace valley {
 template <class Run>
 double VariableMetric(Run &run, double *x, int n, MetricUpdate update, double tolA,
                       double tolB) {
-  MetricWork storage(n);
+  MetricWork owner(n);
   RepeatWatch watch(n);
   run.Begin();
-  const WorkSlots &work = storage.slots();
+  const WorkSlots &work = owner.slots();
   double *y = work.y, *w = work.w, *s = work.s, *d = work.d, *g = work.g, *p = work.p;
   double **H = work.H;
   for (int i = 0; i < n; ++i) p[i] = x[i];
@@ -71,10 +71,10 @@ double VariableMetric(Run &run, double *x, int n, MetricUpdate update, double to
         x[i] = x[i] + s[i];
       }
       // The step is accepted whatever the value there.
-      const double fold = fx;
+      const double f_prev = fx;
       fx = run.Evaluate(x);
       ++k;
-      if (ValueSettled(fold, fx, tolB)) {
+      if (ValueSettled(f_prev, fx, tolB)) {
         run.Ended(End::kValueTest);
         return fx;
       }
