@@ -23,7 +23,8 @@ if [ -n "${BUILD_DIR:-}" ]; then
 else
   BUILD_DIR=build/bench
   cmake --preset bench >/dev/null
-  cmake --build --preset bench --target valley_compare valley_mgh_c
+  CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+    cmake --build --preset bench --target valley_compare valley_mgh_c
 fi
 
 out=docs/benchmarks
