@@ -23,7 +23,8 @@ if [ -n "${BUILD_DIR:-}" ]; then
 else
   BUILD_DIR=build/bench
   cmake --preset bench >/dev/null
-  cmake --build --preset bench --target valley_compare valley_mgh_c
+  CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+    cmake --build --preset bench --target valley_compare valley_mgh_c
 fi
 
 out=docs/benchmarks
@@ -36,7 +37,7 @@ extra=()
 python=${PYTHON:-/usr/bin/python3}
 if [ -x "$python" ] && "$python" -c "import scipy, numpy" 2>/dev/null; then
   rows="$BUILD_DIR/scipy_rows.tsv"
-  "$python" bench/compare/scipy_rows.py --lib "$BUILD_DIR/bench/problems/libvalley_mgh_c.so" \
+  "$python" bench/compare/scipy_rows.py --lib "$BUILD_DIR/problems/libvalley_mgh_c.so" \
     --out "$rows" --jobs "$(nproc)" "${smoke[@]}"
   extra=(--extra-rows "$rows" scipy)
 else

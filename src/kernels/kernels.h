@@ -22,7 +22,11 @@ void LineSearch(const double *x, double *y, int n, double f0, const double *d, d
                 int *fail, F &&f);
 
 // Sum of v[i]^2 for ascending i; 0 for n <= 0.
-double SumSquares(const double *v, int n);
+inline double SumSquares(const double *v, int n) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s = v[i] * v[i] + s;
+  return s;
+}
 
 // Every gradient and Hessian a driver needs goes through the installed
 // provider, read afresh at each call. A null provider, which the setters

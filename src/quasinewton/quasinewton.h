@@ -21,9 +21,20 @@ void FletcherUpdate(const WorkSlots &work, int n);
 // Symmetric rank one: H += (s - Hy)(s - Hy)'/((s - Hy)'y).
 void BroydenUpdate(const WorkSlots &work, int n);
 
-// The update a selector picks: 2 Fletcher, 3 Broyden, anything else Davidon.
+// The selector values of QuasiNewton; any other value selects Davidon's
+// update as well.
+enum QuasiNewtonVariant : int {
+  kDavidon = 1,
+  kFletcher = 2,
+  kBroyden = 3,
+};
+
+// The update a selector picks: Fletcher's or Broyden's for their values,
+// Davidon's for any other.
 inline MetricUpdate SelectedUpdate(int variant) {
-  return variant == 2 ? FletcherUpdate : variant == 3 ? BroydenUpdate : DavidonUpdate;
+  return variant == kFletcher  ? FletcherUpdate
+         : variant == kBroyden ? BroydenUpdate
+                               : DavidonUpdate;
 }
 
 // The storage of one variable-metric run: six vectors and three matrices,

@@ -2,7 +2,7 @@
 // two standards' instances of the front end share one process-wide slot.
 #include <vector>
 
-#include "cpp/smooth_functions.h"
+#include "smooth_functions.h"
 #include "valley.hpp"
 
 static_assert(VALLEY_HPP_STD_SPAN == 0, "this file must be compiled as C++17");

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "cpp/smooth_functions.h"
+#include "smooth_functions.h"
 #include "valley.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cpp/pristine_run_state.h"
-#include "cpp/smooth_functions.h"
+#include "smooth_functions.h"
 #include "valley.h"
 #include "valley.hpp"
 

@@ -247,4 +247,39 @@ TEST(MghProblems, DimensionsTheProblemsDoNotAdmitAreRejected) {
   EXPECT_THROW(mgh::make_problem(11, 3, 101), std::invalid_argument);
 }
 
+TEST(MghProblems, FixedDimensionsWithAChoiceOfResidualCountsKeepThePapersBounds) {
+  struct Case {
+    int number, n, default_m, least_m, most_m;
+  };
+  const Case cases[] = {
+      {11, 3, 99, 3, 100},  // Gulf research and development
+      {12, 3, 10, 3, 0},    // Box three-dimensional; 0: no upper bound
+      {16, 4, 20, 4, 0},    // Brown and Dennis
+      {18, 6, 13, 6, 0},    // Biggs EXP6
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.number);
+    const mgh::Problem standard = mgh::make_problem(c.number);
+    EXPECT_EQ(standard.n, c.n);
+    EXPECT_EQ(standard.m, c.default_m);
+    EXPECT_EQ(mgh::make_problem(c.number, c.n).m, c.default_m);
+    const mgh::Problem fewest = mgh::make_problem(c.number, 0, c.least_m);
+    EXPECT_EQ(fewest.n, c.n);
+    EXPECT_EQ(fewest.m, c.least_m);
+    EXPECT_EQ(fewest.x0, standard.x0);
+    EXPECT_TRUE(std::isfinite(fewest.value(fewest.x0)));
+    EXPECT_THROW(mgh::make_problem(c.number, 0, c.least_m - 1), std::invalid_argument);
+    EXPECT_THROW(mgh::make_problem(c.number, c.n + 1), std::invalid_argument);
+    if (c.most_m != 0) {
+      EXPECT_EQ(mgh::make_problem(c.number, 0, c.most_m).m, c.most_m);
+      EXPECT_THROW(mgh::make_problem(c.number, 0, c.most_m + 1), std::invalid_argument);
+    } else {
+      EXPECT_EQ(mgh::make_problem(c.number, 0, 5 * c.default_m).m, 5 * c.default_m);
+    }
+  }
+  // Brown and Dennis has a published optimum at the paper's m = 20 only.
+  EXPECT_DOUBLE_EQ(mgh::make_problem(16).fstar, 85822.2);
+  EXPECT_TRUE(std::isnan(mgh::make_problem(16, 4, 21).fstar));
+}
+
 }  // namespace

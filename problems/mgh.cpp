@@ -452,6 +452,27 @@ Problem make_problem(int number, int n, int m) {
     p.x0 = std::move(x0);
     p.fstar = fstar;
   };
+  // A fixed dimension with a choice of residual counts: m = 0 takes the
+  // paper's default count, any other m must lie in [least, most] (most = 0:
+  // no upper bound).
+  auto fixed_n = [&](const char *name, int dim, int default_res, int least, int most,
+                     ResidualFunc f, std::vector<double> x0, double fstar) {
+    if (n != 0 && n != dim)
+      reject(number, n, m, ("the problem has n = " + std::to_string(dim)).c_str());
+    const int res = m == 0 ? default_res : m;
+    if (res < least || (most != 0 && res > most)) {
+      const std::string bound = most == 0 ? "needs m >= " + std::to_string(least)
+                                          : "needs " + std::to_string(least) +
+                                                " <= m <= " + std::to_string(most);
+      reject(number, n, m, bound.c_str());
+    }
+    p.name = name;
+    p.n = dim;
+    p.m = res;
+    p.residuals = f;
+    p.x0 = std::move(x0);
+    p.fstar = fstar;
+  };
   switch (number) {
     case 1: fixed("Rosenbrock", 2, 2, rosenbrock, {-1.2, 1.0}, 0.0); break;
     case 2: fixed("Freudenstein and Roth", 2, 2, freudenstein_roth, {0.5, -2.0}, 0.0); break;
@@ -465,32 +486,14 @@ Problem make_problem(int number, int n, int m) {
     case 8: fixed("Bard", 3, 15, bard, {1.0, 1.0, 1.0}, 8.21487e-3); break;
     case 9: fixed("Gaussian", 3, 15, gaussian, {0.4, 1.0, 0.0}, 1.12793e-8); break;
     case 10: fixed("Meyer", 3, 16, meyer, {0.02, 4000.0, 250.0}, 87.9458); break;
-    case 11: {
+    case 11:
       // 3 <= m <= 100; the value at the minimiser (50, 25, 1.5) is 0 for
       // every m. m = 99 by default.
-      if (n != 0 && n != 3) reject(number, n, m, "the problem has n = 3");
-      const int res = m == 0 ? 99 : m;
-      if (res < 3 || res > 100) reject(number, n, m, "needs 3 <= m <= 100");
-      p.name = "Gulf research and development";
-      p.n = 3;
-      p.m = res;
-      p.residuals = gulf;
-      p.x0 = {5.0, 2.5, 0.15};
-      p.fstar = 0.0;
+      fixed_n("Gulf research and development", 3, 99, 3, 100, gulf, {5.0, 2.5, 0.15}, 0.0);
       break;
-    }
-    case 12: {
-      if (n != 0 && n != 3) reject(number, n, m, "the problem has n = 3");
-      const int res = m == 0 ? 10 : m;
-      if (res < 3) reject(number, n, m, "needs m >= 3");
-      p.name = "Box three-dimensional";
-      p.n = 3;
-      p.m = res;
-      p.residuals = box3d;
-      p.x0 = {0.0, 10.0, 20.0};
-      p.fstar = 0.0;
+    case 12:
+      fixed_n("Box three-dimensional", 3, 10, 3, 0, box3d, {0.0, 10.0, 20.0}, 0.0);
       break;
-    }
     case 13:
       fixed("Powell singular", 4, 4, extended_powell, {3.0, -1.0, 0.0, 1.0}, 0.0);
       break;
@@ -499,33 +502,16 @@ Problem make_problem(int number, int n, int m) {
       fixed("Kowalik and Osborne", 4, 11, kowalik_osborne, {0.25, 0.39, 0.415, 0.39},
             3.07505e-4);
       break;
-    case 16: {
-      if (n != 0 && n != 4) reject(number, n, m, "the problem has n = 4");
-      const int res = m == 0 ? 20 : m;
-      if (res < 4) reject(number, n, m, "needs m >= 4");
-      p.name = "Brown and Dennis";
-      p.n = 4;
-      p.m = res;
-      p.residuals = brown_dennis;
-      p.x0 = {25.0, 5.0, -5.0, -1.0};
-      p.fstar = res == 20 ? 85822.2 : kNaN;
+    case 16:
+      fixed_n("Brown and Dennis", 4, 20, 4, 0, brown_dennis, {25.0, 5.0, -5.0, -1.0},
+              m == 0 || m == 20 ? 85822.2 : kNaN);
       break;
-    }
     case 17:
       fixed("Osborne 1", 5, 33, osborne1, {0.5, 1.5, -1.0, 0.01, 0.02}, 5.46489e-5);
       break;
-    case 18: {
-      if (n != 0 && n != 6) reject(number, n, m, "the problem has n = 6");
-      const int res = m == 0 ? 13 : m;
-      if (res < 6) reject(number, n, m, "needs m >= 6");
-      p.name = "Biggs EXP6";
-      p.n = 6;
-      p.m = res;
-      p.residuals = biggs_exp6;
-      p.x0 = {1.0, 2.0, 1.0, 1.0, 1.0, 1.0};
-      p.fstar = 0.0;
+    case 18:
+      fixed_n("Biggs EXP6", 6, 13, 6, 0, biggs_exp6, {1.0, 2.0, 1.0, 1.0, 1.0, 1.0}, 0.0);
       break;
-    }
     case 19:
       fixed("Osborne 2", 11, 65, osborne2,
             {1.3, 0.65, 0.65, 0.7, 0.6, 3.0, 5.0, 7.0, 2.0, 4.5, 5.5}, 4.01377e-2);
