@@ -37,7 +37,7 @@ extra=()
 python=${PYTHON:-/usr/bin/python3}
 if [ -x "$python" ] && "$python" -c "import scipy, numpy" 2>/dev/null; then
   rows="$BUILD_DIR/scipy_rows.tsv"
-  "$python" bench/compare/scipy_rows.py --lib "$BUILD_DIR/problems/libvalley_mgh_c.so" \
+  "$python" bench/compare/scipy_rows.py --lib "$BUILD_DIR/tests/problems/libvalley_mgh_c.so" \
     --out "$rows" --jobs "$(nproc)" "${smoke[@]}"
   extra=(--extra-rows "$rows" scipy)
 else

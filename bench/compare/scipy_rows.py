@@ -5,7 +5,7 @@
                   [--time-limit SECONDS]
 
 The problems are not written a second time in Python: the script loads the
-C++ ones (problems/mgh.cpp, through the small C interface in
+C++ ones (tests/problems/mgh.cpp, through the small C interface in
 mgh_capi.cpp built as libvalley_mgh_c) with ctypes, so that every start point
 and every value is the one valley_compare uses. Each run goes through a
 counting objective that counts every call, those of the finite-difference
