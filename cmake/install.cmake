@@ -17,9 +17,9 @@ install(TARGETS valley EXPORT valleyTargets
 if(VALLEY_RUNTIME_DLLS)
   install(FILES ${VALLEY_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/include/valley.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/valley.h ${PROJECT_SOURCE_DIR}/include/valley_api.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# The header-only C++ front end, on top of valley.h.
+# The header-only C++ front end, on top of valley_api.h.
 install(FILES ${PROJECT_SOURCE_DIR}/include/valley.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT valleyTargets NAMESPACE valley:: DESTINATION ${VALLEY_CMAKE_DIR})

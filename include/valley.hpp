@@ -1,46 +1,49 @@
-// valley.hpp: a header-only C++ front end to the valley C interface.
+// valley.hpp: a header-only C++ front end to valley_minimize (valley_api.h).
 //
-// It adds what the plain C interface cannot give a C++ host:
+// It adds what a C interface cannot give a C++ host:
 //
 //   * objectives, gradients, Hessians and progress reports as any callables,
-//     closures with captured state included (the C objective has no context
-//     pointer, so the front end parks the active closure in a process-wide
-//     slot and hands the library a trampoline);
-//   * a result that says why the run ended and what it cost;
-//   * runs that leave the process-wide run state as they found it and that
-//     are serialised between threads, with a run started from inside a
-//     running one rejected instead of corrupting it;
-//   * finite-difference providers whose steps are scaled to the point.
+//     closures with captured state included: the closure travels through the
+//     user-data pointer of valley_minimize to trampolines of this header;
+//   * exceptions from those callables, caught before they reach a library
+//     frame and thrown again from valley::minimize once the library has
+//     returned;
+//   * a result whose status is an enumeration that C++ hosts can switch on.
+//
+// Every call has its own state, so runs in different threads run at the same
+// time, and a callable may start a run of its own. The legacy process-wide
+// run state of valley.h (maxiteration, iteration, minerror, the stop latch,
+// the installed callback and providers) is neither used nor touched.
 //
 // Needs C++17 or later. Under C++20 the point handed to callables is a
 // std::span<const double>; under C++17 it is valley::span<const double>, a
 // minimal view of the same shape (data(), size(), operator[], begin(),
 // end()). Write callables against valley::point and valley::span<double> and
 // they compile under both. The two standards may be mixed in one program:
-// the types that differ live in inline namespaces of their own, and the
-// process-wide slot is shared.
+// the types that differ live in inline namespaces of their own.
 //
 // Nothing here is exported by the shared library; the header uses only the
-// names declared in valley.h. See docs/cpp.md.
+// names declared in valley.h and valley_api.h. See docs/cpp.md.
 #ifndef VALLEY_HPP
 #define VALLEY_HPP
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <mutex>
+#include <memory>
+#include <new>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "valley.h"
+#include "valley_api.h"
 
 #if defined(_MSVC_LANG)
 #  define VALLEY_HPP_CPLUSPLUS _MSVC_LANG
@@ -59,32 +62,30 @@
 #ifndef VALLEY_HPP_STD_SPAN
 #  define VALLEY_HPP_STD_SPAN 0
 #endif
-#if defined(__has_include)
-#  if __has_include(<version>)
-#    include <version>
-#  endif
-#endif
 
 namespace valley {
 
 // ---- Methods, status and result (the same under every standard) ---------
 
-// The eight methods of the five-argument shape, each a C export of the same
-// name. CGrad and QuasiNewton are reached through their fixed variants.
+// The eight methods of the five-argument shape, each the method of the C
+// export of the same name. CGrad and QuasiNewton are reached through their
+// fixed variants.
 enum class method { rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton };
 
-// Why a run ended. The first entry that applies wins, in this order:
+// Why a call ended: valley_status, with the library's STOPPED told apart by
+// who asked for the stop. The rules are the library's (valley_api.h):
 enum class status {
-  non_finite,           // the final value is an infinity or NaN, however the run ended
-  converged,            // minerror == 0: one of the method's own ends (its tolerance
-                        // tests, a zero gradient, a failed line search, a Hessian that
-                        // cannot be inverted, a Rosen stage that moved nothing)
-  stopped_by_callback,  // minerror == 1, the progress callable returned control::stop
-  budget_exhausted,     // minerror == 1, the evaluation budget was spent at a gate
-  iteration_limit,      // minerror == 1 and iteration > maxiteration > 0
-  stopped_externally,   // minerror == 1 by a stop request that the front end did not
-                        // make: set before the call, from another thread, or by a
-                        // StopMinimize() call of the host's own
+  non_finite,           // the final value or a coordinate is an infinity or NaN
+  converged,            // the method ended by its own test (a tolerance test, a zero
+                        // gradient, a failed line search, a Hessian that cannot be
+                        // inverted, a Rosen stage that moved nothing, a repeated cycle)
+                        // and the final check at the end point holds
+  stopped_by_callback,  // the progress callable returned control::stop
+  budget_exhausted,     // a gate found max_evaluations or more evaluations made
+  iteration_limit,      // max_iterations iterations were made
+  stopped_externally,   // the host's stop flag (options::stop) was found set
+  stalled,              // the method ended by its own test, but the final check at the
+                        // end point does not hold
 };
 
 inline const char *to_string(status s) noexcept {
@@ -95,18 +96,48 @@ inline const char *to_string(status s) noexcept {
     case status::budget_exhausted: return "budget_exhausted";
     case status::iteration_limit: return "iteration_limit";
     case status::stopped_externally: return "stopped_externally";
+    case status::stalled: return "stalled";
   }
   return "unknown";
 }
 
+// Which test or event ended the (last) run of the method: valley_end.
+enum class end_reason {
+  none,              // no run was made
+  value_test,        // the change of the value was below tolB
+  step_test,         // every coordinate's change was below tolA
+  zero_gradient,     // the gradient was zero or not a number
+  line_search,       // a line search failed without progress
+  singular_hessian,  // the Hessian had no usable diagonal pivot
+  no_progress,       // a Rosen stage moved nothing
+  repeated,          // a cycle would have repeated an earlier one
+  iteration_limit,
+  budget,
+  stopped,
+  callback_error,
+};
+
+static_assert(static_cast<int>(end_reason::value_test) == VALLEY_END_VALUE_TEST &&
+                  static_cast<int>(end_reason::repeated) == VALLEY_END_REPEATED &&
+                  static_cast<int>(end_reason::callback_error) == VALLEY_END_CALLBACK_ERROR,
+              "end_reason follows valley_end");
+
+inline const char *to_string(end_reason e) noexcept {
+  return ::valley_end_name(static_cast<valley_end>(static_cast<int>(e)));
+}
+
 struct result {
-  double value = std::numeric_limits<double>::quiet_NaN();  // what the method returned
-  int iterations = 0;  // iterations begun by the (last) run, as GetIteration()
-  int runs = 0;        // runs of the method: 1, or the repetitions of Restart
-  long long evaluations = 0;     // every objective call, finite differences included
-  long long gradient_calls = 0;  // calls of the gradient provider
-  long long hessian_calls = 0;   // calls of the Hessian provider
+  double value = std::numeric_limits<double>::quiet_NaN();  // the value at the final point
+  int iterations = 0;  // iterations of the last run (summed over the stages of solve)
+  int runs = 0;        // runs of the method: 1, more under restart or in solve
+  long long evaluations = 0;     // every objective call: differences and the final check included
+  long long gradient_calls = 0;  // gradients taken (provider or differences), the final check's too
+  long long hessian_calls = 0;   // Hessians taken
   ::valley::status status = ::valley::status::converged;
+  end_reason end = end_reason::none;  // what ended the last run of the method
+  // The final check's measure, max_i |g_i| max(1, |x_i|) / max(1, |f|); NaN
+  // where no check was made or a coordinate probe found the value falling.
+  double gradient_measure = std::numeric_limits<double>::quiet_NaN();
 };
 
 // What the progress callable returns.
@@ -205,49 +236,6 @@ inline void VALLEY_CALL scaled_hessian(ObjectiveFunc f, double *x, double **H, i
   }
 }
 
-namespace detail {
-
-// The process-wide slot of the front end: the mutex that serialises runs,
-// the thread that holds it (to recognise a run started from inside a running
-// one on the same thread, which would otherwise deadlock or corrupt the
-// run), and the run in progress, for the trampolines. One per linked module:
-// a program whose separately built shared objects each include this header
-// gets one slot per object, and those are not serialised against each other.
-struct process_slot {
-  std::mutex mutex;
-  std::atomic<std::thread::id> owner{std::thread::id()};
-  void *active = nullptr;
-};
-
-inline process_slot &slot() {
-  static process_slot instance;
-  return instance;
-}
-
-// Holds the slot for the lifetime of a run (or, later, of a sequence of
-// runs composed into one strategy). Throws before touching anything when the
-// calling thread already holds it.
-class run_lock {
- public:
-  run_lock() {
-    process_slot &s = slot();
-    if (s.owner.load() == std::this_thread::get_id())
-      throw std::logic_error(
-          "valley: a run was started from inside a callback or provider of a running one");
-    s.mutex.lock();
-    s.owner.store(std::this_thread::get_id());
-  }
-  ~run_lock() {
-    process_slot &s = slot();
-    s.owner.store(std::thread::id());
-    s.mutex.unlock();
-  }
-  run_lock(const run_lock &) = delete;
-  run_lock &operator=(const run_lock &) = delete;
-};
-
-}  // namespace detail
-
 // ---- Types that depend on the standard -----------------------------------
 
 #if VALLEY_HPP_STD_SPAN
@@ -313,10 +301,10 @@ class matrix_ref {
   std::size_t n_;
 };
 
-// A gradient source: empty (the library's Grad), a C provider (Grad,
-// valley::scaled_gradient, valley::scaled_forward_gradient, or any GradFunc;
-// a null pointer counts as empty), or a callable g(point x, span<double> out)
-// that writes the n components.
+// A gradient source: empty (the library's central differences, as Grad),
+// a C provider (Grad, valley::scaled_gradient, valley::scaled_forward_gradient,
+// or any GradFunc; a null pointer counts as empty), or a callable
+// g(point x, span<double> out) that writes the n components.
 class gradient_provider {
  public:
   gradient_provider() noexcept = default;
@@ -324,10 +312,12 @@ class gradient_provider {
   template <class F, std::enable_if_t<std::is_invocable_v<F &, point, span<double>>, int> = 0>
   gradient_provider(F callable) : callable_(std::move(callable)) {}
 
-  // The call as the library makes it; f is the objective it hands over.
   // True when neither a C provider nor a callable was given.
   bool empty() const noexcept { return c_ == nullptr && !callable_; }
+  // The C provider given, or null (for a callable or an empty source).
+  GradFunc function() const noexcept { return callable_ ? nullptr : c_; }
 
+  // The call in the legacy provider shape; f is the objective to difference.
   void operator()(ObjectiveFunc f, double *x, double *g, int n) const {
     const std::size_t size = static_cast<std::size_t>(n);
     if (callable_)
@@ -341,15 +331,19 @@ class gradient_provider {
   std::function<void(point, span<double>)> callable_;
 };
 
-// A Hessian source: empty (the library's Hesse), a C provider (Hesse,
-// valley::scaled_hessian, any HesseFunc; null counts as empty), or a
-// callable h(point x, matrix_ref out) that writes all n x n elements.
+// A Hessian source: empty (the library's differences, as Hesse), a C
+// provider (Hesse, valley::scaled_hessian, any HesseFunc; null counts as
+// empty), or a callable h(point x, matrix_ref out) that writes all n x n
+// elements.
 class hessian_provider {
  public:
   hessian_provider() noexcept = default;
   hessian_provider(HesseFunc provider) noexcept : c_(provider) {}
   template <class F, std::enable_if_t<std::is_invocable_v<F &, point, matrix_ref>, int> = 0>
   hessian_provider(F callable) : callable_(std::move(callable)) {}
+
+  bool empty() const noexcept { return c_ == nullptr && !callable_; }
+  HesseFunc function() const noexcept { return callable_ ? nullptr : c_; }
 
   void operator()(ObjectiveFunc f, double *x, double **H, int n) const {
     if (callable_)
@@ -372,27 +366,34 @@ struct progress_info {
 };
 
 struct options {
-  double tolA = 1e-8;   // tolerance of the test on the change of the coordinates
-  double tolB = 1e-12;  // tolerance of the test on the change of the value
+  double tolA = 1e-8;   // tolerance of the test on the change of the coordinates (tol_x)
+  double tolB = 1e-12;  // tolerance of the test on the change of the value (tol_f)
+  // The final check: every |g_i| max(1, |x_i|) at most tol_g max(1, |f|).
+  double tol_g = 1e-5;
   // At most this many iterations per run (per repetition under restart);
-  // 0 or below: no limit. Unlike the C limit, this is the exact count.
+  // 0 or below: no limit. The exact count.
   int max_iterations = 0;
-  // Evaluation budget: the run is stopped at the first gate that finds at
-  // least this many objective calls made; 0 or below: none. The count is
-  // checked only at gates, so it can be exceeded by up to one iteration.
+  // Evaluation budget: the run ends at the first gate that finds at least
+  // this many objective calls made; 0 or below: none. Checked only at gates,
+  // so it can be exceeded by up to one iteration's evaluations.
   long long max_evaluations = 0;
-  gradient_provider gradient;  // empty: the library's Grad
-  hessian_provider hessian;    // empty: the library's Hesse (used by Newton only)
-  // Called at every gate before the limit and the stop flag are tested; a
-  // stop ends the run at that gate.
+  gradient_provider gradient;  // empty: the library's central differences (as Grad)
+  hessian_provider hessian;    // empty: the library's differences (as Hesse; Newton only)
+  // Called at every gate before the limits are tested; a stop ends the run
+  // at that gate.
   std::function<control(const progress_info &)> progress;
-  // Repeat the method through Restart until two runs return the same value.
+  // Repeat the method from the point it reached until two runs return the
+  // same value.
   bool restart = false;
+  // Not null: the run ends at the next gate after *stop becomes nonzero.
+  // Set it with valley_request_stop(stop), from any thread; the front end
+  // only reads it.
+  int *stop = nullptr;
 };
 
 namespace impl {
 
-// The objective, type-erased so that the run itself is not a template.
+// The objective, type-erased so that the call itself is not a template.
 struct objective_ref {
   void *context;
   double (*call)(void *context, point x);
@@ -400,274 +401,253 @@ struct objective_ref {
 
 enum class stop_reason { none, callback, budget };
 
-struct run_context {
+// One front-end call: what its trampolines need, reached through the
+// user-data pointer of valley_minimize.
+struct call_context {
+  call_context(objective_ref f, std::size_t size, const options &o) noexcept
+      : objective(f), n(size), opts(&o) {}
+
   objective_ref objective;
   std::size_t n;
   const options *opts;
-  bool limit_of_one;  // max_iterations == 1, which the C limit cannot express
-  long long spent;    // evaluations of earlier stages of the same front-end call
-  long long evaluations = 0;
-  long long gradient_calls = 0;
-  long long hessian_calls = 0;
-  int runs = 0;
+  // Objective calls that C-shaped providers made through legacy_objective,
+  // which the library does not see.
+  long long provider_evaluations = 0;
+  std::vector<double *> rows;  // row pointers into the library's Hessian
   stop_reason stopped = stop_reason::none;
+  // The first exception a callable threw; from then on no callable is
+  // called again, the trampolines hand the library NaN, and the next gate
+  // abandons the run.
+  std::exception_ptr error;
 };
 
-inline run_context &current() { return *static_cast<run_context *>(::valley::detail::slot().active); }
+inline constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-// The stop latch may be written by another thread at any time.
-inline int stop_flag() noexcept {
-#if defined(__cpp_lib_atomic_ref)
-  return std::atomic_ref<int>(::minimize_stop).load();
-#elif defined(__GNUC__)
-  return __atomic_load_n(&::minimize_stop, __ATOMIC_SEQ_CST);
-#else
-  return *static_cast<volatile int *>(&::minimize_stop);
-#endif
-}
+inline call_context &context_of(void *data) noexcept { return *static_cast<call_context *>(data); }
 
-inline double VALLEY_CALL objective_trampoline(double *x) {
-  run_context &run = current();
-  ++run.evaluations;
-  return run.objective.call(run.objective.context, point(x, run.n));
-}
-
-inline void VALLEY_CALL gradient_trampoline(ObjectiveFunc f, double *x, double *g, int n) {
-  run_context &run = current();
-  ++run.gradient_calls;
-  run.opts->gradient(f, x, g, n);
-}
-
-inline void VALLEY_CALL hessian_trampoline(ObjectiveFunc f, double *x, double **H, int n) {
-  run_context &run = current();
-  ++run.hessian_calls;
-  run.opts->hessian(f, x, H, n);
-}
-
-// Sets the latch on the front end's behalf, and remembers that it did so,
-// only if nobody else has set it: a stop that was already requested stays
-// the requester's.
-inline void request_stop(run_context &run, stop_reason why) {
-  if (run.stopped != stop_reason::none || stop_flag() != 0) return;
-  ::StopMinimize();
-  run.stopped = why;
-}
-
-// Installed as the C progress callback for every front-end run.
-inline void VALLEY_CALL gate_trampoline(double value, double *x, int n) {
-  run_context &run = current();
-  if (::iteration == 0) ++run.runs;  // the first gate of every run finds 0
-  if (run.opts->progress) {
-    const progress_info info{value, point(x, static_cast<std::size_t>(n)), ::iteration,
-                             run.spent + run.evaluations};
-    if (run.opts->progress(info) == control::stop) request_stop(run, stop_reason::callback);
+inline double VALLEY_CALL objective_trampoline(const double *x, int n, void *data) noexcept {
+  call_context &run = context_of(data);
+  if (run.error) return nan_value;
+  try {
+    return run.objective.call(run.objective.context, point(x, static_cast<std::size_t>(n)));
+  } catch (...) {
+    run.error = std::current_exception();
+    return nan_value;
   }
-  // A limit of one iteration: maxiteration is 1 for this run, and the second
-  // gate (iteration 1) raises the count to 2 so that the library's own limit
-  // test ends the run there; the count is put back to 1 afterwards.
-  if (run.limit_of_one && ::iteration >= 1) ::iteration = 2;
-  const long long budget = run.opts->max_evaluations;
-  if (budget > 0 && run.spent + run.evaluations >= budget) request_stop(run, stop_reason::budget);
 }
 
-// Saves the four settings and the stop latch, installs the trampolines, and
-// puts everything back when the run ends, normally or by an exception.
-class state_guard {
+// A provider of the legacy shape (GradFunc, HesseFunc) differences an
+// ObjectiveFunc, which has no context pointer: it reaches the call through
+// this thread's innermost provider call. A nested run made from inside the
+// provider sets and restores its own, so the pointer is right at every depth.
+inline call_context *&legacy_current() noexcept {
+  static thread_local call_context *current = nullptr;
+  return current;
+}
+
+class legacy_scope {
  public:
-  state_guard(run_context &run, int limit)
-      : run_(run),
-        maxiteration_(::maxiteration),
-        callback_(::Minimize_callback),
-        grad_(::grad),
-        hesse_(::hesse),
-        caller_stop_(stop_flag() != 0) {
-    ::valley::detail::slot().active = &run;
-    ::SetMinimizeCallBack(gate_trampoline);
-    ::SetGrad(gradient_trampoline);
-    ::SetHesse(hessian_trampoline);
-    ::SetMaxIteration(limit);
+  explicit legacy_scope(call_context &run) noexcept : saved_(legacy_current()) {
+    legacy_current() = &run;
   }
-  ~state_guard() {
-    ::SetMaxIteration(maxiteration_);
-    ::SetMinimizeCallBack(callback_);
-    ::SetGrad(grad_);
-    ::SetHesse(hesse_);
-    if (run_.stopped != stop_reason::none && !caller_stop_) ::AllowMinimize();
-    ::valley::detail::slot().active = nullptr;
-  }
-  state_guard(const state_guard &) = delete;
-  state_guard &operator=(const state_guard &) = delete;
+  ~legacy_scope() { legacy_current() = saved_; }
+  legacy_scope(const legacy_scope &) = delete;
+  legacy_scope &operator=(const legacy_scope &) = delete;
 
  private:
-  run_context &run_;
-  int maxiteration_;
-  MinimizeCallBack callback_;
-  GradFunc grad_;
-  HesseFunc hesse_;
-  bool caller_stop_;
+  call_context *saved_;
 };
 
-inline MinimizeMethod method_entry(method m) {
+inline double VALLEY_CALL legacy_objective(double *x) noexcept {
+  call_context &run = *legacy_current();
+  ++run.provider_evaluations;
+  return objective_trampoline(x, static_cast<int>(run.n), &run);
+}
+
+inline void fill_nan(double *v, std::size_t count) noexcept { std::fill(v, v + count, nan_value); }
+
+inline void VALLEY_CALL gradient_trampoline(const double *x, double *g, int n, void *data) noexcept {
+  call_context &run = context_of(data);
+  const std::size_t size = static_cast<std::size_t>(n);
+  if (run.error) return fill_nan(g, size);
+  try {
+    legacy_scope scope(run);
+    // The legacy shape takes a writable point; providers of that shape
+    // evaluate at copies of their own and leave it as it is.
+    run.opts->gradient(legacy_objective, const_cast<double *>(x), g, n);
+  } catch (...) {
+    run.error = std::current_exception();
+    fill_nan(g, size);
+  }
+}
+
+inline void VALLEY_CALL hessian_trampoline(const double *x, double *h, int n, void *data) noexcept {
+  call_context &run = context_of(data);
+  const std::size_t size = static_cast<std::size_t>(n);
+  if (run.error) return fill_nan(h, size * size);
+  try {
+    run.rows.resize(size);
+    for (std::size_t i = 0; i < size; ++i) run.rows[i] = h + i * size;
+    legacy_scope scope(run);
+    run.opts->hessian(legacy_objective, const_cast<double *>(x), run.rows.data(), n);
+  } catch (...) {
+    run.error = std::current_exception();
+    fill_nan(h, size * size);
+  }
+}
+
+// Installed for every call: the host's progress callable, and the end of a
+// run whose callable threw (a negative answer abandons it at this gate).
+inline int VALLEY_CALL progress_trampoline(const valley_progress *p, void *data) noexcept {
+  call_context &run = context_of(data);
+  if (run.error) return -1;
+  const long long evaluations = p->evaluations + run.provider_evaluations;
+  const options &opts = *run.opts;
+  if (opts.progress) {
+    try {
+      const progress_info info{p->value, point(p->x, static_cast<std::size_t>(p->n)), p->iteration,
+                               evaluations};
+      if (opts.progress(info) == control::stop) {
+        run.stopped = stop_reason::callback;
+        return 1;
+      }
+    } catch (...) {
+      run.error = std::current_exception();
+      return -1;
+    }
+  }
+  // The library's budget counts its own evaluations; those of C-shaped
+  // providers count as well, and only this gate sees them.
+  if (run.provider_evaluations > 0 && opts.max_evaluations > 0 &&
+      evaluations >= opts.max_evaluations) {
+    run.stopped = stop_reason::budget;
+    return 1;
+  }
+  return 0;
+}
+
+// Where a run's derivatives come from: the library's own differences of one
+// of its kinds, or a provider called through the trampolines.
+struct derivative_plan {
+  valley_differences differences = VALLEY_DIFFERENCES_FIXED;
+  bool gradient_provider = false;
+  bool hessian_provider = false;
+};
+
+// The C providers that are the library's differences are left to it, so
+// that the formulas are compiled once, in the library: Grad and Hesse are
+// its fixed differences, valley::scaled_gradient and
+// valley::scaled_forward_gradient its scaled and forward ones, and
+// valley::scaled_hessian the Hessian of both. valley_minimize has one kind
+// for the gradient and the Hessian together; where the two sides ask for
+// different kinds (Newton only), the Hessian goes through the trampoline.
+inline derivative_plan plan_derivatives(const options &opts, bool uses_hessian) {
+  derivative_plan plan;
+  const GradFunc g = opts.gradient.function();
+  int gradient_kind = -1;  // -1: a provider
+  if (opts.gradient.empty() || g == &::Grad)
+    gradient_kind = VALLEY_DIFFERENCES_FIXED;
+  else if (g == &::valley::scaled_gradient)
+    gradient_kind = VALLEY_DIFFERENCES_SCALED;
+  else if (g == &::valley::scaled_forward_gradient)
+    gradient_kind = VALLEY_DIFFERENCES_FORWARD;
+  plan.gradient_provider = gradient_kind < 0;
+  if (!plan.gradient_provider) plan.differences = static_cast<valley_differences>(gradient_kind);
+  if (!uses_hessian) return plan;
+
+  const HesseFunc h = opts.hessian.function();
+  const bool fixed_hessian = opts.hessian.empty() || h == &::Hesse;
+  const bool scaled_hessian = h == &::valley::scaled_hessian;
+  if (plan.gradient_provider) {
+    plan.hessian_provider = !fixed_hessian && !scaled_hessian;
+    plan.differences = scaled_hessian ? VALLEY_DIFFERENCES_SCALED : VALLEY_DIFFERENCES_FIXED;
+  } else if (fixed_hessian) {
+    plan.hessian_provider = plan.differences != VALLEY_DIFFERENCES_FIXED;
+  } else if (scaled_hessian) {
+    plan.hessian_provider = plan.differences == VALLEY_DIFFERENCES_FIXED;
+  } else {
+    plan.hessian_provider = true;
+  }
+  return plan;
+}
+
+inline valley_method c_method(method m) {
   switch (m) {
-    case method::rosen: return ::Rosen;
-    case method::reeves: return ::Reeves;
-    case method::pshenichny: return ::Pshenichny;
-    case method::sdescent: return ::SDescent;
-    case method::davidon: return ::Davidon;
-    case method::fletcher: return ::Fletcher;
-    case method::broyden: return ::Broyden;
-    case method::newton: return ::Newton;
+    case method::rosen: return VALLEY_ROSEN;
+    case method::reeves: return VALLEY_REEVES;
+    case method::pshenichny: return VALLEY_PSHENICHNY;
+    case method::sdescent: return VALLEY_SDESCENT;
+    case method::davidon: return VALLEY_DAVIDON;
+    case method::fletcher: return VALLEY_FLETCHER;
+    case method::broyden: return VALLEY_BROYDEN;
+    case method::newton: return VALLEY_NEWTON;
   }
   throw std::invalid_argument("valley: not a method of the five-argument shape");
 }
 
-// One run of a method (or one Restart sequence) under a held lock. A
-// composed strategy calls this several times under the same lock, passing
-// the evaluations its earlier stages made as `spent`, so that the budget and
-// the progress count cover the whole call.
-// own_end, when given, is set to whether the run ended by one of the
-// method's own tests (minerror 0), which the status does not say when the
-// final value is not finite.
-inline result run_stage(const ::valley::detail::run_lock &, method m, objective_ref objective, span<double> x,
-                        const options &opts, long long spent = 0, bool *own_end = nullptr) {
-  const MinimizeMethod entry = method_entry(m);
+// One valley_minimize call with the closure and the options of the front
+// end; rethrows what a callable threw, once the library has returned.
+inline result run(valley_method m, objective_ref objective, span<double> x, const options &opts) {
   if (x.size() > static_cast<std::size_t>(INT_MAX))
     throw std::length_error("valley: more than INT_MAX variables");
   const int n = static_cast<int>(x.size());
-  const bool limit_of_one = opts.max_iterations == 1;
-  // At most M iterations: the C limit M - 1 lets M run.
-  const int limit = opts.max_iterations <= 0 ? 0 : limit_of_one ? 1 : opts.max_iterations - 1;
+  call_context call(objective, x.size(), opts);
 
-  run_context run{objective, x.size(), &opts, limit_of_one, spent};
-  state_guard guard(run, limit);
-  result r;
-  r.value = opts.restart ? ::Restart(entry, objective_trampoline, x.data(), n, opts.tolA, opts.tolB)
-                         : entry(objective_trampoline, x.data(), n, opts.tolA, opts.tolB);
-  // Read before the guard restores maxiteration.
-  const bool limit_hit = ::maxiteration > 0 && ::iteration > ::maxiteration;
-  if (limit_of_one && ::iteration == 2) ::iteration = 1;
-  r.iterations = ::iteration;
-  r.runs = run.runs;
-  r.evaluations = run.evaluations;
-  r.gradient_calls = run.gradient_calls;
-  r.hessian_calls = run.hessian_calls;
-  if (own_end) *own_end = ::minerror == 0;
-  if (!std::isfinite(r.value))
-    r.status = status::non_finite;
-  else if (::minerror == 0)
-    r.status = status::converged;
-  else if (run.stopped == stop_reason::callback)
-    r.status = status::stopped_by_callback;
-  else if (run.stopped == stop_reason::budget)
-    r.status = status::budget_exhausted;
-  else if (limit_hit)
-    r.status = status::iteration_limit;
-  else
-    r.status = status::stopped_externally;
-  return r;
-}
-
-// The figures valley::solve decides by (see there and docs/cpp.md for how
-// they were measured).
-struct solve_figures {
-  // The Rosen start runs when the gradient stage's first trial step,
-  // 0.1 |g|_2 from the start point, would be longer than this many times
-  // max(1, max_i |x_i|).
-  static constexpr double long_first_step = 5.0;
-  // The Rosen polish is skipped when every |g_i| max(1, |x_i|) at the
-  // gradient stage's final point is at most this many times max(1, |f|).
-  static constexpr double small_gradient = 0.1;
-};
-
-// Sums the counters of one stage into the call's total; the value and the
-// status are the stage's.
-inline void add_stage(result &total, const result &r) {
-  total.value = r.value;
-  total.status = r.status;
-  total.iterations += r.iterations;
-  total.runs += r.runs;
-  total.evaluations += r.evaluations;
-  total.gradient_calls += r.gradient_calls;
-  total.hessian_calls += r.hessian_calls;
-}
-
-// One call of the gradient provider at x outside any method run, for the
-// decisions of a composed strategy: counted as a gradient call and its
-// objective calls as evaluations of the call. The gates (progress, budget)
-// are not passed; the budget is checked again at the next stage's first
-// gate. Exceptions pass through with the slot cleared.
-inline void probe_gradient(objective_ref objective, span<double> x, const options &opts,
-                           std::vector<double> &g, result &total) {
-  run_context run{objective, x.size(), &opts, false, total.evaluations};
-  struct active_guard {
-    explicit active_guard(run_context &r) { ::valley::detail::slot().active = &r; }
-    ~active_guard() { ::valley::detail::slot().active = nullptr; }
-  } active(run);
-  g.assign(x.size(), 0.0);
-  opts.gradient(objective_trampoline, x.data(), g.data(), static_cast<int>(x.size()));
-  total.evaluations += run.evaluations;
-  total.gradient_calls += 1;
-}
-
-// valley::solve under the held lock (see there for the steps).
-inline result run_solve(const ::valley::detail::run_lock &lock, objective_ref objective,
-                        span<double> x, const options &opts) {
-  // Checked here as well as in run_stage: the first probe passes n to the
-  // provider before any stage runs.
-  if (x.size() > static_cast<std::size_t>(INT_MAX))
-    throw std::length_error("valley: more than INT_MAX variables");
-  options stage_opts = opts;
-  stage_opts.restart = false;
-  if (stage_opts.gradient.empty())
-    stage_opts.gradient = gradient_provider(::valley::scaled_forward_gradient);
-  const std::size_t n = x.size();
-  result total;
-  std::vector<double> g;
-
-  // 1. Rosen from the start point, two iterations, where the gradient
-  //    stage's first trial step would carry the point far beyond its size.
-  probe_gradient(objective, x, stage_opts, g, total);
-  double squares = 0.0, largest = 1.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    squares += g[i] * g[i];
-    largest = std::max(largest, std::fabs(x[i]));
-  }
-  if (!(0.1 * std::sqrt(squares) <= solve_figures::long_first_step * largest)) {
-    const bool own_limit = opts.max_iterations <= 0 || 2 < opts.max_iterations;
-    stage_opts.max_iterations = own_limit ? 2 : opts.max_iterations;
-    const result r = run_stage(lock, method::rosen, objective, x, stage_opts, total.evaluations);
-    add_stage(total, r);
-    if (own_limit && r.status == status::iteration_limit) total.status = status::converged;
-    if (total.status != status::converged) return total;
-  }
-
-  // 2. Davidon with the gradient provider to the caller's tolerances. A
-  //    non-finite end by the method's own test puts the point back to where
-  //    the stage began, and the polish goes on from there; any other end
-  //    than the method's own test ends the call (a stop, the budget or the
-  //    limit is the caller's word even where the value is not finite).
-  stage_opts.max_iterations = opts.max_iterations;
-  const std::vector<double> before(x.begin(), x.end());
-  bool own_end = false;
-  const result r = run_stage(lock, method::davidon, objective, x, stage_opts, total.evaluations, &own_end);
-  add_stage(total, r);
-  if (!own_end) return total;
-  if (r.status == status::non_finite) {
-    std::copy(before.begin(), before.end(), x.begin());
+  valley_options c;
+  ::valley_options_init(&c);
+  c.tol_x = opts.tolA;
+  c.tol_f = opts.tolB;
+  c.tol_g = opts.tol_g;
+  c.max_iterations = std::max(opts.max_iterations, 0);
+  c.max_evaluations = std::max(opts.max_evaluations, 0LL);
+  c.restart = opts.restart ? 1 : 0;
+  c.stop = opts.stop;
+  c.progress = progress_trampoline;
+  if (m == VALLEY_SOLVE) {
+    // solve differences forward by itself; any other source is the host's.
+    const bool own = opts.gradient.empty() ||
+                     opts.gradient.function() == &::valley::scaled_forward_gradient;
+    if (!own) c.gradient = gradient_trampoline;
   } else {
-    // Done when the gradient at the final point is small on the scale of
-    // the point and the value.
-    probe_gradient(objective, x, stage_opts, g, total);
-    const double limit = solve_figures::small_gradient * std::max(1.0, std::fabs(r.value));
-    bool small = true;
-    for (std::size_t i = 0; i < n; ++i)
-      small = small && std::fabs(g[i]) * std::max(1.0, std::fabs(x[i])) <= limit;
-    if (small) return total;
+    const derivative_plan plan = plan_derivatives(opts, m == VALLEY_NEWTON);
+    c.differences = plan.differences;
+    if (plan.gradient_provider) c.gradient = gradient_trampoline;
+    if (plan.hessian_provider) c.hessian = hessian_trampoline;
   }
 
-  // 3. A Rosen polish to the caller's tolerances.
-  add_stage(total, run_stage(lock, method::rosen, objective, x, stage_opts, total.evaluations));
-  return total;
+  valley_result out;
+  const valley_status s = ::valley_minimize(m, objective_trampoline, &call, x.data(), n, &c, &out);
+  if (call.error) std::rethrow_exception(call.error);
+
+  result r;
+  r.value = out.value;
+  r.iterations = out.iterations;
+  r.runs = out.runs;
+  r.evaluations = out.evaluations + call.provider_evaluations;
+  r.gradient_calls = out.gradient_calls;
+  r.hessian_calls = out.hessian_calls;
+  r.end = static_cast<end_reason>(static_cast<int>(out.end));
+  r.gradient_measure = out.gradient_measure;
+  switch (s) {
+    case VALLEY_CONVERGED: r.status = status::converged; break;
+    case VALLEY_STALLED: r.status = status::stalled; break;
+    case VALLEY_ITERATION_LIMIT: r.status = status::iteration_limit; break;
+    case VALLEY_BUDGET_EXHAUSTED: r.status = status::budget_exhausted; break;
+    case VALLEY_STOPPED:
+      r.status = call.stopped == stop_reason::callback ? status::stopped_by_callback
+                 : call.stopped == stop_reason::budget ? status::budget_exhausted
+                                                       : status::stopped_externally;
+      break;
+    case VALLEY_NON_FINITE: r.status = status::non_finite; break;
+    case VALLEY_INVALID_ARGUMENT:
+      throw std::invalid_argument("valley: an option is out of range");
+    case VALLEY_OUT_OF_MEMORY: throw std::bad_alloc();
+    default:
+      // Only a negative answer of the progress trampoline abandons a run,
+      // and that comes with a recorded exception.
+      throw std::logic_error("valley: the run was abandoned without a cause");
+  }
+  return r;
 }
 
 template <class F>
@@ -676,75 +656,48 @@ objective_ref make_objective_ref(F &f) {
           [](void *context, point x) -> double { return (*static_cast<F *>(context))(x); }};
 }
 
+template <class F>
+result run_with(valley_method m, F &f, span<double> x, const options &opts) {
+  using callable = std::remove_reference_t<F>;
+  static_assert(std::is_invocable_r_v<double, callable &, point>,
+                "the objective must be callable as double(valley::point)");
+  if constexpr (std::is_function_v<callable>) {  // a function named without &
+    callable *pointer = &f;
+    return run(m, make_objective_ref(pointer), x, opts);
+  } else {
+    return run(m, make_objective_ref(f), x, opts);
+  }
+}
+
 }  // namespace impl
 
 // Minimises f from x with one of the eight methods; x holds the final point
 // on return. f is any callable with f(point) convertible to double. Throws
-// std::logic_error if the calling thread is inside a front-end run already
-// (from the objective, a provider or the progress callable), before anything
-// is touched; waits while another thread runs; throws std::invalid_argument
-// for a method value outside the enumeration. Exceptions from f, the
-// providers or the progress callable pass through unchanged, with the run
-// state restored.
+// std::invalid_argument for a method value outside the enumeration or an
+// option out of range, before anything is evaluated. An exception from f,
+// a provider or the progress callable ends the run (no callable is called
+// again) and is thrown from here once the library has returned; x then holds
+// whatever point the run had reached.
 template <class F>
 result minimize(method m, F &&f, span<double> x, const options &opts = {}) {
-  using callable = std::remove_reference_t<F>;
-  static_assert(std::is_invocable_r_v<double, callable &, point>,
-                "the objective must be callable as double(valley::point)");
-  detail::run_lock lock;
-  if constexpr (std::is_function_v<callable>) {  // a function named without &
-    callable *pointer = &f;
-    return impl::run_stage(lock, m, impl::make_objective_ref(pointer), x, opts);
-  } else {
-    return impl::run_stage(lock, m, impl::make_objective_ref(f), x, opts);
-  }
+  return impl::run_with(impl::c_method(m), f, x, opts);
 }
 
-// A robust default: minimises f from x with a composition of the library's
-// methods and providers, chosen from measurements on the Moré-Garbow-
-// Hillstrom problems (docs/cpp.md#valleysolve). g is
-// valley::scaled_forward_gradient unless opts.gradient names a gradient.
-//
-//   1. g at the start point. If Davidon's first trial step, 0.1 |g|_2,
-//      would exceed 5 max(1, max_i |x_i|), two iterations of Rosen first:
-//      from so steep a start a gradient method's line search is thrown into
-//      another basin, while Rosen's steps adapt to each coordinate.
-//   2. Davidon (DFP) with g to the caller's tolerances.
-//   3. g at Davidon's point. If some |g_i| max(1, |x_i|) exceeds
-//      0.1 max(1, |f|), the gradient method stopped early (as it does on
-//      badly scaled problems), and Rosen goes on from there to the caller's
-//      tolerances. A non-finite end of Davidon by its own test goes back to
-//      the point where Davidon began and runs this polish from there (a
-//      stop, the budget or the limit ends the call, whatever the value).
-//
-// The stages run under one hold of the run lock, so a run started from
-// inside any of them (or from a gradient callable) throws std::logic_error
-// as for minimize; the run state is restored after every stage. Options:
-// both tolerances go to every stage; max_iterations caps each stage (the
-// Rosen start is capped at 2 anyway); max_evaluations is a budget for the
-// whole call, the two probes of g included; progress is called at the gates
-// of every stage (info.evaluations counts the whole call); hessian is not
-// used; restart must be false (throws std::invalid_argument: the strategy
-// fixes how it repeats methods). The result sums iterations, runs,
-// evaluations and provider calls (the probes included) over the stages;
-// value and status are those of the stage that ended the call: the last one
-// run, or the first that ended other than by its own test (a stop, the
-// budget, the iteration limit, or a non-finite value of a Rosen stage skips
-// the rest). x holds the final point.
+// A robust default: valley_minimize's VALLEY_SOLVE, a composition of the
+// library's methods chosen from measurements on the Moré-Garbow-Hillstrom
+// problems (docs/cpp.md#valleysolve): a forward-difference gradient probe
+// at the start, two Rosen iterations where Davidon's first trial step would
+// be far too long, Davidon to the tolerances, a second probe, and a Rosen
+// polish where the gradient there is not small. opts.gradient replaces the
+// forward differences (valley::scaled_forward_gradient is those); hessian
+// is not used; restart must be false (std::invalid_argument otherwise,
+// before anything is evaluated). max_iterations caps each stage,
+// max_evaluations the whole call. Exceptions as for minimize.
 template <class F>
 result solve(F &&f, span<double> x, const options &opts = {}) {
-  using callable = std::remove_reference_t<F>;
-  static_assert(std::is_invocable_r_v<double, callable &, point>,
-                "the objective must be callable as double(valley::point)");
   if (opts.restart)
     throw std::invalid_argument("valley: solve repeats its stages itself; restart does not apply");
-  detail::run_lock lock;
-  if constexpr (std::is_function_v<callable>) {  // a function named without &
-    callable *pointer = &f;
-    return impl::run_solve(lock, impl::make_objective_ref(pointer), x, opts);
-  } else {
-    return impl::run_solve(lock, impl::make_objective_ref(f), x, opts);
-  }
+  return impl::run_with(VALLEY_SOLVE, f, x, opts);
 }
 
 }  // namespace std_span / own_span

@@ -187,20 +187,22 @@ void add_valley(std::vector<Method> &methods) {
 }
 
 // valley::solve through the C++ front end, with the same tolerances as the
-// methods above and the same stop at the budget (StopMinimize, which the
-// front end reports as stopped_externally and leaves set).
+// methods above and the same stop at the budget: the run's own stop flag,
+// since front-end runs do not read the legacy latch (the front end reports
+// the stop as stopped_externally).
 void add_solve(std::vector<Method> &methods) {
   methods.push_back({"valley::solve", "valley", [](const mgh::Problem &, std::vector<double> &x, Run &r) {
-    AllowMinimize();
-    g_counter.on_exhausted = [] { StopMinimize(); };
+    int stop = 0;
+    g_counter.on_exhausted = [&stop] { valley_request_stop(&stop); };
     valley::options o;
     o.tolA = kTolX;
     o.tolB = kTolF;
+    o.stop = &stop;
     const valley::result res = valley::solve([](valley::point p) { return counted(p.data()); }, x, o);
+    g_counter.on_exhausted = nullptr;
     r.returned = res.value;
     r.iterations = res.iterations;
     r.error = static_cast<int>(res.status);
-    AllowMinimize();
   }});
 }
 

@@ -1,5 +1,6 @@
 // Compiled as C++17 and linked into a C++20 test program, to show that the
-// two standards' instances of the front end share one process-wide slot.
+// two standards' instances of the front end live side by side in one
+// program and that a run of either may be made inside a run of the other.
 #include <vector>
 
 #include "smooth_functions.h"

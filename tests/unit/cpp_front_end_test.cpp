@@ -1,13 +1,15 @@
 // The C++ front end (valley.hpp): closures as objectives, the result and its
-// status, the run state it installs and restores, the serialisation of runs,
-// the evaluation budget, and the scaled finite-difference providers.
+// status, the legacy run state it leaves alone, runs in parallel threads and
+// runs nested in runs, exceptions from host callables, the evaluation
+// budget, and the scaled finite-difference providers.
 //
 // Only the public headers are used, so this file is built three ways: linked
 // with the library's objects, linked with the shared library as hosts use
-// it, and compiled as C++17. Where a front-end run is compared with the C
-// interface, the same run is made directly through the C exports with host
-// globals, and the two must agree bit for bit: the front end may add
-// bookkeeping but must not change a single step of a method.
+// it, and compiled as C++17. Where a front-end run is compared with the
+// legacy C exports, the same run is made directly through them with host
+// globals, and the two must agree bit for bit on every step; the front-end
+// run adds only the library's final check at the end point. Where it is
+// compared with valley_minimize, the results must be the same in every field.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "cpp/pristine_run_state.h"
 #include "smooth_functions.h"
 #include "valley.h"
+#include "valley_api.h"
 #include "valley.hpp"
 
 #if VALLEY_HPP_CPLUSPLUS >= 202002L
@@ -163,6 +166,35 @@ std::string Name(const AgreementCase &c) {
          std::to_string(c.max_iterations);
 }
 
+// The same runs through valley_minimize, with a C objective over a data
+// pointer and the analytic providers of the function under test.
+struct ApiData {
+  const smooth::Function *fn;
+  std::vector<double *> rows;
+};
+double ApiObjective(const double *x, int, void *data) {
+  return static_cast<ApiData *>(data)->fn->value(x);
+}
+void ApiGradient(const double *x, double *g, int, void *data) {
+  static_cast<ApiData *>(data)->fn->gradient(x, g);
+}
+void ApiHessian(const double *x, double *h, int n, void *data) {
+  ApiData &d = *static_cast<ApiData *>(data);
+  d.rows.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) d.rows[static_cast<std::size_t>(i)] = h + i * n;
+  d.fn->hessian(x, d.rows.data());
+}
+
+valley_method ApiMethod(valley::method m) { return static_cast<valley_method>(static_cast<int>(m)); }
+
+bool Checked(valley::status s) { return s == valley::status::converged || s == valley::status::stalled; }
+
+// Every method, with every kind of provider, with and without restart and
+// under tight iteration limits: each step is the legacy export's (the same
+// value, point, iterations, runs and, before the final check, evaluations
+// and provider calls), and the result is valley_minimize's in every field.
+// The final check is made after a method's own end: 2n evaluations of
+// central differences and one gradient, or one call of the host's gradient.
 TEST_F(FrontEnd, RunsEveryMethodExactlyAsTheCInterfaceDoes) {
   using M = valley::method;
   using P = Provider;
@@ -176,9 +208,11 @@ TEST_F(FrontEnd, RunsEveryMethodExactlyAsTheCInterfaceDoes) {
       {M::newton, P::finite_differences, false, 200}, {M::newton, P::scaled, false, 200},
       {M::newton, P::analytic, true, 200},            {M::newton, P::analytic, false, 2},
   };
+  int converged = 0, limited = 0;
   for (const smooth::Function *fn : {&Rosenbrock(), &Coupled()}) {
     analytic = fn;
     const Point start = fn->n == 2 ? Point{-1.2, 1.0} : Point{0.5, 0.5, 0.5, 0.5};
+    const long long n = static_cast<long long>(start.size());
     for (const AgreementCase &c : cases) {
       SCOPED_TRACE(fn->name + " " + Name(c));
       GradFunc cg = c.provider == P::scaled     ? valley::scaled_gradient
@@ -189,6 +223,23 @@ TEST_F(FrontEnd, RunsEveryMethodExactlyAsTheCInterfaceDoes) {
                                                  : Hesse;
       const Outcome expected = RunDirect(c.method, *fn, start, 1e-9, 1e-13, c.max_iterations,
                                          c.restart, cg, ch);
+
+      valley_options co;
+      valley_options_init(&co);
+      co.tol_x = 1e-9;
+      co.tol_f = 1e-13;
+      co.max_iterations = c.max_iterations;
+      co.restart = c.restart;
+      if (c.provider == P::scaled) co.differences = VALLEY_DIFFERENCES_SCALED;
+      if (c.provider == P::analytic) {
+        co.gradient = ApiGradient;
+        co.hessian = ApiHessian;
+      }
+      ApiData data{fn, {}};
+      Point api_x = start;
+      valley_result api;
+      valley_minimize(ApiMethod(c.method), ApiObjective, &data, api_x.data(),
+                      static_cast<int>(n), &co, &api);
 
       valley::options o;
       o.tolA = 1e-9;
@@ -204,6 +255,9 @@ TEST_F(FrontEnd, RunsEveryMethodExactlyAsTheCInterfaceDoes) {
       }
       long long calls = 0;
       Point x = start;
+      // The legacy globals hold the direct run's figures; the front end
+      // neither reads nor writes them.
+      const int legacy_iteration = iteration, legacy_error = minerror;
       const valley::result r = valley::minimize(
           c.method,
           [&](valley::point p) {
@@ -212,26 +266,56 @@ TEST_F(FrontEnd, RunsEveryMethodExactlyAsTheCInterfaceDoes) {
             return fn->value(p.data());
           },
           x, o);
+      EXPECT_EQ(iteration, legacy_iteration);
+      EXPECT_EQ(minerror, legacy_error);
 
+      // Each step as the legacy export's.
       EXPECT_TRUE(SameBits(r.value, expected.value)) << r.value << " vs " << expected.value;
       EXPECT_TRUE(SamePoint(x, expected.x));
       EXPECT_EQ(r.iterations, expected.iterations);
-      EXPECT_EQ(GetIteration(), expected.iterations);
-      EXPECT_EQ(GetError(), expected.minerror);
       EXPECT_EQ(r.runs, expected.runs);
-      EXPECT_EQ(r.evaluations, expected.evaluations);
       EXPECT_EQ(r.evaluations, calls);
-      EXPECT_EQ(r.gradient_calls, expected.gradient_calls);
+      const bool checked = Checked(r.status);
+      EXPECT_EQ(checked, expected.minerror == 0);
+      EXPECT_EQ(r.status == valley::status::iteration_limit, expected.minerror == 1);
+      const long long check_evaluations = checked && c.provider != P::analytic ? 2 * n : 0;
+      EXPECT_EQ(r.evaluations, expected.evaluations + check_evaluations);
+      EXPECT_EQ(r.gradient_calls, expected.gradient_calls + (checked ? 1 : 0));
       EXPECT_EQ(r.hessian_calls, expected.hessian_calls);
-      const bool limited = expected.minerror == 1;
-      EXPECT_EQ(r.status, limited ? valley::status::iteration_limit : valley::status::converged);
-      if (limited && !c.restart) { EXPECT_EQ(r.iterations, c.max_iterations); }
+      if (!checked && !c.restart) {
+        EXPECT_EQ(r.iterations, c.max_iterations);
+        EXPECT_EQ(r.end, valley::end_reason::iteration_limit);
+      }
+      if (checked) {
+        EXPECT_TRUE(std::isfinite(r.gradient_measure));
+      } else {
+        EXPECT_TRUE(std::isnan(r.gradient_measure));
+      }
+
+      // And as valley_minimize's.
+      EXPECT_TRUE(SamePoint(x, api_x));
+      EXPECT_TRUE(SameBits(r.value, api.value));
+      EXPECT_EQ(r.status, api.status == VALLEY_CONVERGED ? valley::status::converged
+                          : api.status == VALLEY_STALLED ? valley::status::stalled
+                          : api.status == VALLEY_ITERATION_LIMIT ? valley::status::iteration_limit
+                                                                 : valley::status::non_finite);
+      EXPECT_EQ(static_cast<int>(r.end), static_cast<int>(api.end));
+      EXPECT_EQ(r.iterations, api.iterations);
+      EXPECT_EQ(r.runs, api.runs);
+      EXPECT_EQ(r.evaluations, api.evaluations);
+      EXPECT_EQ(r.gradient_calls, api.gradient_calls);
+      EXPECT_EQ(r.hessian_calls, api.hessian_calls);
+      EXPECT_TRUE(SameBits(r.gradient_measure, api.gradient_measure));
+      converged += r.status == valley::status::converged;
+      limited += r.status == valley::status::iteration_limit;
     }
   }
+  // The table reaches both kinds of end.
+  EXPECT_GT(converged, 10);
+  EXPECT_GT(limited, 3);
 }
 
-// The C limit cannot express a single iteration; the front end still allows
-// exactly one per run, under Restart too.
+// Exactly one iteration per run, under restart too.
 TEST_F(FrontEnd, OneIterationLimitAllowsExactlyOneIterationPerRun) {
   for (valley::method m : {valley::method::sdescent, valley::method::rosen, valley::method::newton}) {
     for (bool restart : {false, true}) {
@@ -249,17 +333,21 @@ TEST_F(FrontEnd, OneIterationLimitAllowsExactlyOneIterationPerRun) {
       Point x{-1.2, 1.0};
       const valley::result r = valley::minimize(m, Of(Rosenbrock().value), x, o);
       EXPECT_EQ(r.iterations, 1);
-      EXPECT_EQ(GetIteration(), 1);
+      const bool limit = r.end == valley::end_reason::iteration_limit;
       // Every run: the gate that lets its one iteration begin, then the gate
       // that ends it, unless the method's own test ended it first (which
-      // ends a Restart sequence, whose runs then return equal values).
+      // ends a restart sequence, whose runs then return equal values).
       std::vector<int> expected;
       for (int run = 0; run < r.runs; ++run) {
         expected.push_back(0);
-        if (run + 1 < r.runs || GetError() == 1) expected.push_back(1);
+        if (run + 1 < r.runs || limit) expected.push_back(1);
       }
       EXPECT_EQ(gates, expected);
-      EXPECT_EQ(r.status, GetError() == 1 ? valley::status::iteration_limit : valley::status::converged);
+      if (limit) {
+        EXPECT_EQ(r.status, valley::status::iteration_limit);
+      } else {
+        EXPECT_TRUE(Checked(r.status)) << valley::to_string(r.status);
+      }
       if (restart) {
         EXPECT_GE(r.runs, 2);
       } else {
@@ -396,36 +484,50 @@ TEST_F(FrontEnd, TakesCallablesWrittenAgainstStdSpan) {
 
 // ---- How runs end -----------------------------------------------------------
 
+// f = x0^2 - x1^2 from (1, 0): a gradient method walks to the saddle at the
+// origin and ends there on a zero gradient, which the final check's
+// coordinate probes see through.
+double Saddle(const double *x) { return x[0] * x[0] - x[1] * x[1]; }
+
+constexpr auto kAnyEnd = static_cast<valley::end_reason>(-1);
+
 TEST_F(FrontEnd, StatusTellsTheEndsApart) {
   struct Case {
     const char *name;
     valley::method method;
     double (*f)(const double *);
+    Point x0;
     double tolA, tolB;
     int max_iterations;
     int stop_at_gate;  // the progress callable returns stop there; -1: never
     valley::status expected;
+    valley::end_reason end;   // kAnyEnd: not fixed by the case
     int expected_iterations;  // -1: not fixed by the case
   };
   const auto constant_nan = [](const double *) { return kNaN; };
   const auto constant_inf = [](const double *) { return kInf; };
+  using S = valley::status;
+  using E = valley::end_reason;
+  const Point start{-1.2, 1.0};
   const Case cases[] = {
-      {"own test", valley::method::fletcher, smooth::RosenbrockValue, 1e-9, 1e-13, 0, -1,
-       valley::status::converged, -1},
-      {"limit", valley::method::sdescent, smooth::RosenbrockValue, -1, -1, 4, -1,
-       valley::status::iteration_limit, 4},
-      {"callback", valley::method::sdescent, smooth::RosenbrockValue, -1, -1, 0, 3,
-       valley::status::stopped_by_callback, 3},
-      {"callback at the first gate", valley::method::rosen, smooth::RosenbrockValue, -1, -1, 0, 0,
-       valley::status::stopped_by_callback, 0},
+      {"own test", valley::method::fletcher, smooth::RosenbrockValue, start, 1e-9, 1e-13, 0, -1,
+       S::converged, kAnyEnd, -1},
+      {"own test at a saddle", valley::method::fletcher, Saddle, {1.0, 0.0}, 1e-9, 1e-13, 0, -1,
+       S::stalled, E::zero_gradient, -1},
+      {"limit", valley::method::sdescent, smooth::RosenbrockValue, start, -1, -1, 4, -1,
+       S::iteration_limit, E::iteration_limit, 4},
+      {"callback", valley::method::sdescent, smooth::RosenbrockValue, start, -1, -1, 0, 3,
+       S::stopped_by_callback, E::stopped, 3},
+      {"callback at the first gate", valley::method::rosen, smooth::RosenbrockValue, start, -1, -1,
+       0, 0, S::stopped_by_callback, E::stopped, 0},
       {"callback wins over the limit at the same gate", valley::method::sdescent,
-       smooth::RosenbrockValue, -1, -1, 2, 2, valley::status::stopped_by_callback, 2},
-      {"NaN objective", valley::method::fletcher, constant_nan, 1e-9, 1e-13, 0, -1,
-       valley::status::non_finite, -1},
-      {"infinite objective", valley::method::rosen, constant_inf, 1e-9, 1e-13, 0, -1,
-       valley::status::non_finite, 1},
-      {"non-finite wins over a stop", valley::method::rosen, constant_nan, 1e-9, 1e-13, 0, 0,
-       valley::status::non_finite, 0},
+       smooth::RosenbrockValue, start, -1, -1, 2, 2, S::stopped_by_callback, E::stopped, 2},
+      {"NaN objective", valley::method::fletcher, constant_nan, start, 1e-9, 1e-13, 0, -1,
+       S::non_finite, kAnyEnd, -1},
+      {"infinite objective", valley::method::rosen, constant_inf, start, 1e-9, 1e-13, 0, -1,
+       S::non_finite, kAnyEnd, 1},
+      {"non-finite wins over a stop", valley::method::rosen, constant_nan, start, 1e-9, 1e-13, 0,
+       0, S::non_finite, E::stopped, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,51 +540,91 @@ TEST_F(FrontEnd, StatusTellsTheEndsApart) {
       EXPECT_EQ(info.iteration, gates);
       return gates++ == c.stop_at_gate ? valley::control::stop : valley::control::proceed;
     };
-    Point x{-1.2, 1.0};
+    Point x = c.x0;
     const valley::result r = valley::minimize(c.method, Of(c.f), x, o);
     EXPECT_EQ(r.status, c.expected) << valley::to_string(r.status);
+    if (c.end != kAnyEnd) { EXPECT_EQ(r.end, c.end) << valley::to_string(r.end); }
     if (c.expected_iterations >= 0) { EXPECT_EQ(r.iterations, c.expected_iterations); }
-    if (c.expected != valley::status::non_finite) {
-      EXPECT_EQ(GetError(), c.expected == valley::status::converged ? 0 : 1);
+    if (c.expected == S::stopped_by_callback) { EXPECT_EQ(gates, c.stop_at_gate + 1); }
+    if (c.expected == S::stalled) {
+      EXPECT_NEAR(x[0], 0.0, 1e-8);
+      EXPECT_EQ(x[1], 0.0);
+      EXPECT_TRUE(std::isnan(r.gradient_measure));  // a probe found the value falling
     }
-    if (c.expected == valley::status::stopped_by_callback) { EXPECT_EQ(gates, c.stop_at_gate + 1); }
-    EXPECT_EQ(minimize_stop, 0);  // the front end's own stop is taken back
   }
 }
 
-TEST_F(FrontEnd, StopRequestsOfOthersAreReportedAndKept) {
-  // Already set when the call starts: one evaluation, one gate, x unchanged.
-  StopMinimize();
+// A tighter tol_g than the measure of the end point turns converged into
+// stalled, with the same steps; the measure is the same either way.
+TEST_F(FrontEnd, TheFinalCheckUsesTolG) {
+  valley::options o;
+  Point x{-1.2, 1.0};
+  const valley::result loose = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), x, o);
+  ASSERT_EQ(loose.status, valley::status::converged);
+  ASSERT_GT(loose.gradient_measure, 0.0);
+  o.tol_g = loose.gradient_measure / 2;
+  Point y{-1.2, 1.0};
+  const valley::result tight = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), y, o);
+  EXPECT_EQ(tight.status, valley::status::stalled);
+  EXPECT_TRUE(SamePoint(x, y));
+  EXPECT_TRUE(SameBits(tight.gradient_measure, loose.gradient_measure));
+  EXPECT_EQ(tight.evaluations, loose.evaluations);
+}
+
+TEST_F(FrontEnd, TheHostsStopFlagEndsTheRunAndStaysTheHosts) {
+  // Set before the call: one evaluation, one gate, x unchanged.
+  int stop = 1;
   Point x{-1.2, 1.0};
   int gates = 0;
   valley::options o;
+  o.stop = &stop;
   o.progress = [&](const valley::progress_info &) {
     ++gates;
-    return valley::control::stop;  // the latch is not the front end's to take over
+    return valley::control::proceed;
   };
   valley::result r = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), x, o);
   EXPECT_EQ(r.status, valley::status::stopped_externally);
+  EXPECT_EQ(r.end, valley::end_reason::stopped);
   EXPECT_EQ(r.iterations, 0);
   EXPECT_EQ(r.evaluations, 1);
   EXPECT_EQ(gates, 1);
   EXPECT_TRUE(SamePoint(x, {-1.2, 1.0}));
-  EXPECT_EQ(minimize_stop, 1);
-  AllowMinimize();
+  EXPECT_EQ(stop, 1);
 
-  // The host's own StopMinimize from inside a callable.
-  o.progress = [](const valley::progress_info &info) {
-    if (info.iteration == 2) StopMinimize();
+  // The progress callable is asked before the flag is read: its stop at the
+  // same gate is the callback's.
+  o.progress = [](const valley::progress_info &) { return valley::control::stop; };
+  r = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), x, o);
+  EXPECT_EQ(r.status, valley::status::stopped_by_callback);
+
+  // Set from inside a callable: the run ends at the next gate.
+  stop = 0;
+  o.progress = [&](const valley::progress_info &info) {
+    if (info.iteration == 2) valley_request_stop(&stop);
     return valley::control::proceed;
   };
   o.tolA = o.tolB = -1;
   r = valley::minimize(valley::method::sdescent, Of(Rosenbrock().value), x, o);
   EXPECT_EQ(r.status, valley::status::stopped_externally);
   EXPECT_EQ(r.iterations, 2);
+  EXPECT_EQ(stop, 1);
+
+  // The legacy latch is not a front-end run's: a run made while it is set
+  // goes to its own end, and leaves it set.
+  StopMinimize();
+  o.stop = nullptr;
+  o.progress = nullptr;
+  o.tolA = 1e-9;
+  o.tolB = 1e-13;
+  x = {-1.2, 1.0};
+  r = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), x, o);
+  EXPECT_EQ(r.status, valley::status::converged);
   EXPECT_EQ(minimize_stop, 1);
   AllowMinimize();
 }
 
 TEST_F(FrontEnd, StopFromAnotherThreadEndsTheRunAtItsNextGate) {
+  int stop = 0;
   std::atomic<long long> seen{0};
   std::promise<void> running;
   bool signalled = false;
@@ -493,27 +635,36 @@ TEST_F(FrontEnd, StopFromAnotherThreadEndsTheRunAtItsNextGate) {
       // Wait for the other thread's stop, so that the outcome does not
       // depend on how the two threads are scheduled (valgrind, for one,
       // runs them one at a time).
-      while (__atomic_load_n(&minimize_stop, __ATOMIC_SEQ_CST) == 0) std::this_thread::yield();
+      while (__atomic_load_n(&stop, __ATOMIC_SEQ_CST) == 0) std::this_thread::yield();
     }
     return smooth::RosenbrockValue(p.data());
   };
   std::thread stopper([&] {
     running.get_future().wait();
-    StopMinimize();
+    valley_request_stop(&stop);
   });
   valley::options o;
   o.tolA = o.tolB = -1;           // nothing but the stop ends the run...
   o.max_iterations = 1000000;     // ...unless the test is broken
+  o.stop = &stop;
   Point x{-1.2, 1.0};
   const valley::result r = valley::minimize(valley::method::sdescent, f, x, o);
   stopper.join();
   EXPECT_EQ(r.status, valley::status::stopped_externally);
   EXPECT_GE(r.evaluations, 200);
-  EXPECT_EQ(minimize_stop, 1);
-  AllowMinimize();
+  EXPECT_LT(r.iterations, 1000000);
 }
 
 // ---- The evaluation budget --------------------------------------------------
+
+// A gradient of the C shape that is not one of the library's differences:
+// the library's Grad, called through the objective it is handed.
+thread_local bool inside_counting_grad = false;
+void CountingGrad(ObjectiveFunc f, double *x, double *g, int n) {
+  inside_counting_grad = true;
+  Grad(f, x, g, n);
+  inside_counting_grad = false;
+}
 
 // The run takes the same path as without a budget and ends at the first gate
 // that finds the budget spent: every earlier gate saw fewer evaluations.
@@ -523,6 +674,9 @@ TEST_F(FrontEnd, BudgetEndsTheRunAtTheFirstGateAfterItIsSpent) {
     long long budget;
     bool restart;
     bool into_second_run = false;  // budget counted from the second run's start
+    // The gradient is a C provider that differences through the objective
+    // handed to it: its evaluations are made past the library, and count.
+    bool c_shaped_provider = false;
   };
   const Case cases[] = {
       {valley::method::fletcher, 1, false},  {valley::method::fletcher, 2, false},
@@ -530,6 +684,9 @@ TEST_F(FrontEnd, BudgetEndsTheRunAtTheFirstGateAfterItIsSpent) {
       {valley::method::rosen, 200, false},   {valley::method::newton, 100, false},
       {valley::method::sdescent, 250, false}, {valley::method::davidon, 5, true, true},
       {valley::method::rosen, 0, true, true},
+      {valley::method::fletcher, 2, false, false, true},
+      {valley::method::fletcher, 57, false, false, true},
+      {valley::method::newton, 100, false, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.method)) + " budget " + std::to_string(c.budget));
@@ -545,11 +702,18 @@ TEST_F(FrontEnd, BudgetEndsTheRunAtTheFirstGateAfterItIsSpent) {
       o.max_evaluations = budget;
       o.max_iterations = 5000;
       o.restart = c.restart;
+      if (c.c_shaped_provider) o.gradient = CountingGrad;
       o.progress = [&](const valley::progress_info &info) {
         gates.push_back({info.evaluations, info.iteration, Point(info.x.begin(), info.x.end())});
         return valley::control::proceed;
       };
-      return valley::minimize(c.method, Of(Rosenbrock().value), x, o);
+      long long calls = 0;
+      const valley::result r = valley::minimize(c.method, [&](valley::point p) {
+        ++calls;
+        return Rosenbrock().value(p.data());
+      }, x, o);
+      EXPECT_EQ(r.evaluations, calls);
+      return r;
     };
     std::vector<Gate> free_gates, gates;
     Point free_x{-1.2, 1.0}, x{-1.2, 1.0};
@@ -565,7 +729,6 @@ TEST_F(FrontEnd, BudgetEndsTheRunAtTheFirstGateAfterItIsSpent) {
     const valley::result r = run(budget, gates, x);
 
     EXPECT_EQ(r.status, valley::status::budget_exhausted);
-    EXPECT_EQ(minimize_stop, 0);
     ASSERT_FALSE(gates.empty());
     ASSERT_LE(gates.size(), free_gates.size());
     for (std::size_t i = 0; i + 1 < gates.size(); ++i) EXPECT_LT(gates[i].evaluations, budget) << i;
@@ -579,10 +742,11 @@ TEST_F(FrontEnd, BudgetEndsTheRunAtTheFirstGateAfterItIsSpent) {
     EXPECT_EQ(r.iterations, gates.back().iteration);
     EXPECT_TRUE(SamePoint(x, gates.back().x));
     if (c.restart) { EXPECT_GE(r.runs, 2); }
+    if (c.c_shaped_provider) { EXPECT_GT(r.gradient_calls, 0); }
   }
 }
 
-// ---- The run state: restored, and the latch as the caller had it ----------
+// ---- The legacy run state: neither used nor touched -------------------------
 
 int host_callback_calls = 0, host_grad_calls = 0, host_hesse_calls = 0;
 void HostCallback(double, double *, int) { ++host_callback_calls; }
@@ -602,18 +766,20 @@ struct Thrown {
 enum class Exit { normal, budget_stop, callback_stop, objective_throws, progress_throws,
                   gradient_throws, hessian_throws };
 
-TEST_F(FrontEnd, RestoresTheRunStateHoweverTheCallEnds) {
+TEST_F(FrontEnd, LeavesTheLegacyRunStateAloneHoweverTheCallEnds) {
   const Exit exits[] = {Exit::normal,           Exit::budget_stop,     Exit::callback_stop,
                         Exit::objective_throws, Exit::progress_throws, Exit::gradient_throws,
                         Exit::hessian_throws};
   for (const Exit exit : exits) {
-    for (const int caller_stop : {0, 1}) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(exit)) + " stop " + std::to_string(caller_stop));
-      SetMaxIteration(77);
+    for (const int latch : {0, 1}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(exit)) + " latch " + std::to_string(latch));
+      SetMaxIteration(1);
       SetMinimizeCallBack(HostCallback);
       SetGrad(HostGrad);
       SetHesse(HostHesse);
-      if (caller_stop) StopMinimize();
+      if (latch) StopMinimize();
+      iteration = 4321;
+      minerror = 7;
       host_callback_calls = host_grad_calls = host_hesse_calls = 0;
 
       valley::options o;
@@ -642,116 +808,187 @@ TEST_F(FrontEnd, RestoresTheRunStateHoweverTheCallEnds) {
                           exit == Exit::gradient_throws || exit == Exit::hessian_throws;
       try {
         const valley::result r = valley::minimize(valley::method::newton, f, x, o);
-        EXPECT_FALSE(throws && !caller_stop);
-        const valley::status expected = caller_stop                 ? valley::status::stopped_externally
-                                        : exit == Exit::budget_stop   ? valley::status::budget_exhausted
+        EXPECT_FALSE(throws);
+        // The host's limit of 1 and its latch do not apply.
+        const valley::status expected = exit == Exit::budget_stop     ? valley::status::budget_exhausted
                                         : exit == Exit::callback_stop ? valley::status::stopped_by_callback
                                                                       : valley::status::converged;
         EXPECT_EQ(r.status, expected) << valley::to_string(r.status);
       } catch (const Thrown &t) {
         EXPECT_TRUE(throws);
-        EXPECT_FALSE(caller_stop);
         EXPECT_EQ(t.code, static_cast<int>(exit) - static_cast<int>(Exit::objective_throws) + 1);
       }
-      EXPECT_EQ(maxiteration, 77);
+      EXPECT_EQ(maxiteration, 1);
       EXPECT_EQ(Minimize_callback, &HostCallback);
       EXPECT_EQ(grad, &HostGrad);
       EXPECT_EQ(hesse, &HostHesse);
-      EXPECT_EQ(minimize_stop, caller_stop);
-      // The host's own settings were not used by the front-end run.
+      EXPECT_EQ(minimize_stop, latch);
+      EXPECT_EQ(iteration, 4321);
+      EXPECT_EQ(minerror, 7);
       EXPECT_EQ(host_callback_calls, 0);
       EXPECT_EQ(host_grad_calls, 0);
       EXPECT_EQ(host_hesse_calls, 0);
-
-      // The slot is free again, for this thread and for others.
-      AllowMinimize();
-      Point y{0.0};
-      auto quadratic = [](valley::point p) { return (p[0] - 1) * (p[0] - 1); };
-      EXPECT_NO_THROW(valley::minimize(valley::method::fletcher, quadratic, y));
-      auto other = std::async(std::launch::async, [&] {
-        Point z{0.0};
-        return valley::minimize(valley::method::fletcher, quadratic, z).status;
-      });
-      ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-      EXPECT_EQ(other.get(), valley::status::converged);
 
       SetMaxIteration(0);
       SetMinimizeCallBack(nullptr);
       SetGrad(Grad);
       SetHesse(Hesse);
+      AllowMinimize();
+      iteration = 0;
+      minerror = 0;
     }
   }
 }
 
-// ---- One run at a time ------------------------------------------------------
+// ---- Exceptions from host callables -----------------------------------------
+
+enum class Thrower { objective, gradient, hessian, progress, c_shaped_gradient };
+
+// Whatever callable throws, and wherever in the run: the exception comes out
+// of minimize unchanged, and no callable is called after it was thrown.
+TEST_F(FrontEnd, AnExceptionEndsTheRunAndIsThrownAgainAfterIt) {
+  struct Case {
+    Thrower where;
+    valley::method method;
+    int at_call;  // the callable's call that throws
+  };
+  const Case cases[] = {
+      {Thrower::objective, valley::method::fletcher, 1},  {Thrower::objective, valley::method::fletcher, 37},
+      {Thrower::objective, valley::method::rosen, 60},    {Thrower::objective, valley::method::newton, 25},
+      {Thrower::gradient, valley::method::fletcher, 1},   {Thrower::gradient, valley::method::reeves, 4},
+      {Thrower::hessian, valley::method::newton, 2},      {Thrower::progress, valley::method::rosen, 1},
+      {Thrower::progress, valley::method::davidon, 2},    {Thrower::c_shaped_gradient, valley::method::newton, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.where)) + " method " +
+                 std::to_string(static_cast<int>(c.method)) + " call " + std::to_string(c.at_call));
+    int objective_calls = 0, gradient_calls = 0, hessian_calls = 0, progress_calls = 0;
+    bool thrown = false;
+    int calls_after = 0;
+    auto maybe_throw = [&](Thrower here, int &count) {
+      if (thrown) ++calls_after;
+      if (here == c.where && ++count == c.at_call) {
+        thrown = true;
+        throw std::runtime_error("thrown at call " + std::to_string(count));
+      }
+    };
+    valley::options o;
+    o.progress = [&](const valley::progress_info &) {
+      maybe_throw(Thrower::progress, progress_calls);
+      return valley::control::proceed;
+    };
+    if (c.where == Thrower::gradient || c.where == Thrower::hessian) {
+      o.gradient = [&](valley::point p, valley::span<double> g) {
+        maybe_throw(Thrower::gradient, gradient_calls);
+        smooth::RosenbrockGradient(p.data(), g.data());
+      };
+      o.hessian = [&](valley::point p, valley::matrix_ref h) {
+        maybe_throw(Thrower::hessian, hessian_calls);
+        smooth::RosenbrockHessian(p.data(), h.rows());
+      };
+    }
+    // The objective throws inside a C-shaped provider's differences, at the
+    // provider's at_call-th evaluation; the objective's trampoline catches it
+    // there, so it never unwinds through Grad, whose remaining differences
+    // see NaN.
+    if (c.where == Thrower::c_shaped_gradient) o.gradient = CountingGrad;
+    auto f = [&](valley::point p) {
+      if (c.where == Thrower::objective) {
+        maybe_throw(Thrower::objective, objective_calls);
+      } else if (c.where == Thrower::c_shaped_gradient && inside_counting_grad) {
+        maybe_throw(Thrower::c_shaped_gradient, objective_calls);
+      } else if (thrown) {
+        ++calls_after;
+      }
+      return smooth::RosenbrockValue(p.data());
+    };
+    Point x{-1.2, 1.0};
+    try {
+      valley::minimize(c.method, f, x, o);
+      ADD_FAILURE() << "no exception came out";
+    } catch (const std::runtime_error &e) {
+      EXPECT_EQ(std::string(e.what()), "thrown at call " + std::to_string(c.at_call));
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(calls_after, 0);
+  }
+}
+
+// ---- Runs inside runs ---------------------------------------------------------
 
 enum class Inside { objective, progress, gradient, hessian };
 
-// A run attempted from inside a running one throws before it touches
-// anything; the running one, which catches the error here, goes on exactly as
-// if nothing had happened.
-TEST_F(FrontEnd, RunStartedInsideARunThrowsAndChangesNothing) {
+// A run started from inside any callable of a running one, the objective
+// called from a C-shaped provider's differences included, is a run of its
+// own: it gives what it gives alone, and the outer run goes on exactly as it
+// would without it.
+TEST_F(FrontEnd, RunsStartedInsideARunWork) {
+  auto inner_run = [](Outcome &out) {
+    valley::options o;
+    o.gradient = CountingGrad;  // a C-shaped provider inside as well
+    Point inner{5.0, -3.0};
+    const valley::result r = valley::minimize(
+        valley::method::fletcher,
+        [](valley::point p) { return (p[0] - 1) * (p[0] - 1) + 4 * (p[1] + 2) * (p[1] + 2); },
+        inner, o);
+    out = Outcome{r.value, inner, r.iterations, 0, r.runs, r.evaluations, r.gradient_calls,
+                  r.hessian_calls};
+    return r.status;
+  };
+  Outcome alone{};
+  ASSERT_EQ(inner_run(alone), valley::status::converged);
+
   for (const Inside where : {Inside::objective, Inside::progress, Inside::gradient, Inside::hessian}) {
     SCOPED_TRACE(static_cast<int>(where));
-    int attempts = 0, rejected = 0;
-    long long inner_calls = 0;
-    auto nested = [&](Inside here) {
-      if (here != where || attempts >= 3) return;
-      ++attempts;
-      const int state[] = {maxiteration, iteration, minerror, minimize_stop};
-      const MinimizeCallBack cb = Minimize_callback;
-      const GradFunc g = grad;
-      const HesseFunc h = hesse;
-      Point inner{5.0};
-      try {
-        valley::minimize(valley::method::rosen,
-                         [&](valley::point p) {
-                           ++inner_calls;
-                           return p[0] * p[0];
-                         },
-                         inner);
-      } catch (const std::logic_error &) {
-        ++rejected;
-      }
-      const int after[] = {maxiteration, iteration, minerror, minimize_stop};
-      for (int i = 0; i < 4; ++i) EXPECT_EQ(after[i], state[i]) << i;
-      EXPECT_EQ(Minimize_callback, cb);
-      EXPECT_EQ(grad, g);
-      EXPECT_EQ(hesse, h);
-      EXPECT_TRUE(SamePoint(inner, {5.0}));
+    int nested = 0, matching = 0;
+    auto nest = [&](Inside here) {
+      if (here != where || nested >= 3) return;
+      ++nested;
+      Outcome inner{};
+      const valley::status s = inner_run(inner);
+      matching += s == valley::status::converged && SameBits(inner.value, alone.value) &&
+                  SamePoint(inner.x, alone.x) && inner.evaluations == alone.evaluations &&
+                  inner.gradient_calls == alone.gradient_calls;
     };
     auto run = [&](bool attempt) {
       valley::options o;
       o.tolA = 1e-9;
       o.tolB = 1e-13;
       o.progress = [&](const valley::progress_info &) {
-        if (attempt) nested(Inside::progress);
+        if (attempt) nest(Inside::progress);
         return valley::control::proceed;
       };
-      o.gradient = [&](valley::point p, valley::span<double> g) {
-        if (attempt) nested(Inside::gradient);
-        smooth::RosenbrockGradient(p.data(), g.data());
-      };
+      // Where the inner run is made from the objective, the outer gradient
+      // is a C-shaped provider, so that the inner run starts while a
+      // provider of the outer one is differencing it.
+      if (where == Inside::objective) {
+        o.gradient = HostGrad;
+      } else {
+        o.gradient = [&](valley::point p, valley::span<double> g) {
+          if (attempt) nest(Inside::gradient);
+          smooth::RosenbrockGradient(p.data(), g.data());
+        };
+      }
       o.hessian = [&](valley::point p, valley::matrix_ref h) {
-        if (attempt) nested(Inside::hessian);
+        if (attempt) nest(Inside::hessian);
         smooth::RosenbrockHessian(p.data(), h.rows());
       };
       Point x{-1.2, 1.0};
       const valley::result r = valley::minimize(
           valley::method::newton,
           [&](valley::point p) {
-            if (attempt) nested(Inside::objective);
+            if (attempt) nest(Inside::objective);
             return smooth::RosenbrockValue(p.data());
           },
           x, o);
-      return Outcome{r.value, x, r.iterations, GetError(), r.runs, r.evaluations,
-                     r.gradient_calls, r.hessian_calls};
+      EXPECT_EQ(r.status, valley::status::converged);
+      return Outcome{r.value, x, r.iterations, 0, r.runs, r.evaluations, r.gradient_calls,
+                     r.hessian_calls};
     };
     const Outcome reference = run(false);
     const Outcome attempted = run(true);
-    EXPECT_EQ(attempts, 3);
-    EXPECT_EQ(rejected, 3);
-    EXPECT_EQ(inner_calls, 0);
+    EXPECT_EQ(nested, 3);
+    EXPECT_EQ(matching, 3);
     EXPECT_TRUE(SameBits(attempted.value, reference.value));
     EXPECT_TRUE(SamePoint(attempted.x, reference.x));
     EXPECT_EQ(attempted.iterations, reference.iterations);
@@ -761,58 +998,116 @@ TEST_F(FrontEnd, RunStartedInsideARunThrowsAndChangesNothing) {
   }
 }
 
-// An uncaught nested-run error leaves the outer run like any exception.
-TEST_F(FrontEnd, UncaughtNestedRunErrorLeavesTheOuterRun) {
-  Point x{-1.2, 1.0};
-  auto f = [](valley::point p) {
-    Point inner{1.0};
-    valley::minimize(valley::method::rosen, [](valley::point q) { return q[0] * q[0]; }, inner);
+// An exception of an inner run that the outer objective does not catch
+// leaves the outer run like any exception of its objective.
+TEST_F(FrontEnd, AnExceptionOfAnInnerRunLeavesTheOuterRun) {
+  int outer_calls = 0, outer_calls_after = 0;
+  bool thrown = false;
+  auto f = [&](valley::point p) {
+    if (thrown) ++outer_calls_after;
+    if (++outer_calls == 10) {
+      Point inner{1.0};
+      valley::minimize(valley::method::rosen,
+                       [&](valley::point q) -> double {
+                         thrown = true;
+                         throw Thrown{q.size() == 1 ? 42 : 0};
+                       },
+                       inner);
+    }
     return smooth::RosenbrockValue(p.data());
   };
-  EXPECT_THROW(valley::minimize(valley::method::fletcher, f, x), std::logic_error);
+  Point x{-1.2, 1.0};
+  try {
+    valley::minimize(valley::method::fletcher, f, x);
+    ADD_FAILURE() << "no exception came out";
+  } catch (const Thrown &t) {
+    EXPECT_EQ(t.code, 42);
+  }
+  EXPECT_EQ(outer_calls, 10);
+  EXPECT_EQ(outer_calls_after, 0);
 }
 
-// Runs from several threads wait for each other: each ends exactly as the
-// same run alone.
-TEST_F(FrontEnd, RunsFromSeveralThreadsAreSerialised) {
-  auto solo = [](valley::method m, int k) {
-    Point x{-1.2 + 0.1 * k, 1.0};
+// ---- Threads --------------------------------------------------------------------
+
+// Eight threads, each minimising a closure over data of its own, are inside
+// their runs at the same time (each objective waits at its first call until
+// all eight have got there, which runs serialised between threads would
+// never do), and every run ends bit for bit as the same run made alone.
+TEST_F(FrontEnd, EightThreadsRunAtTheSameTimeAsTheyWouldOneAfterAnother) {
+  constexpr int kThreads = 8;
+  const valley::method methods[kThreads] = {
+      valley::method::fletcher, valley::method::rosen,    valley::method::newton,
+      valley::method::pshenichny, valley::method::davidon, valley::method::broyden,
+      valley::method::sdescent, valley::method::reeves};
+  std::atomic<int> arrived{0};
+  auto job = [&](int t, bool wait_for_all, bool &met) {
+    const double shift = 0.1 * t;
+    const Point centre{1.0 + shift, 1.0 - shift};
+    bool first = true;
+    auto f = [&, centre](valley::point p) {
+      if (first && wait_for_all) {
+        first = false;
+        ++arrived;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (arrived.load() < kThreads && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+        met = arrived.load() == kThreads;
+      }
+      const double a = p[1] - centre[1] - (p[0] - centre[0]) * (p[0] - centre[0]);
+      const double b = p[0] - centre[0];
+      return 100 * a * a + b * b;
+    };
     valley::options o;
     o.tolA = 1e-9;
     o.tolB = 1e-13;
-    const valley::result r = valley::minimize(m, Of(Rosenbrock().value), x, o);
-    return Outcome{r.value, x, r.iterations, 0, r.runs, r.evaluations, r.gradient_calls,
-                   r.hessian_calls};
+    o.max_iterations = 2000;
+    if (t % 2 == 1) o.gradient = CountingGrad;  // the C-shaped path in half the threads
+    Point x{-1.2 + shift, 1.0};
+    const valley::result r = valley::minimize(methods[t], f, x, o);
+    return Outcome{r.value, x, r.iterations, static_cast<int>(r.status), r.runs, r.evaluations,
+                   r.gradient_calls, r.hessian_calls};
   };
-  const valley::method methods[] = {valley::method::fletcher, valley::method::rosen,
-                                    valley::method::newton, valley::method::pshenichny};
-  std::vector<std::vector<Outcome>> expected(4);
-  for (int t = 0; t < 4; ++t)
-    for (int k = 0; k < 5; ++k) expected[t].push_back(solo(methods[t], k));
-  std::vector<std::vector<Outcome>> got(4);
+  std::vector<Outcome> alone(kThreads), together(kThreads);
+  bool unused = false;
+  for (int t = 0; t < kThreads; ++t) alone[t] = job(t, false, unused);
+  bool met[kThreads] = {};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (int k = 0; k < 5; ++k) got[t].push_back(solo(methods[t], k));
-    });
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] { together[t] = job(t, true, met[t]); });
   for (std::thread &th : threads) th.join();
-  for (int t = 0; t < 4; ++t)
-    for (int k = 0; k < 5; ++k) {
-      SCOPED_TRACE(std::to_string(t) + "/" + std::to_string(k));
-      EXPECT_TRUE(SameBits(got[t][k].value, expected[t][k].value));
-      EXPECT_TRUE(SamePoint(got[t][k].x, expected[t][k].x));
-      EXPECT_EQ(got[t][k].iterations, expected[t][k].iterations);
-      EXPECT_EQ(got[t][k].evaluations, expected[t][k].evaluations);
-    }
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(met[t]) << "the eight runs were not under way at the same time";
+    EXPECT_TRUE(SameBits(together[t].value, alone[t].value));
+    EXPECT_TRUE(SamePoint(together[t].x, alone[t].x));
+    EXPECT_EQ(together[t].iterations, alone[t].iterations);
+    EXPECT_EQ(together[t].minerror, alone[t].minerror);  // the status
+    EXPECT_EQ(together[t].runs, alone[t].runs);
+    EXPECT_EQ(together[t].evaluations, alone[t].evaluations);
+    EXPECT_EQ(together[t].gradient_calls, alone[t].gradient_calls);
+    EXPECT_EQ(together[t].hessian_calls, alone[t].hessian_calls);
+  }
 }
 
 TEST_F(FrontEnd, RejectsArgumentsOutsideTheInterface) {
   Point x{1.0};
-  EXPECT_THROW(valley::minimize(static_cast<valley::method>(8), &Parabola, x),
-               std::invalid_argument);
-  EXPECT_THROW(valley::minimize(static_cast<valley::method>(-1), &Parabola, x),
-               std::invalid_argument);
+  int calls = 0;
+  auto f = [&](valley::point p) {
+    ++calls;
+    return Parabola(p);
+  };
+  EXPECT_THROW(valley::minimize(static_cast<valley::method>(8), f, x), std::invalid_argument);
+  EXPECT_THROW(valley::minimize(static_cast<valley::method>(-1), f, x), std::invalid_argument);
+  valley::options o;
+  o.tol_g = kNaN;
+  EXPECT_THROW(valley::minimize(valley::method::fletcher, f, x, o), std::invalid_argument);
   EXPECT_TRUE(SamePoint(x, {1.0}));
+  EXPECT_EQ(calls, 0);
+  // Negative limits mean none, as 0 does.
+  o.tol_g = 1e-5;
+  o.max_iterations = -3;
+  o.max_evaluations = -1;
+  EXPECT_EQ(valley::minimize(valley::method::fletcher, f, x, o).status, valley::status::converged);
 }
 
 // ---- Scaled providers ---------------------------------------------------------
@@ -993,10 +1288,10 @@ TEST_F(FrontEnd, ScaledProvidersInARun) {
 }
 
 #ifdef VALLEY_TEST_MIXED_STANDARDS
-// A translation unit compiled as C++17 and one compiled as C++20 share the
-// process-wide slot: a run of either started inside a run of the other is
-// rejected, and each gives the same result on its own.
-TEST_F(FrontEnd, SeventeenAndTwentyShareTheSlot) {
+// A translation unit compiled as C++17 and one compiled as C++20 in one
+// program: each gives the same result on its own, and a run of one started
+// inside a run of the other works.
+TEST_F(FrontEnd, SeventeenAndTwentyNestInEachOther) {
   Point alone{-1.2, 1.0};
   const valley::result r17 = MinimizeRosenbrockFromCxx17(alone);
   Point here{-1.2, 1.0};
@@ -1008,23 +1303,26 @@ TEST_F(FrontEnd, SeventeenAndTwentyShareTheSlot) {
   EXPECT_TRUE(SameBits(r17.value, r20.value));
   EXPECT_EQ(r17.evaluations, r20.evaluations);
 
-  int rejected = 0;
+  int nested = 0;
   Point x{-1.2, 1.0};
-  valley::minimize(
+  const valley::result outer = valley::minimize(
       valley::method::rosen,
       [&](valley::point p) {
-        if (rejected == 0) {
+        if (nested == 0) {
+          ++nested;
           Point inner{-1.2, 1.0};
-          try {
-            MinimizeRosenbrockFromCxx17(inner);
-          } catch (const std::logic_error &) {
-            ++rejected;
-          }
+          const valley::result r = MinimizeRosenbrockFromCxx17(inner);
+          EXPECT_TRUE(SamePoint(inner, alone));
+          EXPECT_EQ(r.evaluations, r17.evaluations);
         }
         return smooth::RosenbrockValue(p.data());
       },
       x);
-  EXPECT_EQ(rejected, 1);
+  EXPECT_EQ(nested, 1);
+  Point again{-1.2, 1.0};
+  const valley::result plain = valley::minimize(valley::method::rosen, Of(Rosenbrock().value), again);
+  EXPECT_TRUE(SamePoint(x, again));
+  EXPECT_EQ(outer.evaluations, plain.evaluations);
 }
 #endif
 

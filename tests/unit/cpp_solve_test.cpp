@@ -5,10 +5,10 @@
 // non-finite Davidon end), replayed through minimize and explicit probes;
 // that each decision goes the documented way on either side of its
 // threshold; that the stage that ends the call gives the status; that the
-// budget spans the probes and the stages; that the run state is restored
-// and the run lock held for the whole call; and that it solves badly scaled
-// and curved problems on which a plain Fletcher run stops far from the
-// minimum.
+// budget spans the probes and the stages; that the legacy run state is left
+// alone, that runs started from inside the call or from another thread
+// meanwhile are runs of their own; and that it solves badly scaled and
+// curved problems on which a plain Fletcher run stops far from the minimum.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,12 +79,18 @@ struct Hard {
   double (*f)(valley::point);
   Point x0, xmin;
   double xtol;  // relative distance to xmin accepted (Powell's valley is flat along x2)
+  valley::status status;
 };
+// Brown badly scaled ends at f = 5e-23, 7e-18 from the minimiser's x1, but
+// the curvature along x1 is 2 x0^2 = 2e12, so the gradient there is still
+// 1.4e-5 on the unit scale of x1 and f: above the final check's default
+// tol_g of 1e-5, hence stalled.
 const Hard kHard[] = {
-    {"Powell badly scaled", PowellBadlyScaled, {0, 1}, {1.098159329699759e-05, 9.106146739866478}, 1e-3},
-    {"Brown badly scaled", BrownBadlyScaled, {1, 1}, {1e6, 2e-6}, 1e-5},
-    {"Rosenbrock", Rosenbrock, {-1.2, 1}, {1, 1}, 1e-5},
-    {"Helical valley", HelicalValley, {-1, 0, 0}, {1, 0, 0}, 1e-5},
+    {"Powell badly scaled", PowellBadlyScaled, {0, 1}, {1.098159329699759e-05, 9.106146739866478}, 1e-3,
+     valley::status::converged},
+    {"Brown badly scaled", BrownBadlyScaled, {1, 1}, {1e6, 2e-6}, 1e-5, valley::status::stalled},
+    {"Rosenbrock", Rosenbrock, {-1.2, 1}, {1, 1}, 1e-5, valley::status::converged},
+    {"Helical valley", HelicalValley, {-1, 0, 0}, {1, 0, 0}, 1e-5, valley::status::converged},
 };
 
 using Solve = PristineRunStateTest;
@@ -139,10 +145,19 @@ void AddStage(valley::result &total, const valley::result &r) {
   total.hessian_calls += r.hessian_calls;
 }
 
+// Whether the library made its final check after a run: where the method
+// ended by its own test at a finite point.
+bool Checked(valley::status s) { return s == valley::status::converged || s == valley::status::stalled; }
+
 // The steps of valley::solve without limits, one minimize call per stage.
+// Every minimize call ends with the final check where its method ended by
+// its own test, 2n evaluations and a gradient; solve makes that check once,
+// after its last stage, so the replay counts each stage without it and adds
+// the last one's.
 Replay ReplaySolve(double (*f)(valley::point), Point x) {
   Replay out;
   const std::size_t n = x.size();
+  const long long check = 2 * static_cast<long long>(n);
   auto probe = [&] {
     long long evaluations = 0;
     Point g = ProbeGradient(f, x, evaluations);
@@ -151,6 +166,7 @@ Replay ReplaySolve(double (*f)(valley::point), Point x) {
     out.total.gradient_calls += 1;
     return g;
   };
+  valley::result last;
   auto stage = [&](valley::method m, int max_iterations) {
     valley::options o;
     o.gradient = valley::scaled_forward_gradient;
@@ -160,7 +176,12 @@ Replay ReplaySolve(double (*f)(valley::point), Point x) {
       out.trace.Record(spent, info);
       return valley::control::proceed;
     };
-    const valley::result r = valley::minimize(m, f, x, o);
+    valley::result r = valley::minimize(m, f, x, o);
+    last = r;
+    if (Checked(r.status)) {
+      r.evaluations -= check;
+      r.gradient_calls -= 1;
+    }
     AddStage(out.total, r);
     return r;
   };
@@ -174,9 +195,7 @@ Replay ReplaySolve(double (*f)(valley::point), Point x) {
   out.rosen_start = 0.1 * std::sqrt(squares) > 5 * size;
   if (out.rosen_start) {
     const valley::result r = stage(valley::method::rosen, 2);
-    EXPECT_TRUE(r.status == valley::status::iteration_limit ||
-                r.status == valley::status::converged);
-    out.total.status = valley::status::converged;
+    EXPECT_TRUE(r.status == valley::status::iteration_limit || Checked(r.status));
   }
   const Point before = x;
   const valley::result davidon = stage(valley::method::davidon, 0);
@@ -185,7 +204,7 @@ Replay ReplaySolve(double (*f)(valley::point), Point x) {
     x = before;
     out.polish = true;
   } else {
-    EXPECT_EQ(davidon.status, valley::status::converged);
+    EXPECT_TRUE(Checked(davidon.status)) << valley::to_string(davidon.status);
     g = probe();
     bool small = true;
     for (std::size_t i = 0; i < n; ++i)
@@ -194,6 +213,14 @@ Replay ReplaySolve(double (*f)(valley::point), Point x) {
     out.polish = !small;
   }
   if (out.polish) stage(valley::method::rosen, 0);
+  // solve's own final check, at the last stage's point and value: the
+  // same check as that stage's.
+  if (Checked(last.status)) {
+    out.total.evaluations += check;
+    out.total.gradient_calls += 1;
+  }
+  out.total.status = last.status;
+  out.total.gradient_measure = last.gradient_measure;
   out.x = x;
   return out;
 }
@@ -204,16 +231,24 @@ struct Case {
   Point x0;
   // The branches the case is there to take.
   bool rosen_start, davidon_non_finite, polish;
+  valley::status status;
 };
+constexpr auto kConverged = valley::status::converged;
+// The holed parabolas end at the rim of the hole, where a probe of the final
+// check evaluates NaN: not a point the check can call a minimum.
+constexpr auto kStalled = valley::status::stalled;
 const Case kCases[] = {
-    {"Rosenbrock: steep start, small final gradient", Rosenbrock, {-1.2, 1}, true, false, false},
-    {"Powell badly scaled: steep start, polish", PowellBadlyScaled, {0, 1}, true, false, true},
-    {"Beale: gentle start, small final gradient", Beale, {1, 1}, false, false, false},
+    {"Rosenbrock: steep start, small final gradient", Rosenbrock, {-1.2, 1}, true, false, false,
+     kConverged},
+    {"Powell badly scaled: steep start, polish", PowellBadlyScaled, {0, 1}, true, false, true,
+     kConverged},
+    {"Beale: gentle start, small final gradient", Beale, {1, 1}, false, false, false, kConverged},
     {"Powell badly scaled near its valley: gentle start, polish", PowellBadlyScaled, {1e-4, 1},
-     false, false, true},
-    {"holed parabola: gentle start, non-finite Davidon", HoledParabola, {1}, false, true, true},
+     false, false, true, kConverged},
+    {"holed parabola: gentle start, non-finite Davidon", HoledParabola, {1}, false, true, true,
+     kStalled},
     {"steep holed parabola: steep start, non-finite Davidon", SteepHoledParabola, {1}, true, true,
-     true},
+     true, kStalled},
 };
 
 TEST_F(Solve, IsItsDocumentedStepsReplayedThroughMinimize) {
@@ -235,7 +270,8 @@ TEST_F(Solve, IsItsDocumentedStepsReplayedThroughMinimize) {
     EXPECT_TRUE(SamePoint(x, replay.x));
     EXPECT_TRUE(SameBits(r.value, replay.total.value));
     EXPECT_EQ(r.status, replay.total.status);
-    EXPECT_EQ(r.status, valley::status::converged);
+    EXPECT_EQ(r.status, c.status) << valley::to_string(r.status);
+    EXPECT_TRUE(SameBits(r.gradient_measure, replay.total.gradient_measure));
     EXPECT_TRUE(std::isfinite(r.value));
     EXPECT_EQ(r.evaluations, replay.total.evaluations);
     EXPECT_EQ(r.gradient_calls, replay.total.gradient_calls);
@@ -342,18 +378,25 @@ TEST_F(Solve, PolishesWhereTheGradientAtDavidonsPointIsNotSmall) {
     o.gradient = [&](valley::point x, valley::span<double> g) { g[0] = -2 * (x[0] - target); };
     Point x{c.x0};
     const valley::result r = valley::solve(f, x, o);
-    EXPECT_EQ(r.status, valley::status::converged);
     if (c.polish) {
+      EXPECT_EQ(r.status, valley::status::converged);
       EXPECT_EQ(r.runs, 2);
       EXPECT_NEAR(x[0], target, 1e-4);
       EXPECT_LT(r.value, 9 + c.c);
     } else {
+      // The final check sees the host's gradient of magnitude 6 at x0, the
+      // measure 6 max(1, |x0|) / max(1, |f|): far from a minimum, whatever
+      // the polish decision's threshold made of it.
+      EXPECT_EQ(r.status, valley::status::stalled);
       EXPECT_EQ(r.runs, 1);
       EXPECT_TRUE(SameBits(x[0], c.x0));
       EXPECT_TRUE(SameBits(r.value, 9 + c.c));
+      EXPECT_TRUE(SameBits(r.gradient_measure,
+                           6 * std::max(1.0, std::fabs(c.x0)) / std::max(1.0, std::fabs(9 + c.c))));
     }
-    // The probes at the start and at Davidon's point, and Davidon's one.
-    EXPECT_EQ(r.gradient_calls, 3);
+    // The probes at the start and at Davidon's point, Davidon's one, and
+    // the final check's.
+    EXPECT_EQ(r.gradient_calls, 4);
   }
 }
 
@@ -375,7 +418,9 @@ TEST_F(Solve, ANonFiniteDavidonEndGoesBackToWhereItBeganAndPolishes) {
       return valley::control::proceed;
     };
     const valley::result r = valley::solve(f, x, o);
-    EXPECT_EQ(r.status, valley::status::converged);
+    // The polish ends at the rim of the hole, where the final check's probe
+    // below the point evaluates NaN.
+    EXPECT_EQ(r.status, valley::status::stalled);
     EXPECT_TRUE(std::isfinite(r.value));
     EXPECT_GE(std::fabs(x[0]), 0.05);
     EXPECT_LT(std::fabs(x[0]), 0.1);
@@ -515,11 +560,12 @@ TEST_F(Solve, TheBudgetCoversTheWholeCallWithTheProbes) {
     EXPECT_TRUE(SamePoint(x, c.x0));
   }
 
-  // Rosenbrock: probe, Rosen start, Davidon over many cycles, probe.
+  // Rosenbrock: probe, Rosen start, Davidon over many cycles, probe, and
+  // the final check's 2n = 4.
   const Replay rosenbrock = ReplaySolve(Rosenbrock, {-1.2, 1});
   ASSERT_EQ(rosenbrock.trace.evaluations.size(), 2u);
   const long long davidon_begins = rosenbrock.trace.evaluations[1] - 1;
-  const long long davidon_ends = rosenbrock.total.evaluations - 3;
+  const long long davidon_ends = rosenbrock.total.evaluations - 3 - 4;
   ASSERT_LT(davidon_begins + 20, davidon_ends);
   // Spent inside Davidon: a per-stage budget would let it run to its end.
   {
@@ -558,19 +604,21 @@ TEST_F(Solve, TheBudgetCoversTheWholeCallWithTheProbes) {
     EXPECT_EQ(r.status, valley::status::budget_exhausted);
     EXPECT_EQ(r.runs, 3);
     EXPECT_EQ(r.evaluations, polish_begins + 1);
-    EXPECT_EQ(r.gradient_calls, powell.total.gradient_calls);
+    // Every gradient of the whole call but the final check's, which a
+    // budget end does not make.
+    EXPECT_EQ(r.gradient_calls, powell.total.gradient_calls - 1);
     EXPECT_TRUE(SamePoint(x, powell.trace.points[2]));
   }
 }
 
-// ---- The run state and the run lock --------------------------------------------
+// ---- The legacy run state, runs inside runs, threads ------------------------------
 
 int g_callback_calls = 0;
 void HostCallback(double, double *, int) { ++g_callback_calls; }
 void HostGrad(ObjectiveFunc f, double *x, double *g, int n) { Grad(f, x, g, n); }
 void HostHesse(ObjectiveFunc f, double *x, double **H, int n) { Hesse(f, x, H, n); }
 
-TEST_F(Solve, RestoresTheRunStateAfterEveryEnd) {
+TEST_F(Solve, LeavesTheLegacyRunStateAloneHoweverItEnds) {
   SetMaxIteration(7);
   SetMinimizeCallBack(HostCallback);
   SetGrad(HostGrad);
@@ -607,12 +655,13 @@ TEST_F(Solve, RestoresTheRunStateAfterEveryEnd) {
   EXPECT_EQ(runs, 2);
   expect_host_state();
 
-  // An exception from the gradient in either probe: the first, before any
-  // stage, and the last gradient call, between Davidon and the polish (the
-  // replay says which that is). The lock is free again afterwards.
+  // An exception from the gradient in either probe, the first before any
+  // stage and the second between Davidon and the polish, or from the final
+  // check's gradient after the polish (the replay says which call is
+  // which). No gradient is asked for after the one that threw.
   const long long last_call = ReplaySolve(PowellBadlyScaled, {0, 1}).total.gradient_calls;
-  ASSERT_GE(last_call, 3);
-  for (long long failing : {1LL, last_call}) {
+  ASSERT_GE(last_call, 4);
+  for (long long failing : {1LL, last_call - 1, last_call}) {
     SCOPED_TRACE(failing);
     long long calls = 0;
     valley::options p;
@@ -626,7 +675,6 @@ TEST_F(Solve, RestoresTheRunStateAfterEveryEnd) {
     EXPECT_THROW(valley::solve(PowellBadlyScaled, x, p), std::domain_error);
     EXPECT_EQ(calls, failing);
     expect_host_state();
-    EXPECT_EQ(valley::detail::slot().active, nullptr);
     x = {-1.2, 1};
     EXPECT_EQ(valley::minimize(valley::method::rosen, Rosenbrock, x).status,
               valley::status::converged);
@@ -652,76 +700,78 @@ void RosenbrockGradient(valley::point x, valley::span<double> g) {
   g[1] = 200.0 * a;
 }
 
-TEST_F(Solve, HoldsTheRunLockAcrossAllStagesAndProbes) {
-  // A run started from inside any stage or from the gradient, in a probe or
-  // in Davidon, is refused.
-  int refused = 0, attempts = 0, runs = 0, gradient_calls = 0;
-  auto try_runs = [&] {
-    Point inner{1, 1};
-    attempts += 2;
-    try {
-      valley::minimize(valley::method::rosen, Rosenbrock, inner);
-    } catch (const std::logic_error &) {
-      ++refused;
-    }
-    try {
-      valley::solve(Rosenbrock, inner);
-    } catch (const std::logic_error &) {
-      ++refused;
-    }
+TEST_F(Solve, RunsStartedFromEveryStageAndProbeWork) {
+  // A minimize and a solve started from the first gate of every stage and
+  // from every gradient call, in the probes and in Davidon: each gives what
+  // it gives alone, and the outer call what it gives without them.
+  Point alone_min{1.5, 1.5}, alone_solve{1.5, 1.5};
+  const valley::result min_alone = valley::minimize(valley::method::rosen, Rosenbrock, alone_min);
+  const valley::result solve_alone = valley::solve(Rosenbrock, alone_solve);
+  int nested = 0, matching = 0, runs = 0, gradient_calls = 0;
+  auto nest = [&] {
+    Point a{1.5, 1.5}, b{1.5, 1.5};
+    const valley::result m = valley::minimize(valley::method::rosen, Rosenbrock, a);
+    const valley::result s = valley::solve(Rosenbrock, b);
+    nested += 2;
+    matching += SamePoint(a, alone_min) && m.evaluations == min_alone.evaluations;
+    matching += SamePoint(b, alone_solve) && s.evaluations == solve_alone.evaluations &&
+                s.status == solve_alone.status;
   };
-  valley::options o;
-  o.progress = [&](const valley::progress_info &info) {
-    if (info.iteration == 0) {
-      ++runs;
-      try_runs();
-    }
-    return valley::control::proceed;
+  auto outer = [&](bool with_nesting) {
+    valley::options o;
+    o.progress = [&](const valley::progress_info &info) {
+      if (info.iteration == 0) {
+        ++runs;
+        if (with_nesting) nest();
+      }
+      return valley::control::proceed;
+    };
+    o.gradient = [&](valley::point x, valley::span<double> g) {
+      ++gradient_calls;
+      if (with_nesting) nest();
+      RosenbrockGradient(x, g);
+    };
+    Point x{-1.2, 1};
+    const valley::result r = valley::solve(Rosenbrock, x, o);
+    EXPECT_EQ(r.status, valley::status::converged);
+    return std::make_pair(r, x);
   };
-  o.gradient = [&](valley::point x, valley::span<double> g) {
-    ++gradient_calls;
-    try_runs();
-    RosenbrockGradient(x, g);
-  };
-  Point x{-1.2, 1};
-  const valley::result r = valley::solve(Rosenbrock, x, o);
-  EXPECT_EQ(r.status, valley::status::converged);
-  EXPECT_EQ(runs, r.runs);
-  EXPECT_EQ(gradient_calls, r.gradient_calls);
-  EXPECT_EQ(attempts, 2 * (runs + gradient_calls));
-  EXPECT_EQ(refused, attempts);
+  const auto reference = outer(false);
+  runs = gradient_calls = 0;
+  const auto attempted = outer(true);
+  EXPECT_EQ(runs, attempted.first.runs);
+  EXPECT_EQ(gradient_calls, attempted.first.gradient_calls);
+  EXPECT_EQ(nested, 2 * (runs + gradient_calls));
+  EXPECT_EQ(matching, nested);
+  EXPECT_TRUE(SamePoint(attempted.second, reference.second));
+  EXPECT_TRUE(SameBits(attempted.first.value, reference.first.value));
+  EXPECT_EQ(attempted.first.evaluations, reference.first.evaluations);
+  EXPECT_EQ(attempted.first.iterations, reference.first.iterations);
+}
 
-  // A run from another thread, started from the first probe, waits for the
-  // whole call: it never runs between two stages or during a probe.
-  std::atomic<bool> other_started{false}, other_ran{false};
-  bool other_ran_inside = false;
-  std::thread other;
+TEST_F(Solve, AnotherThreadRunsWhileACallIsInsideAProbe) {
+  // The first probe's gradient starts a run on another thread and waits for
+  // it to end, which a lock held across the call would never let happen.
+  Point alone{-1.2, 1};
+  const valley::result other_alone = valley::minimize(valley::method::rosen, Rosenbrock, alone);
+  bool started = false;
+  valley::result other_result;
+  Point y{-1.2, 1};
   valley::options t;
   t.gradient = [&](valley::point p, valley::span<double> g) {
-    if (!other_started.exchange(true)) {
-      other = std::thread([&] {
-        Point y{-1.2, 1};
-        valley::minimize(valley::method::rosen,
-                         [&](valley::point q) {
-                           other_ran = true;
-                           return Rosenbrock(q);
-                         },
-                         y);
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block on the lock
+    if (!started) {
+      started = true;
+      std::thread other([&] { other_result = valley::minimize(valley::method::rosen, Rosenbrock, y); });
+      other.join();
     }
-    other_ran_inside = other_ran_inside || other_ran.load();
     RosenbrockGradient(p, g);
   };
-  t.progress = [&](const valley::progress_info &) {
-    other_ran_inside = other_ran_inside || other_ran.load();
-    return valley::control::proceed;
-  };
-  x = {-1.2, 1};
+  Point x{-1.2, 1};
   EXPECT_EQ(valley::solve(Rosenbrock, x, t).status, valley::status::converged);
-  other.join();
-  EXPECT_TRUE(other_ran.load());
-  EXPECT_FALSE(other_ran_inside);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(SamePoint(y, alone));
+  EXPECT_EQ(other_result.evaluations, other_alone.evaluations);
+  EXPECT_EQ(other_result.status, other_alone.status);
 }
 
 TEST_F(Solve, RejectsRestart) {
@@ -746,7 +796,7 @@ TEST_F(Solve, SolvesHardProblemsThatFletcherAloneDoesNot) {
     SCOPED_TRACE(h.name);
     Point x = h.x0;
     const valley::result r = valley::solve(h.f, x);
-    EXPECT_EQ(r.status, valley::status::converged);
+    EXPECT_EQ(r.status, h.status) << valley::to_string(r.status);
     EXPECT_LT(r.value, 1e-10);
     for (std::size_t i = 0; i < x.size(); ++i)
       EXPECT_NEAR(x[i], h.xmin[i], h.xtol * std::max(1.0, std::fabs(h.xmin[i])));
