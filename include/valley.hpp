@@ -135,8 +135,8 @@ struct result {
   long long hessian_calls = 0;   // Hessians taken
   ::valley::status status = ::valley::status::converged;
   end_reason end = end_reason::none;  // what ended the last run of the method
-  // The final check's measure, max_i |g_i| max(1, |x_i|) / max(1, |f|); NaN
-  // where no check was made or a coordinate probe found the value falling.
+  // The final check's first-order measure, max_i |g_i| max(1, |x_i|) /
+  // max(1, |f|); NaN where no check was made.
   double gradient_measure = std::numeric_limits<double>::quiet_NaN();
 };
 

@@ -58,7 +58,9 @@ typedef enum {
  *                    singular Hessian, a stage or cycle that moved nothing)
  *                    at a finite point where the final check holds: the
  *                    gradient is small on the scale of the point and the
- *                    value, and no coordinate probe is lower;
+ *                    value (or no Newton step along a coordinate would
+ *                    gain more than tol_g^2 of it), and no coordinate
+ *                    probe shows the value falling;
  *  STALLED           the same ends where the final check does not hold;
  *  ITERATION_LIMIT   max_iterations iterations were made;
  *  BUDGET_EXHAUSTED  a gate found max_evaluations or more evaluations made;
@@ -129,7 +131,7 @@ struct valley_options {
   double tol_x;  /* the methods' coordinate tolerance (tolA); default 1e-8 */
   double tol_f;  /* the methods' value tolerance (tolB); default 1e-12 */
   /* The final check: every |g_i|·max(1, |x_i|) at most
-   * tol_g·max(1, |f|); default 1e-5. */
+   * tol_g·max(1, |f|) (docs/c-api.md has the whole rule); default 1e-5. */
   double tol_g;
   int max_iterations;         /* exact, per run of the method; 0: none */
   long long max_evaluations;  /* checked at every gate; 0: none */
@@ -155,8 +157,8 @@ struct valley_result {
   long long evaluations;     /* every objective call, differences and check included */
   long long gradient_calls;  /* gradients taken (provider or differences) */
   long long hessian_calls;   /* Hessians taken */
-  /* The final check's measure, max_i |g_i|·max(1, |x_i|) / max(1, |f|), or
-   * NaN where no check was made. */
+  /* The final check's first-order measure, max_i |g_i|·max(1, |x_i|) /
+   * max(1, |f|), or NaN where no check was made. */
   double gradient_measure;
 };
 typedef struct valley_result valley_result;

@@ -157,17 +157,32 @@ void Solve(Call &call, Outcome &out, double *x) {
 }
 
 // The final check at the point x with value f, where the method ended by
-// its own test. With the host's gradient: one gradient call, and the check
-// is first-order only. Otherwise scaled central differences, 2n
-// evaluations, whose probe values also show whether the value falls along a
-// coordinate: a second difference (f(x + h e_i) + f(x - h e_i)) - 2 f below
-// -1000·eps·max(1, |f|), beyond the rounding of f, marks a saddle or a
-// maximum along e_i, and the check fails. Returns the first-order measure,
-// or NaN where the value falls along a coordinate or the gradient is not a
-// number.
-double FinalCheck(Call &call, const double *x, double f) {
+// its own test. Its figure is the first-order measure
+// max_i |g_i|·max(1, |x_i|) / max(1, |f|), which passes at most tol_g.
+//
+// With the host's gradient that is the whole check: one gradient call, no
+// evaluation. Otherwise the gradient comes from scaled central differences,
+// 2n evaluations, and their probe values say two things more along each
+// coordinate e_i:
+//  - whether the value falls: a second difference (f(x + h e_i) +
+//    f(x - h e_i)) - 2 f below -1000·eps·max(1, |f|), beyond the rounding of
+//    f, marks a saddle or a maximum along e_i, and the check fails whatever
+//    the gradient;
+//  - the curvature c_i, and with it the decrease g_i^2 / (2 c_i) that a
+//    Newton step along e_i would bring. Where the gradient is not small on
+//    the scale of the point but every such decrease is at most
+//    tol_g^2·max(1, |f|), the point is as good as the model can tell (a
+//    badly scaled valley whose steep wall leaves a gradient of 1e-5 at a
+//    value of 1e-23, say), and the check passes too.
+struct Check {
+  double measure = kNaN;  // the first-order measure
+  bool passed = false;
+};
+
+Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
   const int n = call.n;
   std::vector<double> g(static_cast<std::size_t>(n));
+  std::vector<double> curvature(static_cast<std::size_t>(n), kNaN);
   bool falls = false;
   ++call.gradient_calls;
   if (call.options.gradient) {
@@ -176,17 +191,26 @@ double FinalCheck(Call &call, const double *x, double f) {
     const double noise = 1000 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(f));
     ScaledCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x,
                           call.p.data(), g.data(), n,
-                          [&](int, double below, double above) {
+                          [&](int i, double below, double above, double b, double a) {
                             if (!((above + below) - 2 * f >= -noise)) falls = true;
+                            curvature[static_cast<std::size_t>(i)] =
+                                2 * ((above - f) / a - (f - below) / b) / (a + b);
                           });
   }
-  double measure = 0.0;
+  const double scale = std::max(1.0, std::fabs(f));
+  double measure = 0.0, decrease = 0.0;
   for (int i = 0; i < n; ++i) {
-    const double m = std::fabs(g[static_cast<std::size_t>(i)]) * std::max(1.0, std::fabs(x[i]));
+    const double gi = g[static_cast<std::size_t>(i)];
+    const double m = std::fabs(gi) * std::max(1.0, std::fabs(x[i]));
     if (!(m <= measure)) measure = m;  // a NaN component makes the measure NaN
+    const double c = curvature[static_cast<std::size_t>(i)];
+    const double d = gi == 0.0 ? 0.0 : c > 0.0 ? gi * gi / (2 * c) : kNaN;
+    if (!(d <= decrease)) decrease = d;  // no curvature known: NaN, no pass
   }
-  measure = measure / std::max(1.0, std::fabs(f));
-  return falls ? kNaN : measure;
+  Check check;
+  check.measure = measure / scale;
+  check.passed = !falls && (check.measure <= tol_g || decrease <= tol_g * tol_g * scale);
+  return check;
 }
 
 valley_status FromEnd(valley_end end) {
@@ -231,8 +255,9 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
   } else if (GateEnd(out.end)) {
     status = FromEnd(out.end);
   } else {
-    measure = FinalCheck(call, x, out.value);
-    status = measure <= options.tol_g ? VALLEY_CONVERGED : VALLEY_STALLED;
+    const Check check = FinalCheck(call, x, out.value, options.tol_g);
+    measure = check.measure;
+    status = check.passed ? VALLEY_CONVERGED : VALLEY_STALLED;
   }
   result.value = out.value;
   result.status = status;

@@ -16,8 +16,9 @@ namespace valley {
 
 inline double ScaledStep(double factor, double xi) { return factor * std::max(1.0, std::fabs(xi)); }
 
-// 2n evaluations: f(x - h e_i) then f(x + h e_i) for each i. The values are
-// handed to probe(i, f_below, f_above) as well, for the final check.
+// 2n evaluations: f(x - h e_i) then f(x + h e_i) for each i. The values and
+// the represented steps are handed to probe(i, f_below, f_above, b, a) as
+// well, for the final check (b = x_i - below, a = above - x_i).
 template <class F, class Probe>
 void ScaledCentralGradient(F &&f, const double *x, double *p, double *g, int n, Probe &&probe) {
   static const double factor = std::cbrt(std::numeric_limits<double>::epsilon());
@@ -32,13 +33,13 @@ void ScaledCentralGradient(F &&f, const double *x, double *p, double *g, int n, 
     const double f_above = f(p);
     p[i] = x[i];
     g[i] = (f_above - f_below) / (above - below);
-    probe(i, f_below, f_above);
+    probe(i, f_below, f_above, x[i] - below, above - x[i]);
   }
 }
 
 template <class F>
 void ScaledCentralGradient(F &&f, const double *x, double *p, double *g, int n) {
-  ScaledCentralGradient(f, x, p, g, n, [](int, double, double) {});
+  ScaledCentralGradient(f, x, p, g, n, [](int, double, double, double, double) {});
 }
 
 // n + 1 evaluations (none for n = 0): f(x), then f(x + h e_i) for each i.

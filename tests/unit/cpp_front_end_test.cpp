@@ -549,20 +549,23 @@ TEST_F(FrontEnd, StatusTellsTheEndsApart) {
     if (c.expected == S::stalled) {
       EXPECT_NEAR(x[0], 0.0, 1e-8);
       EXPECT_EQ(x[1], 0.0);
-      EXPECT_TRUE(std::isnan(r.gradient_measure));  // a probe found the value falling
+      // The gradient is small there; a coordinate probe found the value
+      // falling, which fails the check all the same.
+      EXPECT_LE(r.gradient_measure, 1e-5);
     }
   }
 }
 
-// A tighter tol_g than the measure of the end point turns converged into
-// stalled, with the same steps; the measure is the same either way.
+// A tol_g of 0, which no measure and no decrease of a non-zero gradient
+// meets, turns converged into stalled, with the same steps; the measure is
+// the same either way.
 TEST_F(FrontEnd, TheFinalCheckUsesTolG) {
   valley::options o;
   Point x{-1.2, 1.0};
   const valley::result loose = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), x, o);
   ASSERT_EQ(loose.status, valley::status::converged);
   ASSERT_GT(loose.gradient_measure, 0.0);
-  o.tol_g = loose.gradient_measure / 2;
+  o.tol_g = 0;
   Point y{-1.2, 1.0};
   const valley::result tight = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), y, o);
   EXPECT_EQ(tight.status, valley::status::stalled);

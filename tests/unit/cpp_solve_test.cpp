@@ -81,14 +81,15 @@ struct Hard {
   double xtol;  // relative distance to xmin accepted (Powell's valley is flat along x2)
   valley::status status;
 };
-// Brown badly scaled ends at f = 5e-23, 7e-18 from the minimiser's x1, but
-// the curvature along x1 is 2 x0^2 = 2e12, so the gradient there is still
-// 1.4e-5 on the unit scale of x1 and f: above the final check's default
-// tol_g of 1e-5, hence stalled.
+// Brown badly scaled ends at f = 5e-23, 7e-18 from the minimiser's x1; the
+// curvature along x1 is 2 x0^2 = 2e12, so the gradient there is still
+// 1.4e-5 on the unit scale of x1 and f, above the final check's default
+// tol_g of 1e-5; but a Newton step along x1 would gain only
+// g^2 / (2 c) = 5e-23, far below tol_g^2, so the check passes: converged.
 const Hard kHard[] = {
     {"Powell badly scaled", PowellBadlyScaled, {0, 1}, {1.098159329699759e-05, 9.106146739866478}, 1e-3,
      valley::status::converged},
-    {"Brown badly scaled", BrownBadlyScaled, {1, 1}, {1e6, 2e-6}, 1e-5, valley::status::stalled},
+    {"Brown badly scaled", BrownBadlyScaled, {1, 1}, {1e6, 2e-6}, 1e-5, valley::status::converged},
     {"Rosenbrock", Rosenbrock, {-1.2, 1}, {1, 1}, 1e-5, valley::status::converged},
     {"Helical valley", HelicalValley, {-1, 0, 0}, {1, 0, 0}, 1e-5, valley::status::converged},
 };
