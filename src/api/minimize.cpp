@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -222,11 +223,21 @@ valley_status FromEnd(valley_end end) {
   }
 }
 
-bool ValidOptions(const valley_options &o, valley_method method) {
+// The value a host stored in an enumeration, read as the int it is: a C
+// host may store any int there, which C++ may not read as the enumeration.
+template <class E>
+int RawValue(const E &e) {
+  static_assert(sizeof(E) == sizeof(int));
+  int raw;
+  std::memcpy(&raw, &e, sizeof raw);
+  return raw;
+}
+
+bool ValidOptions(const valley_options &o, int method) {
+  const int differences = RawValue(o.differences);
   return o.max_iterations >= 0 && o.max_evaluations >= 0 &&
-         (o.differences == VALLEY_DIFFERENCES_FIXED ||
-          o.differences == VALLEY_DIFFERENCES_SCALED ||
-          o.differences == VALLEY_DIFFERENCES_FORWARD) &&
+         (differences == VALLEY_DIFFERENCES_FIXED || differences == VALLEY_DIFFERENCES_SCALED ||
+          differences == VALLEY_DIFFERENCES_FORWARD) &&
          !(o.restart && method == VALLEY_SOLVE) && !std::isnan(o.tol_g);
 }
 
@@ -292,9 +303,9 @@ valley_status valley_minimize(valley_method method, valley_objective f, void *da
   const valley_options &opts = options ? *options : defaults;
   valley_result scratch{};
   valley_result &out = result ? *result : scratch;
-  const int which = static_cast<int>(method);
+  const int which = valley::api::RawValue(method);
   const bool known = which >= VALLEY_ROSEN && which <= VALLEY_SOLVE;
-  if (n < 0 || !f || (n > 0 && !x) || !known || !valley::api::ValidOptions(opts, method)) {
+  if (n < 0 || !f || (n > 0 && !x) || !known || !valley::api::ValidOptions(opts, which)) {
     out = valley_result{};
     out.value = valley::api::kNaN;
     out.gradient_measure = valley::api::kNaN;
@@ -320,7 +331,7 @@ valley_status valley_minimize(valley_method method, valley_objective f, void *da
 }
 
 const char *valley_status_name(valley_status status) {
-  switch (status) {
+  switch (valley::api::RawValue(status)) {
     case VALLEY_CONVERGED: return "converged";
     case VALLEY_STALLED: return "stalled";
     case VALLEY_ITERATION_LIMIT: return "iteration_limit";
@@ -335,7 +346,7 @@ const char *valley_status_name(valley_status status) {
 }
 
 const char *valley_end_name(valley_end end) {
-  switch (end) {
+  switch (valley::api::RawValue(end)) {
     case VALLEY_END_NONE: return "none";
     case VALLEY_END_VALUE_TEST: return "value_test";
     case VALLEY_END_STEP_TEST: return "step_test";

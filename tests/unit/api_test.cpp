@@ -361,14 +361,16 @@ TEST_F(Api, InvalidArgumentsTouchNothing) {
       {"negative n", VALLEY_FLETCHER, false, false, -1, nullptr},
       {"null objective", VALLEY_FLETCHER, true, false, 2, nullptr},
       {"null point", VALLEY_FLETCHER, false, true, 2, nullptr},
-      {"unknown method", 42, false, false, 2, nullptr},
-      {"negative method", -1, false, false, 2, nullptr},
+      // Unknown values that the enumerations can hold in C++ (their range is
+      // that of the smallest bit field that holds every enumerator); a C
+      // host may store any int, which the library reads as an int.
+      {"unknown method", 12, false, false, 2, nullptr},
       {"negative iteration limit", VALLEY_FLETCHER, false, false, 2,
        [](valley_options &o) { o.max_iterations = -1; }},
       {"negative budget", VALLEY_FLETCHER, false, false, 2,
        [](valley_options &o) { o.max_evaluations = -5; }},
       {"unknown differences", VALLEY_FLETCHER, false, false, 2,
-       [](valley_options &o) { o.differences = static_cast<valley_differences>(9); }},
+       [](valley_options &o) { o.differences = static_cast<valley_differences>(3); }},
       {"restart with solve", VALLEY_SOLVE, false, false, 2,
        [](valley_options &o) { o.restart = 1; }},
       {"NaN gradient tolerance", VALLEY_FLETCHER, false, false, 2,
@@ -410,10 +412,10 @@ TEST_F(Api, NamesOfEveryStatusAndEndAndTheVersion) {
                                              "budget_exhausted", "stopped", "non_finite",
                                              "invalid_argument", "out_of_memory",
                                              "callback_error"}));
-  EXPECT_STREQ(valley_status_name(static_cast<valley_status>(77)), "unknown");
+  EXPECT_STREQ(valley_status_name(static_cast<valley_status>(12)), "unknown");
   for (int e = VALLEY_END_NONE; e <= VALLEY_END_CALLBACK_ERROR; ++e)
     EXPECT_STRNE(valley_end_name(static_cast<valley_end>(e)), "unknown") << e;
-  EXPECT_STREQ(valley_end_name(static_cast<valley_end>(-3)), "unknown");
+  EXPECT_STREQ(valley_end_name(static_cast<valley_end>(14)), "unknown");
   EXPECT_EQ(std::string(valley_version()), std::to_string(VALLEY_VERSION_MAJOR) + "." +
                                                std::to_string(VALLEY_VERSION_MINOR) + "." +
                                                std::to_string(VALLEY_VERSION_PATCH));
