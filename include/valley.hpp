@@ -152,23 +152,12 @@ enum class control { proceed, stop };
 // not by the nominal step. All three have the C provider signatures, so they
 // work through SetGrad / SetHesse in any host as well as through the options
 // below. Like Grad and Hesse they evaluate f at a scratch copy of x and never
-// write x.
+// write x. The library computes them (valley_scaled_gradient and the like),
+// with the very code its runs use for VALLEY_DIFFERENCES_SCALED and FORWARD.
 
 // 2n evaluations: f(x - h e_i) then f(x + h e_i) for each i.
 inline void VALLEY_CALL scaled_gradient(ObjectiveFunc f, double *x, double *g, int n) {
-  static const double step = std::cbrt(std::numeric_limits<double>::epsilon());
-  std::vector<double> p(x, x + (n > 0 ? n : 0));
-  for (int i = 0; i < n; ++i) {
-    const double h = step * std::max(1.0, std::fabs(x[i]));
-    const double below = x[i] - h;
-    const double above = x[i] + h;
-    p[i] = below;
-    const double f_below = f(p.data());
-    p[i] = above;
-    const double f_above = f(p.data());
-    p[i] = x[i];
-    g[i] = (f_above - f_below) / (above - below);
-  }
+  valley_scaled_gradient(f, x, g, n);
 }
 
 // n + 1 evaluations (none for n = 0): f(x), then f(x + h e_i) for each i,
@@ -178,18 +167,7 @@ inline void VALLEY_CALL scaled_gradient(ObjectiveFunc f, double *x, double *g, i
 // errors of 1e-8 to 6e-7 on the functions of docs/cpp.md, against 1e-11 to
 // 6e-10); valley::solve uses it by default.
 inline void VALLEY_CALL scaled_forward_gradient(ObjectiveFunc f, double *x, double *g, int n) {
-  if (n <= 0) return;
-  static const double step = std::sqrt(std::numeric_limits<double>::epsilon());
-  std::vector<double> p(x, x + n);
-  const double f_here = f(p.data());
-  for (int i = 0; i < n; ++i) {
-    const double h = step * std::max(1.0, std::fabs(x[i]));
-    const double above = x[i] + h;
-    p[i] = above;
-    const double f_above = f(p.data());
-    p[i] = x[i];
-    g[i] = (f_above - f_here) / (above - x[i]);
-  }
+  valley_scaled_forward_gradient(f, x, g, n);
 }
 
 // 2n^2 + 1 evaluations (none for n = 0): f(x) once, two per diagonal element
@@ -198,42 +176,7 @@ inline void VALLEY_CALL scaled_forward_gradient(ObjectiveFunc f, double *x, doub
 // a = (x_i + h) - x_i and b = x_i - (x_i - h), which is the usual
 // (f+ - 2 f0 + f-) / h^2 when a == b.
 inline void VALLEY_CALL scaled_hessian(ObjectiveFunc f, double *x, double **H, int n) {
-  if (n <= 0) return;
-  static const double step = std::sqrt(std::sqrt(std::numeric_limits<double>::epsilon()));
-  std::vector<double> p(x, x + n);
-  std::vector<double> below(static_cast<std::size_t>(n)), above(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const double h = step * std::max(1.0, std::fabs(x[i]));
-    below[i] = x[i] - h;
-    above[i] = x[i] + h;
-  }
-  const double f0 = f(p.data());
-  for (int i = 0; i < n; ++i) {
-    p[i] = above[i];
-    const double f_above = f(p.data());
-    p[i] = below[i];
-    const double f_below = f(p.data());
-    p[i] = x[i];
-    const double a = above[i] - x[i];
-    const double b = x[i] - below[i];
-    H[i][i] = 2 * ((f_above - f0) / a - (f0 - f_below) / b) / (a + b);
-    for (int j = 0; j < i; ++j) {
-      p[i] = above[i];
-      p[j] = above[j];
-      const double pp = f(p.data());
-      p[j] = below[j];
-      const double pm = f(p.data());
-      p[i] = below[i];
-      const double mm = f(p.data());
-      p[j] = above[j];
-      const double mp = f(p.data());
-      p[i] = x[i];
-      p[j] = x[j];
-      const double value = ((pp - pm) - (mp - mm)) / ((above[i] - below[i]) * (above[j] - below[j]));
-      H[i][j] = value;
-      H[j][i] = value;
-    }
-  }
+  valley_scaled_hessian(f, x, H, n);
 }
 
 // ---- Types that depend on the standard -----------------------------------

@@ -179,6 +179,16 @@ VALLEY_API const char *VALLEY_CALL valley_status_name(valley_status status);
 /* The end's name ("value_test", ...), or "unknown". */
 VALLEY_API const char *VALLEY_CALL valley_end_name(valley_end end);
 
+/* The scaled differences as providers of the legacy shape (GradFunc,
+ * HesseFunc), for SetGrad and SetHesse: the estimates a run of
+ * valley_minimize takes with VALLEY_DIFFERENCES_SCALED (central, 2n
+ * evaluations; the Hessian 2n^2 + 1) and VALLEY_DIFFERENCES_FORWARD (n + 1).
+ * Like Grad and Hesse they evaluate f at a scratch copy of x. */
+VALLEY_API void VALLEY_CALL valley_scaled_gradient(ObjectiveFunc f, double *x, double *g, int n);
+VALLEY_API void VALLEY_CALL valley_scaled_forward_gradient(ObjectiveFunc f, double *x, double *g,
+                                                           int n);
+VALLEY_API void VALLEY_CALL valley_scaled_hessian(ObjectiveFunc f, double *x, double **H, int n);
+
 /* *stop = 1, atomically: safe from any thread while runs read it. */
 VALLEY_API void VALLEY_CALL valley_request_stop(int *stop);
 
