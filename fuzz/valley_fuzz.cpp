@@ -1013,9 +1013,11 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   // A callback error is a negative answer or a throw, and nothing else.
   const bool negative = c.answered && c.answer == kAnswerError;
   CHECK((status == VALLEY_CALLBACK_ERROR) == (negative || threw));
-  // Solve's Rosen start is two iterations long, so its gate at iteration 2
-  // ends it before the stop flag is read there: a flag set at that gate is
-  // found at the next gate, if the call goes on.
+  // Solve's Rosen start (where the probe asks for one) is two iterations
+  // long, so its gate at iteration 2 ends it before the stop flag is read
+  // there: a flag set at that gate is found at the next gate, if the call
+  // goes on. (Whether the first stage was the Rosen start is the probe's
+  // decision, which the harness does not repeat.)
   const bool flag_at_rosen_start =
       c.answered && c.answer == kAnswerFlag && solve && c.answer_run == 1 &&
       c.answer_iteration == 2 && (o.max_iterations <= 0 || o.max_iterations > 2);
@@ -1086,10 +1088,10 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   if (positive) CHECK(r.end == VALLEY_END_STOPPED);
   if (negative) CHECK(r.end == VALLEY_END_CALLBACK_ERROR);
   if (c.answered && c.answer == kAnswerFlag) {
-    if (flag_at_rosen_start && c.callbacks == c.stop_gate) {
+    if (flag_at_rosen_start && r.end == VALLEY_END_NONE) {
       // The call ended after the Rosen start, at a value that is not finite.
       CHECK(status == VALLEY_NON_FINITE);
-      CHECK(r.end == VALLEY_END_NONE);
+      CHECK(c.callbacks == c.stop_gate);
     } else {
       CHECK(r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_ITERATION_LIMIT ||
             r.end == VALLEY_END_BUDGET);
