@@ -651,6 +651,16 @@ void VALLEY_CALL ApiHessian(const double *x, double *h, int n, void *data) {
   ProviderHessian(ctx.hesse_mode, x, rows, n);
 }
 
+// The value valley_minimize holds for a point is the objective's there, bit
+// for bit, for the gradient drivers. Rosen (alone or in solve) holds the
+// value of the trial point it accepted, while its x is that point formed
+// again from x and the step, which may round to a neighbour: on the
+// overlaid objectives a neighbour has an unrelated value, so Rosen is not
+// held to this.
+void CheckApiValue(double value, const double *x) {
+  if (ctx.value_is_fx) CHECK(Same(value, PureValue(x)));
+}
+
 int VALLEY_CALL ApiProgress(const valley_progress *p, void *data) {
   Context &c = ctx;
   CHECK(data == &ctx);
@@ -681,7 +691,7 @@ int VALLEY_CALL ApiProgress(const valley_progress *p, void *data) {
   c.evaluations_at_last = c.evaluations;
   c.grad_calls_at_last = c.grad_calls;
   c.hesse_calls_at_last = c.hesse_calls;
-  if (c.value_is_fx) CHECK(Same(p->value, PureValue(p->x)));
+  CheckApiValue(p->value, p->x);
   if (c.callbacks != c.stop_gate) return 0;
   c.answered = true;
   c.answer_iteration = p->iteration;
@@ -1032,7 +1042,7 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   for (int i = 0; i < n; ++i) finite = finite && std::isfinite(c.x[i]);
   if (status != VALLEY_CALLBACK_ERROR) CHECK((status == VALLEY_NON_FINITE) == !finite);
   // The value is the objective's at the point left in x.
-  if (c.value_is_fx) CHECK(Same(r.value, PureValue(c.x)));
+  CheckApiValue(r.value, c.x);
 
   // Statuses and ends.
   const bool checked = status == VALLEY_CONVERGED || status == VALLEY_STALLED;
