@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -198,11 +199,21 @@ valley_status FromEnd(valley_end end) {
   }
 }
 
+// The differences field as the int a C host may have stored in it: any
+// value, where C++ may assume an enumeration holds only the values its
+// enumerators span, so the field is read as an int, never as the enum.
+static_assert(sizeof(valley_differences) == sizeof(int), "a C enumeration is an int");
+int StoredDifferences(const valley_options &o) {
+  int stored;
+  std::memcpy(&stored, &o.differences, sizeof stored);
+  return stored;
+}
+
 bool ValidOptions(const valley_options &o, valley_method method) {
+  const int differences = StoredDifferences(o);
   return o.max_iterations >= 0 && o.max_evaluations >= 0 &&
-         (o.differences == VALLEY_DIFFERENCES_FIXED ||
-          o.differences == VALLEY_DIFFERENCES_SCALED ||
-          o.differences == VALLEY_DIFFERENCES_FORWARD) &&
+         (differences == VALLEY_DIFFERENCES_FIXED || differences == VALLEY_DIFFERENCES_SCALED ||
+          differences == VALLEY_DIFFERENCES_FORWARD) &&
          !(o.restart && method == VALLEY_SOLVE) && !std::isnan(o.tol_g);
 }
 
