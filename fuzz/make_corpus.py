@@ -10,33 +10,45 @@ import os
 import struct
 
 METHODS = ["Rosen", "CGrad", "Reeves", "Pshenichny", "SDescent", "QuasiNewton",
-           "Davidon", "Fletcher", "Broyden", "Newton", "Restart"]
+           "Davidon", "Fletcher", "Broyden", "Newton", "Restart", "Api"]
+# valley_minimize's methods, as valley_method numbers them; "unknown" is one
+# the API does not know.
+API_METHODS = {"rosen": 0, "reeves": 1, "pshenichny": 2, "sdescent": 3, "davidon": 4,
+               "fletcher": 5, "broyden": 6, "newton": 7, "solve": 8, "unknown": 9}
 INNER = ["Rosen", "Reeves", "Pshenichny", "SDescent", "Davidon", "Fletcher",
          "Broyden", "Newton"]
 # Palette indices, as the target's tables order them.
 TOL = {0: 0, 1e-4: 1, 1e-8: 2, 1e-12: 3, 1e-2: 4, 0.5: 5, "nan": 6, "inf": 7,
-       "-inf": 8, -1e-4: 9, 1e-6: 14}
+       "-inf": 8, -1e-4: 9, 1: 11, 1e-6: 14}
 VAL = {0: 0, 1: 2, -1: 3, 0.5: 4, 3: 5, "nan": 6, "inf": 7, "-inf": 8,
        1e308: 9, -1e308: 10, 1e-300: 11, 5e-324: 12}
 START = {0: 0, 1: 1, -1: 2, 0.5: 3, 2: 4, -3: 5, 1e-8: 6, 1e8: 7, "nan": 11,
          "inf": 12}
 LIMIT = {0: 0, -1: 1, 1: 3, 2: 4, 3: 5, 5: 6, 10: 7, 20: 8, 50: 9}
+BUDGET = {0: 0, 1: 1, 2: 2, 5: 3, 10: 4, 30: 5, 100: 6, 1000: 7, 10000: 8, -1: 10}
+DIFFERENCES = {"fixed": 0, "scaled": 1, "forward": 2, "unknown": 3}
+# What the progress callback answers at the stop gate.
+ANSWER = {"stop": 0, "error": 1, "flag": 2, "throw": 3}
 NO_STOP = 255
 
 
 def seed(method, n, start, sel=0, tol=(1e-4, 1e-4), limit=0, stop=NO_STOP,
          throw_at_gate=False, family=0, rate=0, radius=0, grad=0, hesse=0,
          throw_eval=None, offset=0, table=(0, 1, -1, 0.5, 3, "nan", "inf", "-inf"),
-         centres=None, scales=None):
+         centres=None, scales=None, api=None):
+    """api: valley_minimize's own settings (a dict; see api_seed)."""
     b = bytearray()
     b.append(METHODS.index(method))
     b.append(sel & 0xff)
-    b.append(n)
+    b.append(n if n >= 0 else 240 + {-1: 0, -2: 1}[n])
     b.append(TOL[tol[0]])
     b.append(TOL[tol[1]])
     b.append(LIMIT[limit])
     b.append(stop)
-    b.append(1 if throw_at_gate else 0)
+    if api is None:
+        b.append(1 if throw_at_gate else 0)
+    else:
+        b.append(ANSWER[api.get("answer", "stop")] | (4 if api.get("no_progress") else 0))
     b.append(family)
     b.append(rate)
     b.append(radius)
@@ -48,6 +60,12 @@ def seed(method, n, start, sel=0, tol=(1e-4, 1e-4), limit=0, stop=NO_STOP,
         b.append(240)
         b += struct.pack("<H", throw_eval - 1)
     b.append(offset)
+    if api is not None:
+        b.append(TOL[api.get("tol_g", 1e-4)])
+        b.append(BUDGET[api.get("budget", 0)])
+        b.append(DIFFERENCES[api.get("differences", "fixed")]
+                 | (4 if api.get("restart") else 0) | (8 if api.get("null_x") else 0)
+                 | (16 if api.get("null_stop") else 0))
     for v in table:
         b.append(VAL[v])
     centres = centres or [1] * n
@@ -57,6 +75,14 @@ def seed(method, n, start, sel=0, tol=(1e-4, 1e-4), limit=0, stop=NO_STOP,
         b.append(centres[i] + 5)   # centre = byte % 11 - 5
         b.append(scales[i])        # index into the scale table
     return bytes(b)
+
+
+def api_seed(api_method, n, start, **kw):
+    """A valley_minimize run: byte [1] is the method, the options follow the
+    objective's bytes."""
+    api = {k: kw.pop(k) for k in ("answer", "no_progress", "tol_g", "budget", "differences",
+                                  "restart", "null_x", "null_stop") if k in kw}
+    return seed("Api", n, start, sel=API_METHODS[api_method], api=api, **kw)
 
 
 def restart_sel(inner, wrapper):
@@ -93,6 +119,26 @@ SEEDS = {
                                  limit=10, table=(0, "nan", 1e-300, -1, 1e308, 1, "inf", 3)),
     "cgrad_unbounded_radius": seed("SDescent", 2, [0, 0], family=5, radius=4, limit=20,
                                    tol=(-1e-4, 0)),
+    "api_fletcher_valley": api_seed("fletcher", 2, [-1, 1], family=3, limit=50,
+                                    tol=(1e-8, 1e-12)),
+    "api_newton_exact": api_seed("newton", 3, [0, 1, 2], grad=1, hesse=1, limit=10,
+                                 family=9, no_progress=True, tol_g=1e-6),
+    "api_solve_quartic": api_seed("solve", 3, [2, -3, 0.5], family=8, limit=20,
+                                  differences="forward"),
+    "api_rosen_budget": api_seed("rosen", 2, [-1, 1], family=3, budget=100, stop=40,
+                                 answer="flag"),
+    "api_restart_sdescent": api_seed("sdescent", 2, [-1, 1], family=3, restart=True, limit=5,
+                                     stop=30, answer="error", differences="scaled"),
+    "api_reeves_overlay": api_seed("reeves", 4, [0, 0.5, 2, -3], rate=40, limit=20,
+                                   grad=2, tol_g=0),
+    "api_davidon_nan_tolerances": api_seed("davidon", 2, [1, -1], tol=("nan", "-inf"),
+                                           tol_g="inf", stop=12, answer="throw"),
+    "api_broyden_objective_throws": api_seed("broyden", 2, [2, -3], throw_eval=15, limit=10),
+    "api_invalid": api_seed("unknown", 2, [0, 1], limit=-1, budget=-1,
+                            differences="unknown", tol_g="nan"),
+    "api_negative_n": api_seed("pshenichny", -1, [], limit=5),
+    "api_no_variables": api_seed("newton", 0, [], null_x=True, limit=3),
+    "api_stop_before": api_seed("solve", 2, [1, 1], stop=0, family=0),
 }
 
 

@@ -1,8 +1,10 @@
-// libFuzzer target for every minimisation entry point of valley.
+// libFuzzer target for every minimisation entry point of valley: the legacy
+// exports and valley_minimize.
 //
 // Each input describes one complete run: a method, its dimension, a start
 // point, the two tolerances, the iteration limit, a stop request (or a throw)
-// at some gate, an objective and the gradient and Hessian providers. The
+// at some gate, an objective and the gradient and Hessian providers; for
+// valley_minimize also the rest of its options. The
 // objective and the providers are pure functions of the point: a smooth or
 // hostile base function, overlaid by a small table of values (NaN, +-inf,
 // huge, tiny, raw bytes) that replaces the value at a byte-chosen fraction of
@@ -19,6 +21,22 @@
 // run (see Check* below) or an evaluation count far beyond what the
 // library's termination bounds allow.
 //
+// valley_minimize gets the same objective and providers through its data
+// pointer, and its options from the bytes: every valley_method (and unknown
+// ones), tolerances of every kind, the exact iteration limit, an evaluation
+// budget, the differences, restart, a stop flag, and a progress callback
+// that at gate k returns a positive or a negative value, sets the stop flag
+// or throws. Invalid calls (a negative n, an unknown method or differences,
+// negative limits, a null x, restart with solve, a NaN tol_g) are fed too.
+// CheckApi holds every call to the rules of docs/c-api.md: the status is the
+// result's and one of the enum; INVALID_ARGUMENT exactly for invalid calls,
+// which evaluate nothing and leave x alone; the counters equal the calls the
+// harness counted; CONVERGED only at a finite point with a measure within
+// tol_g (recomputed from the host's gradient where there is one); NON_FINITE
+// exactly where the value or a coordinate is not finite; every gate end
+// (limit, budget, stop, callback error) the one the gates show, with
+// nothing evaluated after it; and the legacy run state untouched.
+//
 // Bounding the work of one input. A pure objective and a hard cap were
 // chosen over an objective that turns to NaN after a budget: a NaN budget
 // would quietly end exactly the runaway loops (a search that never stops
@@ -27,7 +45,12 @@
 // iteration limit is between 1 and 50, or the callback stops the run at gate
 // k <= 64 (forced to gate 64 when the bytes ask for no stop but the limit is
 // absent, out of that range, or the method is Restart, whose repetitions end
-// only on equal results or the stop flag). Within a gate the library bounds
+// only on equal results or the stop flag). valley_minimize is bounded the
+// same way, through max_iterations or its progress callback (which counts
+// the gates of every run of restart and every stage of solve); its budget
+// is not relied on as a bound. Solve's stages take at most 2 + 2·50 limited
+// iterations, and its gradient probes and the final check n + 1 and 2n
+// evaluations. Within a gate the library bounds
 // the evaluations: a line search makes at most 2100 (2098 doublings from the
 // least subnormal step to overflow, or 22 on the contraction side), a
 // Rosenbrock search along one direction at most 30 probes plus about 2100
@@ -39,8 +62,9 @@
 // the target aborts instead of stopping the run quietly, which would hide it.
 //
 // Input format, read front to back (bytes past the end read as 0):
-//   [0]  method: byte % 11 -> Rosen, CGrad, Reeves, Pshenichny, SDescent,
-//        QuasiNewton, Davidon, Fletcher, Broyden, Newton, Restart
+//   [0]  method: byte % 16 -> Rosen, CGrad, Reeves, Pshenichny, SDescent,
+//        QuasiNewton, Davidon, Fletcher, Broyden, Newton, Restart; 11 .. 15
+//        valley_minimize (its differences from the legacy layout below)
 //   [1]  CGrad / QuasiNewton: the variant, as a signed byte.
 //        Restart: byte % 8 picks the repeated method (Rosen, Reeves,
 //        Pshenichny, SDescent, Davidon, Fletcher, Broyden, Newton); bit 3
@@ -64,7 +88,24 @@
 //   then 8 entries of the value table (value palette, 15: 8 raw bytes),
 //   then per coordinate: start palette (15: 8 raw bytes), centre byte,
 //   scale byte.
+// valley_minimize reads the same bytes, with these differences:
+//   [1]  valley_method: byte % 10, 9 meaning an unknown one (kUnknownMethods)
+//   [2]  >= 240: a negative n (kBadDimensions); otherwise byte % 9
+//   [5]  max_iterations (negative ones are invalid)
+//   [6]  stop gate as above; k = 0 sets the stop flag before the call
+//   [7]  bits 0-1: the callback's answer at gate k: a positive value, a
+//        negative value, valley_request_stop, a throw; bit 2: no progress
+//        callback where the limit alone bounds the run; bit 3: the answer
+//        is INT_MAX / INT_MIN instead of 1 / -1
+//   [11] gradient, [12] Hessian: 0 none (differences), else the host's, with
+//        the provider modes above
+//   and after [14], before the value table:
+//   [15] tol_g: tolerance palette (tol_x, tol_f come from [3], [4])
+//   [16] max_evaluations: byte % 16 into kBudgets (15: 8 raw bytes)
+//   [17] bits 0-1: differences FIXED, SCALED, FORWARD, unknown; bit 2:
+//        restart; bit 3: x null; bit 4: no stop flag (unless one is needed)
 #include <cfenv>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -76,6 +117,7 @@
 #include <vector>
 
 #include "valley.h"
+#include "valley_api.h"
 
 namespace {
 
@@ -100,6 +142,13 @@ struct Reader {
     std::uint64_t bits = 0;
     for (int i = 0; i < 8; ++i) bits |= std::uint64_t{Byte()} << (8 * i);
     double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+  std::int64_t RawInt64() {
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits |= std::uint64_t{Byte()} << (8 * i);
+    std::int64_t v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
   }
@@ -129,6 +178,18 @@ const double kRadii[8] = {0.0 /* none */, 1.0, 10.0, 1e3, 1e10, 1e100, 1e300, kI
 const double kOffsets[8] = {0.0, 1.0, 0.5, -1.0, 1e6, -1e6, 1e-300, 100.0};
 const double kScales[8] = {1.0, 10.0, 0.01, 1e6, -1.0, 0.5, 1e-6, 100.0};
 
+// valley_minimize: methods beyond the enum, negative dimensions, budgets and
+// differences, to reach the argument check from every side.
+// (Unknown values stay within the range the C++ enumerations can hold: a
+// C++ caller cannot form any other without undefined behaviour.)
+const int kUnknownMethods[4] = {VALLEY_SOLVE + 1, 12, 15, 10};
+const int kBadDimensions[4] = {-1, -2, -kMaxN, INT_MIN};
+const long long kBudgets[15] = {0,    1,         2,         5,         10,
+                                30,   100,       1000,      10'000,    100'000,
+                                -1,   LLONG_MIN, LLONG_MAX, 3,         50};
+const int kDifferences[4] = {VALLEY_DIFFERENCES_FIXED, VALLEY_DIFFERENCES_SCALED,
+                             VALLEY_DIFFERENCES_FORWARD, 3};
+
 double FromPalette(Reader &in, const double (&palette)[15]) {
   const unsigned i = in.Byte() % 16;
   return i == 15 ? in.RawDouble() : palette[i];
@@ -136,11 +197,13 @@ double FromPalette(Reader &in, const double (&palette)[15]) {
 
 enum Method {
   kRosen, kCGrad, kReeves, kPshenichny, kSDescent, kQuasiNewton,
-  kDavidon, kFletcher, kBroyden, kNewton, kRestart, kMethodCount
+  kDavidon, kFletcher, kBroyden, kNewton, kRestart,
+  kApi,  // valley_minimize, with the method and options of its own bytes
+  kMethodCount
 };
 const char *const kMethodNames[kMethodCount] = {
     "Rosen",   "CGrad",    "Reeves",   "Pshenichny", "SDescent", "QuasiNewton",
-    "Davidon", "Fletcher", "Broyden",  "Newton",     "Restart"};
+    "Davidon", "Fletcher", "Broyden",  "Newton",     "Restart",    "valley_minimize"};
 // The five-argument methods, in the order byte [1] selects them for Restart.
 const Method kInner[8] = {kRosen,   kReeves,   kPshenichny, kSDescent,
                           kDavidon, kFletcher, kBroyden,    kNewton};
@@ -156,6 +219,11 @@ enum HesseMode {
 
 struct ObjectiveThrow {};
 struct CallbackThrow {};
+
+// What valley_minimize's progress callback answers at gate k.
+enum Answer { kAnswerStop, kAnswerError, kAnswerFlag, kAnswerThrow };
+const char *const kAnswerNames[4] = {"returns a positive value", "returns a negative value",
+                                     "sets the stop flag", "throws"};
 
 struct Context {
   // decoded input
@@ -191,6 +259,23 @@ struct Context {
   // Restart through the wrapper
   std::vector<double> results;
   std::vector<bool> stopped_after;
+
+  // valley_minimize (method kApi)
+  int api_method = 0;  // a valley_method, or one of kUnknownMethods
+  valley_options options{};
+  bool null_x = false;
+  bool null_stop = false;  // no stop flag, where none is needed
+  Answer answer = kAnswerStop;
+  bool extreme_answer = false;  // INT_MAX / INT_MIN instead of 1 / -1
+  bool progress = true;
+  int stop_flag = 0;
+  // the run as the progress callback saw it
+  long long run_starts = 0;  // gates at iteration 0: one per run of a method
+  long long run_gates = 0;   // gates of the run in progress (or last)
+  int last_iteration = -1;
+  bool answered = false, objective_threw = false;
+  int answer_iteration = -1;    // the iteration of the gate that answered
+  long long answer_run = 0;     // and its run, counted from 1
 };
 
 Context ctx;
@@ -204,9 +289,23 @@ void Describe(FILE *out) {
                  c.wrapper ? " (through the recording wrapper)" : "");
   std::fprintf(out, ", n %d, tolA %.17g, tolB %.17g, maxiteration %d\n", c.n, c.tolA, c.tolB,
                c.limit);
+  if (c.method == kApi) {
+    const valley_options &o = c.options;
+    std::fprintf(out,
+                 "valley_method %d (%s), tol_g %.17g, max_evaluations %lld, differences %d, "
+                 "restart %d, "
+                 "x %s, stop flag %s, progress %s\n",
+                 c.api_method, c.api_method <= VALLEY_SOLVE ? "known" : "unknown", o.tol_g,
+                 o.max_evaluations, static_cast<int>(o.differences), o.restart,
+                 c.null_x ? "null" : "given", c.null_stop ? "none" : "given",
+                 c.progress ? "given" : "none");
+    if (c.stop_gate > 0)
+      std::fprintf(out, "at gate %d the callback %s%s\n", c.stop_gate, kAnswerNames[c.answer],
+                   c.extreme_answer ? " (INT_MAX / INT_MIN)" : "");
+  }
   if (c.stop_gate == 0)
     std::fprintf(out, "stop flag set before the call\n");
-  else if (c.stop_gate > 0)
+  else if (c.stop_gate > 0 && c.method != kApi)
     std::fprintf(out, "%s at gate %d\n", c.throw_at_gate ? "callback throws" : "StopMinimize",
                  c.stop_gate);
   std::fprintf(out, "start point:");
@@ -434,11 +533,10 @@ void CheckProviderCall(ObjectiveFunc f, double *x, int n) {
   CHECK(n == ctx.n);
 }
 
-void FuzzGrad(ObjectiveFunc f, double *x, double *g, int n) {
-  CheckProviderCall(f, x, n);
-  if (++ctx.grad_calls > kProviderCap) Fail("gradient provider called without bound");
+// The gradient of a provider mode at x: a pure function of the point.
+void ProviderGradient(int mode, const double *x, double *g, int n) {
   const Context &c = ctx;
-  switch (c.grad_mode) {
+  switch (mode) {
     case kExactGrad:
       ExactGradient(x, g);
       break;
@@ -463,17 +561,22 @@ void FuzzGrad(ObjectiveFunc f, double *x, double *g, int n) {
   }
 }
 
+void FuzzGrad(ObjectiveFunc f, double *x, double *g, int n) {
+  CheckProviderCall(f, x, n);
+  if (++ctx.grad_calls > kProviderCap) Fail("gradient provider called without bound");
+  ProviderGradient(ctx.grad_mode, x, g, n);
+}
+
 void CountingGrad(ObjectiveFunc f, double *x, double *g, int n) {
   CheckProviderCall(f, x, n);
   if (++ctx.grad_calls > kProviderCap) Fail("gradient provider called without bound");
   Grad(f, x, g, n);
 }
 
-void FuzzHesse(ObjectiveFunc f, double *x, double **H, int n) {
-  CheckProviderCall(f, x, n);
-  if (++ctx.hesse_calls > kProviderCap) Fail("Hessian provider called without bound");
+// The Hessian of a provider mode at x: a pure function of the point.
+void ProviderHessian(int mode, const double *x, double **H, int n) {
   const Context &c = ctx;
-  switch (c.hesse_mode) {
+  switch (mode) {
     case kExactHesse:
       ExactHessian(x, H);
       break;
@@ -504,11 +607,113 @@ void FuzzHesse(ObjectiveFunc f, double *x, double **H, int n) {
   }
 }
 
+void FuzzHesse(ObjectiveFunc f, double *x, double **H, int n) {
+  CheckProviderCall(f, x, n);
+  if (++ctx.hesse_calls > kProviderCap) Fail("Hessian provider called without bound");
+  ProviderHessian(ctx.hesse_mode, x, H, n);
+}
+
 void CountingHesse(ObjectiveFunc f, double *x, double **H, int n) {
   CheckProviderCall(f, x, n);
   if (++ctx.hesse_calls > kProviderCap) Fail("Hessian provider called without bound");
   Hesse(f, x, H, n);
 }
+
+// ---- valley_minimize's host functions -------------------------------------
+// The same pure functions, reached through the data pointer, which must be
+// the one the harness passed.
+
+double VALLEY_CALL ApiObjective(const double *x, int n, void *data) {
+  CHECK(data == &ctx);
+  CHECK(n == ctx.n);
+  if (++ctx.evaluations > kEvaluationCap)
+    Fail("evaluation cap exceeded: a loop the termination bounds do not allow");
+  if (ctx.throw_at != 0 && ctx.evaluations == ctx.throw_at) {
+    ctx.objective_threw = true;
+    throw ObjectiveThrow{};
+  }
+  return PureValue(x);
+}
+
+void VALLEY_CALL ApiGradient(const double *x, double *g, int n, void *data) {
+  CHECK(data == &ctx);
+  CHECK(n == ctx.n);
+  if (++ctx.grad_calls > kProviderCap) Fail("gradient provider called without bound");
+  ProviderGradient(ctx.grad_mode, x, g, n);
+}
+
+void VALLEY_CALL ApiHessian(const double *x, double *h, int n, void *data) {
+  CHECK(data == &ctx);
+  CHECK(n == ctx.n);
+  if (++ctx.hesse_calls > kProviderCap) Fail("Hessian provider called without bound");
+  double *rows[kMaxN];
+  for (int i = 0; i < n; ++i) rows[i] = h + static_cast<std::ptrdiff_t>(i) * n;
+  ProviderHessian(ctx.hesse_mode, x, rows, n);
+}
+
+// The value valley_minimize holds for a point is the objective's there, bit
+// for bit, for the gradient drivers. Rosen (alone or in solve) holds the
+// value of the trial point it accepted, while its x is that point formed
+// again from x and the step, which may round to a neighbour: on the
+// overlaid objectives a neighbour has an unrelated value, so Rosen is not
+// held to this.
+void CheckApiValue(double value, const double *x) {
+  if (ctx.value_is_fx) CHECK(Same(value, PureValue(x)));
+}
+
+int VALLEY_CALL ApiProgress(const valley_progress *p, void *data) {
+  Context &c = ctx;
+  CHECK(data == &ctx);
+  if (++c.callbacks > kGateCap) Fail("gates without bound");
+  CHECK(p->x == c.x);  // the caller's array, never a scratch copy
+  CHECK(p->n == c.n);
+  CHECK(p->evaluations == c.evaluations);
+  CHECK(p->iteration >= 0);
+  if (p->iteration == 0) {
+    ++c.run_starts;
+    c.run_gates = 0;
+  } else {
+    // Within a run the gates count up one by one, and the gate before this
+    // one let its iteration begin: neither the limit nor the budget had
+    // been reached there.
+    CHECK(c.run_gates > 0);
+    CHECK(p->iteration == c.last_iteration + 1);
+    if (c.options.max_iterations > 0) CHECK(c.last_iteration < c.options.max_iterations);
+    if (c.options.max_evaluations > 0)
+      CHECK(c.evaluations_at_last < c.options.max_evaluations);
+  }
+  if (c.api_method != VALLEY_SOLVE && c.options.max_iterations > 0)
+    CHECK(p->iteration <= c.options.max_iterations);
+  ++c.run_gates;
+  c.last_iteration = p->iteration;
+  c.last_value = p->value;
+  if (c.n > 0) std::memcpy(c.last_x, p->x, sizeof(double) * static_cast<std::size_t>(c.n));
+  c.evaluations_at_last = c.evaluations;
+  c.grad_calls_at_last = c.grad_calls;
+  c.hesse_calls_at_last = c.hesse_calls;
+  CheckApiValue(p->value, p->x);
+  if (c.callbacks != c.stop_gate) return 0;
+  c.answered = true;
+  c.answer_iteration = p->iteration;
+  c.answer_run = c.run_starts;
+  switch (c.answer) {
+    case kAnswerStop: return c.extreme_answer ? INT_MAX : 1;
+    case kAnswerError: return c.extreme_answer ? INT_MIN : -1;
+    case kAnswerFlag: valley_request_stop(&c.stop_flag); return 0;
+    default: throw CallbackThrow{};
+  }
+}
+
+// The legacy run state, which no run of valley_minimize may read or write:
+// set to values no legacy run leaves, with providers that fail when called.
+void LegacyCalled(double, double *, int) { Fail("valley_minimize called the legacy callback"); }
+void LegacyGrad(ObjectiveFunc, double *, double *, int) {
+  Fail("valley_minimize called the legacy gradient provider");
+}
+void LegacyHesse(ObjectiveFunc, double *, double **, int) {
+  Fail("valley_minimize called the legacy Hessian provider");
+}
+constexpr int kSentinelIteration = 12345, kSentinelError = 3, kSentinelLimit = 7;
 
 void Callback(double value, double *x, int n) {
   Context &c = ctx;
@@ -577,22 +782,42 @@ void CheckEnv(const FpEnv &before) {
 #endif
 }
 
+// The bytes of valley_minimize's own: the method from [1], a negative
+// dimension from [2], and [15] .. [17] after the objective's bytes.
+void DecodeApi(Reader &in, std::uint8_t sel, std::uint8_t dimension) {
+  Context &c = ctx;
+  c.api_method = sel % 10 < 9 ? sel % 10 : kUnknownMethods[(sel / 10) % 4];
+  if (dimension >= 240) c.n = kBadDimensions[dimension % 4];
+  valley_options &o = c.options;
+  o.tol_g = FromPalette(in, kTolerances);
+  const unsigned bi = in.Byte() % 16;
+  o.max_evaluations = bi == 15 ? in.RawInt64() : kBudgets[bi];
+  const std::uint8_t flags = in.Byte();
+  o.differences = static_cast<valley_differences>(kDifferences[flags % 4]);
+  o.restart = (flags & 4) != 0;
+  c.null_x = (flags & 8) != 0;
+  c.null_stop = (flags & 16) != 0;
+}
+
 void Decode(const std::uint8_t *data, std::size_t size) {
   Reader in{data, size};
   Context &c = ctx;
   c = Context{};
-  c.method = static_cast<Method>(in.Byte() % kMethodCount);
+  const unsigned method = in.Byte() % 16;
+  c.method = method < kApi ? static_cast<Method>(method) : kApi;
   const std::uint8_t sel = in.Byte();
   c.variant = static_cast<std::int8_t>(sel);
   c.inner = sel % 8;
   c.wrapper = (sel & 8) != 0;
-  c.n = in.Byte() % (kMaxN + 1);
+  const std::uint8_t dimension = in.Byte();
+  c.n = dimension % (kMaxN + 1);
   c.tolA = FromPalette(in, kTolerances);
   c.tolB = FromPalette(in, kTolerances);
   const unsigned li = in.Byte() % 16;
   c.limit = li == 15 ? in.RawInt() : kLimits[li];
   const std::uint8_t stop = in.Byte();
-  c.throw_at_gate = (in.Byte() & 1) != 0;
+  const std::uint8_t gate_flags = in.Byte();
+  c.throw_at_gate = (gate_flags & 1) != 0;
   c.family = in.Byte() % 10;
   c.rate = in.Byte();
   c.radius = kRadii[in.Byte() % 8];
@@ -604,6 +829,7 @@ void Decode(const std::uint8_t *data, std::size_t size) {
     c.throw_at = 1 + (low | (high << 8));
   }
   c.offset = kOffsets[in.Byte() % 8];
+  if (c.method == kApi) DecodeApi(in, sel, dimension);
   for (double &v : c.table) v = FromPalette(in, kValues);
   for (int i = 0; i < c.n; ++i) {
     c.x0.push_back(FromPalette(in, kStarts));
@@ -611,12 +837,29 @@ void Decode(const std::uint8_t *data, std::size_t size) {
     c.scale[i] = kScales[in.Byte() % 8];
   }
   // A finite number of gates for every input (see the top of this file).
-  const bool bounded = c.method != kRestart && c.limit >= 1 && c.limit <= kMaxLimit;
+  const bool restart = c.method == kRestart || (c.method == kApi && c.options.restart);
+  const bool bounded = !restart && c.limit >= 1 && c.limit <= kMaxLimit;
   if (stop < 192)
     c.stop_gate = stop % 64;
   else
     c.stop_gate = bounded ? -1 : kForcedStopGate;
   if (c.stop_gate == 0) c.throw_at_gate = false;
+  if (c.method == kApi) {
+    c.answer = static_cast<Answer>(gate_flags & 3);
+    c.extreme_answer = (gate_flags & 8) != 0;
+    // Without the callback only the limit bounds the gates.
+    c.progress = !((gate_flags & 4) != 0 && bounded && c.stop_gate <= 0);
+    valley_options &o = c.options;
+    o.tol_x = c.tolA;
+    o.tol_f = c.tolB;
+    o.max_iterations = c.limit;
+    o.gradient = c.grad_mode == 0 ? nullptr : ApiGradient;
+    o.hessian = c.hesse_mode == 0 ? nullptr : ApiHessian;
+    o.progress = c.progress ? ApiProgress : nullptr;
+    const bool flag_needed = c.stop_gate == 0 || (c.stop_gate > 0 && c.answer == kAnswerFlag);
+    if (flag_needed) c.null_stop = false;
+    o.stop = c.null_stop ? nullptr : &c.stop_flag;
+  }
 }
 
 Method EffectiveMethod() { return ctx.method == kRestart ? kInner[ctx.inner] : ctx.method; }
@@ -721,6 +964,242 @@ void CheckEnd(double result) {
   }
 }
 
+
+// ---- valley_minimize ------------------------------------------------------
+
+bool ValidMethod(int m) { return m >= VALLEY_ROSEN && m <= VALLEY_SOLVE; }
+
+bool OwnEnd(valley_end e) { return e >= VALLEY_END_VALUE_TEST && e <= VALLEY_END_REPEATED; }
+bool GateEnd(valley_end e) {
+  return e == VALLEY_END_ITERATION_LIMIT || e == VALLEY_END_BUDGET || e == VALLEY_END_STOPPED ||
+         e == VALLEY_END_CALLBACK_ERROR;
+}
+
+// Whether valley_minimize must refuse the call (docs/c-api.md).
+bool InvalidCall() {
+  const Context &c = ctx;
+  const valley_options &o = c.options;
+  return c.n < 0 || (c.null_x && c.n > 0) || !ValidMethod(c.api_method) ||
+         o.max_iterations < 0 || o.max_evaluations < 0 ||
+         !(o.differences == VALLEY_DIFFERENCES_FIXED || o.differences == VALLEY_DIFFERENCES_SCALED ||
+           o.differences == VALLEY_DIFFERENCES_FORWARD) ||
+         (o.restart && c.api_method == VALLEY_SOLVE) || std::isnan(o.tol_g);
+}
+
+// The properties of a call of valley_minimize: its status against the rules
+// of docs/c-api.md, its counters against the harness's, and its end against
+// the gates the callback saw.
+void CheckApi(valley_status status, const valley_result &r, const double *untouched) {
+  const Context &c = ctx;
+  const valley_options &o = c.options;
+  const int n = c.n;
+  const bool solve = c.api_method == VALLEY_SOLVE;
+  const bool newton = c.api_method == VALLEY_NEWTON;
+  const bool rosen = c.api_method == VALLEY_ROSEN;
+  const bool threw = c.objective_threw || (c.answered && c.answer == kAnswerThrow);
+
+  CHECK(status == r.status);
+  CHECK(status >= VALLEY_CONVERGED && status <= VALLEY_CALLBACK_ERROR);
+  CHECK((status == VALLEY_INVALID_ARGUMENT) == InvalidCall());
+  if (status == VALLEY_INVALID_ARGUMENT) {
+    // Nothing ran: nothing evaluated, no callable called, x untouched.
+    CHECK(c.evaluations == 0 && c.callbacks == 0 && c.grad_calls == 0 && c.hesse_calls == 0);
+    CHECK(r.evaluations == 0 && r.gradient_calls == 0 && r.hessian_calls == 0);
+    CHECK(r.runs == 0 && r.iterations == 0 && r.end == VALLEY_END_NONE);
+    if (untouched) CHECK(SamePoint(c.x, untouched, n > 0 ? n : kMaxN));
+    return;
+  }
+  CHECK(status != VALLEY_OUT_OF_MEMORY);  // the fuzzer's runs allocate little
+
+  // Every call of a host function is counted, also in a run abandoned by a
+  // throw.
+  CHECK(r.evaluations == c.evaluations);
+  if (o.gradient) CHECK(r.gradient_calls == c.grad_calls);
+  if (o.hessian && newton) CHECK(r.hessian_calls == c.hesse_calls);
+  if (!newton) CHECK(r.hessian_calls == 0 && c.hesse_calls == 0);
+  if (!o.gradient) CHECK(c.grad_calls == 0);
+  if (!o.hessian) CHECK(c.hesse_calls == 0);
+
+  // A callback error is a negative answer or a throw, and nothing else.
+  const bool negative = c.answered && c.answer == kAnswerError;
+  CHECK((status == VALLEY_CALLBACK_ERROR) == (negative || threw));
+  // Solve's Rosen start (where the probe asks for one) is two iterations
+  // long, so its gate at iteration 2 ends it before the stop flag is read
+  // there: a flag set at that gate is found at the next gate, if the call
+  // goes on. (Whether the first stage was the Rosen start is the probe's
+  // decision, which the harness does not repeat.)
+  const bool flag_at_rosen_start =
+      c.answered && c.answer == kAnswerFlag && solve && c.answer_run == 1 &&
+      c.answer_iteration == 2 && (o.max_iterations <= 0 || o.max_iterations > 2);
+  if (c.answered && !flag_at_rosen_start) CHECK(c.callbacks == c.stop_gate);  // none after it
+  if (flag_at_rosen_start) CHECK(c.callbacks == c.stop_gate || c.callbacks == c.stop_gate + 1);
+  if (threw) {
+    CHECK(std::isnan(r.gradient_measure));
+    return;
+  }
+
+  bool finite = std::isfinite(r.value);
+  for (int i = 0; i < n; ++i) finite = finite && std::isfinite(c.x[i]);
+  if (status != VALLEY_CALLBACK_ERROR) CHECK((status == VALLEY_NON_FINITE) == !finite);
+  // The value is the objective's at the point left in x.
+  CheckApiValue(r.value, c.x);
+
+  // Statuses and ends.
+  const bool checked = status == VALLEY_CONVERGED || status == VALLEY_STALLED;
+  if (checked) CHECK(OwnEnd(r.end));
+  if (!checked) CHECK(std::isnan(r.gradient_measure));
+  if (status == VALLEY_CONVERGED) {
+    CHECK(finite);
+    CHECK(r.gradient_measure <= o.tol_g);
+  }
+  if (status == VALLEY_STALLED) CHECK(!(r.gradient_measure <= o.tol_g));
+  if (checked && o.gradient) {
+    // With the host's gradient the check is first order only: the measure
+    // follows from the (pure) gradient at the final point.
+    double g[kMaxN] = {};
+    ProviderGradient(c.grad_mode, c.x, g, n);
+    double m = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(c.x[i]));
+      if (!(v <= m)) m = v;
+    }
+    CHECK(Same(r.gradient_measure, m / std::max(1.0, std::fabs(r.value))));
+  }
+  if (checked && !o.gradient) CHECK(std::isnan(r.gradient_measure) || r.gradient_measure >= 0);
+  if (checked && n == 0) CHECK(r.gradient_measure == 0.0);  // nothing to differentiate
+  if (rosen) CHECK(r.gradient_calls == (checked ? 1 : 0));  // the check's only
+  if (status == VALLEY_ITERATION_LIMIT) {
+    CHECK(r.end == VALLEY_END_ITERATION_LIMIT);
+    CHECK(o.max_iterations > 0);
+    if (solve)
+      CHECK(r.iterations >= o.max_iterations);
+    else
+      CHECK(r.iterations == o.max_iterations);
+  }
+  if (status == VALLEY_BUDGET_EXHAUSTED) {
+    CHECK(r.end == VALLEY_END_BUDGET);
+    CHECK(o.max_evaluations > 0 && r.evaluations >= o.max_evaluations);
+  }
+  const bool flag_set = c.stop_gate == 0 || (c.answered && c.answer == kAnswerFlag);
+  const bool positive = c.answered && c.answer == kAnswerStop;
+  if (status == VALLEY_STOPPED) {
+    CHECK(positive || flag_set);
+    // At a gate, or (restart) between two runs, where the last run's end stays.
+    CHECK(r.end == VALLEY_END_STOPPED || (o.restart && flag_set && !GateEnd(r.end)) ||
+          (o.restart && flag_set && r.end == VALLEY_END_ITERATION_LIMIT));
+  }
+  if (r.end == VALLEY_END_CALLBACK_ERROR) CHECK(status == VALLEY_CALLBACK_ERROR);
+  if (r.end == VALLEY_END_STOPPED) CHECK(status == VALLEY_STOPPED || status == VALLEY_NON_FINITE);
+  if (r.end == VALLEY_END_BUDGET)
+    CHECK(status == VALLEY_BUDGET_EXHAUSTED || status == VALLEY_NON_FINITE);
+  if (r.end == VALLEY_END_ITERATION_LIMIT)
+    CHECK(status == VALLEY_ITERATION_LIMIT || status == VALLEY_NON_FINITE ||
+          (o.restart && status == VALLEY_STOPPED));
+  if (positive) CHECK(r.end == VALLEY_END_STOPPED);
+  if (negative) CHECK(r.end == VALLEY_END_CALLBACK_ERROR);
+  if (c.answered && c.answer == kAnswerFlag) {
+    if (flag_at_rosen_start && r.end == VALLEY_END_NONE) {
+      // The call ended after the Rosen start, at a value that is not finite.
+      CHECK(status == VALLEY_NON_FINITE);
+      CHECK(c.callbacks == c.stop_gate);
+    } else {
+      CHECK(r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_ITERATION_LIMIT ||
+            r.end == VALLEY_END_BUDGET);
+    }
+  }
+  if (r.end == VALLEY_END_STOPPED) CHECK(positive || flag_set);
+
+  // Iterations and runs.
+  CHECK(r.runs >= 1);
+  if (!solve && !o.restart) CHECK(r.runs == 1);
+  if (solve) CHECK(r.runs <= 3);
+  if (o.max_iterations > 0)
+    CHECK(r.iterations <= (solve ? 2 + 2LL * o.max_iterations : o.max_iterations));
+  if (c.progress) {
+    CHECK(r.runs == c.run_starts);  // every run of a method opens with a gate
+    if (!solve) CHECK(r.iterations == c.run_gates - (GateEnd(r.end) ? 1 : 0));
+    if (GateEnd(r.end)) {
+      // The gate ended the call: nothing is evaluated after it, and the
+      // result holds the value and the point that the gate reported.
+      CHECK(c.evaluations == c.evaluations_at_last);
+      CHECK(c.grad_calls == c.grad_calls_at_last);
+      CHECK(c.hesse_calls == c.hesse_calls_at_last);
+      CHECK(Same(r.value, c.last_value));
+      CHECK(SamePoint(c.x, c.last_x, n));
+      if (r.end == VALLEY_END_ITERATION_LIMIT && !solve)
+        CHECK(c.last_iteration == o.max_iterations);
+      if (r.end == VALLEY_END_BUDGET) CHECK(c.evaluations_at_last >= o.max_evaluations);
+    }
+  }
+  if (c.stop_gate == 0) {
+    // The flag was set before the call: the first gate ends it, unless the
+    // budget is found spent there first.
+    CHECK(r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_BUDGET);
+    CHECK(r.iterations == (solve ? r.iterations : 0));
+    if (c.progress) CHECK(c.callbacks == 1);
+  }
+  // A zero gradient from the host ends a gradient method's first iteration
+  // where it starts.
+  if (n > 0 && !rosen && !solve && c.grad_mode == kZeroGrad && c.stop_gate != 0) {
+    CHECK(SamePoint(c.x, c.x0.data(), n));
+    if (!o.restart) CHECK(r.iterations <= 1);
+  }
+}
+
+void RunApi() {
+  Context &c = ctx;
+  // The legacy run state as no legacy run leaves it.
+  SetMaxIteration(kSentinelLimit);
+  SetMinimizeCallBack(LegacyCalled);
+  SetGrad(LegacyGrad);
+  SetHesse(LegacyHesse);
+  StopMinimize();
+  iteration = kSentinelIteration;
+  minerror = kSentinelError;
+
+  // Exactly n doubles, so that any access past them is an ASan report; for a
+  // negative n a few doubles that must stay as they are.
+  std::vector<double> untouched;
+  if (c.null_x) {
+    c.x = nullptr;
+  } else if (c.n < 0) {
+    c.x = new double[kMaxN];
+    for (int i = 0; i < kMaxN; ++i) c.x[i] = 0.25 * i;
+    untouched.assign(c.x, c.x + kMaxN);
+  } else {
+    c.x = new double[c.n];
+    for (int i = 0; i < c.n; ++i) c.x[i] = c.x0[i];
+    untouched = c.x0;
+  }
+  c.value_is_fx = c.api_method != VALLEY_ROSEN && c.api_method != VALLEY_SOLVE;
+  if (c.stop_gate == 0) c.stop_flag = 1;
+
+  valley_result r;
+  std::memset(&r, 0xa5, sizeof r);  // every field must be written
+  const FpEnv env = SaveEnv();
+  const valley_status status =
+      valley_minimize(static_cast<valley_method>(c.api_method), ApiObjective, &ctx, c.x, c.n,
+                      &c.options, &r);
+  CheckEnv(env);
+  static const bool verbose = std::getenv("VALLEY_FUZZ_VERBOSE") != nullptr;
+  if (verbose)
+    std::printf("status %s, end %s, value %.17g, iterations %d, runs %d, %lld evaluations, "
+                "measure %.17g; harness: %lld evaluations, %lld gates\n",
+                valley_status_name(status), valley_end_name(r.end), r.value, r.iterations,
+                r.runs, r.evaluations, r.gradient_measure, c.evaluations, c.callbacks);
+  if (verbose) std::fflush(stdout);
+
+  CHECK(iteration == kSentinelIteration);
+  CHECK(minerror == kSentinelError);
+  CHECK(maxiteration == kSentinelLimit);
+  CHECK(minimize_stop == 1);
+  CHECK(Minimize_callback == LegacyCalled && grad == LegacyGrad && hesse == LegacyHesse);
+  CheckApi(status, r, untouched.empty() ? nullptr : untouched.data());
+
+  delete[] c.x;
+  c.x = nullptr;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -728,6 +1207,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Context &c = ctx;
   static const bool verbose = std::getenv("VALLEY_FUZZ_VERBOSE") != nullptr;
   if (verbose) Describe(stdout);
+  if (c.method == kApi) {
+    RunApi();
+    AllowMinimize();
+    SetMaxIteration(0);
+    SetMinimizeCallBack(nullptr);
+    SetGrad(Grad);
+    SetHesse(Hesse);
+    iteration = minerror = 0;
+    return 0;
+  }
 
   // Every input starts from the run state as a fresh process has it.
   AllowMinimize();

@@ -154,7 +154,9 @@ struct valley_result {
   valley_end end;            /* what ended the last run of the method */
   int iterations;            /* iterations of the last run (all stages for solve) */
   int runs;                  /* runs of the method: 1, more with restart or solve */
-  long long evaluations;     /* every objective call, differences and check included */
+  /* every objective call, differences and check included, also in a call
+   * abandoned by an exception or a failed allocation */
+  long long evaluations;
   long long gradient_calls;  /* gradients taken (provider or differences) */
   long long hessian_calls;   /* Hessians taken */
   /* The final check's first-order measure, max_i |g_i|·max(1, |x_i|) /

@@ -199,14 +199,25 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
                           });
   }
   const double scale = std::max(1.0, std::fabs(f));
+  // The largest of each figure over the coordinates; a NaN anywhere (a NaN
+  // gradient component, or a decrease without a known positive curvature)
+  // makes that figure NaN, which passes nothing.
   double measure = 0.0, decrease = 0.0;
   for (int i = 0; i < n; ++i) {
     const double gi = g[static_cast<std::size_t>(i)];
     const double m = std::fabs(gi) * std::max(1.0, std::fabs(x[i]));
-    if (!(m <= measure)) measure = m;  // a NaN component makes the measure NaN
+    if (std::isnan(m) || std::isnan(measure)) {
+      measure = kNaN;
+    } else {
+      measure = std::max(measure, m);
+    }
     const double c = curvature[static_cast<std::size_t>(i)];
     const double d = gi == 0.0 ? 0.0 : c > 0.0 ? gi * gi / (2 * c) : kNaN;
-    if (!(d <= decrease)) decrease = d;  // no curvature known: NaN, no pass
+    if (std::isnan(d) || std::isnan(decrease)) {
+      decrease = kNaN;
+    } else {
+      decrease = std::max(decrease, d);
+    }
   }
   Check check;
   check.measure = measure / scale;
@@ -241,9 +252,10 @@ bool ValidOptions(const valley_options &o, int method) {
          !(o.restart && method == VALLEY_SOLVE) && !std::isnan(o.tol_g);
 }
 
-valley_status Minimize(valley_method method, valley_objective f, void *data, double *x, int n,
-                       const valley_options &options, valley_result &result) {
-  Call call(f, data, n, options);
+// The runs of the call, the status and the result.
+valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_result &result) {
+  const valley_options &options = call.options;
+  const int n = call.n;
   Outcome out;
   if (method == VALLEY_SOLVE) {
     Solve(call, out, x);
@@ -282,6 +294,22 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
   return status;
 }
 
+valley_status Minimize(valley_method method, valley_objective f, void *data, double *x, int n,
+                       const valley_options &options, valley_result &result) {
+  Call call(f, data, n, options);
+  try {
+    return RunAndDecide(call, method, x, result);
+  } catch (...) {
+    // The host's functions were called this often before the call was
+    // abandoned (in a run or in the final check): a host that pays per
+    // evaluation still needs the count.
+    result.evaluations = call.evaluations;
+    result.gradient_calls = call.gradient_calls;
+    result.hessian_calls = call.hessian_calls;
+    throw;
+  }
+}
+
 }  // namespace
 }  // namespace valley::api
 
@@ -305,28 +333,28 @@ valley_status valley_minimize(valley_method method, valley_objective f, void *da
   valley_result &out = result ? *result : scratch;
   const int which = valley::api::RawValue(method);
   const bool known = which >= VALLEY_ROSEN && which <= VALLEY_SOLVE;
-  if (n < 0 || !f || (n > 0 && !x) || !known || !valley::api::ValidOptions(opts, which)) {
+  // A call that ends without a run's result: nothing but the counters.
+  auto abandoned = [&out](valley_status status) {
+    const valley_result counted = out;
     out = valley_result{};
     out.value = valley::api::kNaN;
     out.gradient_measure = valley::api::kNaN;
-    out.status = VALLEY_INVALID_ARGUMENT;
-    return VALLEY_INVALID_ARGUMENT;
-  }
+    out.status = status;
+    out.evaluations = counted.evaluations;
+    out.gradient_calls = counted.gradient_calls;
+    out.hessian_calls = counted.hessian_calls;
+    return status;
+  };
+  out.evaluations = out.gradient_calls = out.hessian_calls = 0;
+  if (n < 0 || !f || (n > 0 && !x) || !known || !valley::api::ValidOptions(opts, which))
+    return abandoned(VALLEY_INVALID_ARGUMENT);
   try {
     return valley::api::Minimize(method, f, data, x, n, opts, out);
   } catch (const std::bad_alloc &) {
-    out = valley_result{};
-    out.value = valley::api::kNaN;
-    out.gradient_measure = valley::api::kNaN;
-    out.status = VALLEY_OUT_OF_MEMORY;
-    return VALLEY_OUT_OF_MEMORY;
+    return abandoned(VALLEY_OUT_OF_MEMORY);
   } catch (...) {
     // Host code that threw through the library: nothing unwinds out of it.
-    out = valley_result{};
-    out.value = valley::api::kNaN;
-    out.gradient_measure = valley::api::kNaN;
-    out.status = VALLEY_CALLBACK_ERROR;
-    return VALLEY_CALLBACK_ERROR;
+    return abandoned(VALLEY_CALLBACK_ERROR);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,96 @@ TEST_F(Api, StopRequestEndsTheRunAndTheRepetition) {
     valley_minimize(VALLEY_DAVIDON, Recorded, &probe, x, 2, &o, &r);
     EXPECT_EQ(r.status, VALLEY_STOPPED) << valley_status_name(r.status);
     EXPECT_EQ(r.runs, 1);
+  }
+}
+
+// A C++ host whose objective, gradient or progress callback throws: the run
+// is abandoned as a callback error, and the result still counts every call
+// of the host's functions made before the throw.
+TEST_F(Api, AbandonedRunStillCountsItsCalls) {
+  struct Host {
+    long long evaluations = 0, gradients = 0, gates = 0;
+    long long throw_at_evaluation = -1, throw_at_gradient = -1, throw_at_gate = -1;
+  };
+  auto objective = [](const double *x, int n, void *data) {
+    auto *h = static_cast<Host *>(data);
+    if (++h->evaluations == h->throw_at_evaluation) throw std::runtime_error("objective");
+    return Rosenbrock(x, n);
+  };
+  auto gradient = [](const double *x, double *g, int, void *data) {
+    auto *h = static_cast<Host *>(data);
+    if (++h->gradients == h->throw_at_gradient) throw std::runtime_error("gradient");
+    const double a = x[1] - x[0] * x[0];
+    g[0] = -400 * x[0] * a - 2 * (1 - x[0]);
+    g[1] = 200 * a;
+  };
+  auto progress = [](const valley_progress *, void *data) {
+    auto *h = static_cast<Host *>(data);
+    if (++h->gates == h->throw_at_gate) throw std::runtime_error("progress");
+    return 0;
+  };
+  struct Row {
+    const char *why;
+    valley_method method;
+    bool host_gradient;
+    long long at_evaluation, at_gradient, at_gate;
+  };
+  const Row rows[] = {
+      {"objective, in a difference", VALLEY_FLETCHER, false, 9, -1, -1},
+      {"objective, in a line search", VALLEY_DAVIDON, true, 5, -1, -1},
+      {"objective, in solve", VALLEY_SOLVE, false, 40, -1, -1},
+      {"host gradient", VALLEY_NEWTON, true, -1, 3, -1},
+      {"progress callback", VALLEY_ROSEN, false, -1, -1, 4},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.why);
+    Host host;
+    host.throw_at_evaluation = row.at_evaluation;
+    host.throw_at_gradient = row.at_gradient;
+    host.throw_at_gate = row.at_gate;
+    valley_options o;
+    valley_options_init(&o);
+    o.progress = progress;
+    if (row.host_gradient) o.gradient = gradient;
+    double x[2] = {-1.2, 1};
+    valley_result r;
+    EXPECT_EQ(valley_minimize(row.method, objective, &host, x, 2, &o, &r), VALLEY_CALLBACK_ERROR);
+    EXPECT_EQ(r.status, VALLEY_CALLBACK_ERROR);
+    // The throw came where it was asked for, so the run had made calls.
+    if (row.at_evaluation > 0) {
+      EXPECT_EQ(host.evaluations, row.at_evaluation);
+    }
+    if (row.at_gradient > 0) {
+      EXPECT_EQ(host.gradients, row.at_gradient);
+    }
+    if (row.at_gate > 0) {
+      EXPECT_EQ(host.gates, row.at_gate);
+    }
+    EXPECT_EQ(r.evaluations, host.evaluations);
+    if (row.host_gradient) {
+      EXPECT_EQ(r.gradient_calls, host.gradients);
+    }
+    EXPECT_EQ(r.end, VALLEY_END_NONE);
+    EXPECT_TRUE(std::isnan(r.value));
+    EXPECT_TRUE(std::isnan(r.gradient_measure));
+  }
+  // A throw in the final check, after the method's own end: its 2n
+  // evaluations are the last of the call.
+  Host plain;
+  double x[2] = {-1.2, 1};
+  valley_result converged;
+  ASSERT_EQ(valley_minimize(VALLEY_FLETCHER, objective, &plain, x, 2, nullptr, &converged),
+            VALLEY_CONVERGED);
+  for (long long k = 1; k <= 4; ++k) {
+    SCOPED_TRACE(k);
+    Host host;
+    host.throw_at_evaluation = converged.evaluations - 4 + k;
+    double y[2] = {-1.2, 1};
+    valley_result r;
+    EXPECT_EQ(valley_minimize(VALLEY_FLETCHER, objective, &host, y, 2, nullptr, &r),
+              VALLEY_CALLBACK_ERROR);
+    EXPECT_EQ(r.evaluations, host.throw_at_evaluation);
+    EXPECT_EQ(host.evaluations, host.throw_at_evaluation);
   }
 }
 
