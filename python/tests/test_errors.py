@@ -104,7 +104,8 @@ def test_exception_is_raised_unchanged_after_the_run(lib, where, at, method, res
         lib.AllowMinimize()
     # The next run is unaffected.
     again = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher")
-    assert again.status is valley.Status.CONVERGED and again.nfev == 142
+    # The legacy Fletcher run's 142 evaluations and the final check's 2n.
+    assert again.status is valley.Status.CONVERGED and again.nfev == 142 + 4
 
 
 def test_settings_of_the_host_are_restored_after_an_exception(lib):
@@ -138,25 +139,25 @@ def test_settings_of_the_host_are_restored_after_an_exception(lib):
 
 @pytest.mark.parametrize("method", ["fletcher", "solve"])
 @pytest.mark.parametrize("where", ["fun", "jac", "callback"])
-def test_nested_run_is_refused(where, method):
+def test_nested_run_goes_ahead(where, method):
+    # Every run has its own state, so a callable may start a run of its own.
     inner = []
 
     def nested(*unused):
-        inner.append(1)
-        valley.minimize(ROSENBROCK.f, ROSENBROCK.x0)
+        if not inner:
+            inner.append(valley.minimize(ROSENBROCK.f, ROSENBROCK.x0))
 
     kwargs = {"fun": ROSENBROCK.f, "jac": None, "callback": None}
     kwargs[where] = (lambda x: nested() or ROSENBROCK.f(x)) if where == "fun" else (
         (lambda x: nested() or ROSENBROCK.grad(x)) if where == "jac" else nested)
-    with pytest.raises(RuntimeError, match="started from inside a callback or provider"):
-        valley.minimize(kwargs["fun"], ROSENBROCK.x0, method=method, jac=kwargs["jac"],
-                        callback=kwargs["callback"])
-    assert inner == [1]
-    # The lock was released: a run afterwards goes ahead.
-    assert valley.minimize(ROSENBROCK.f, ROSENBROCK.x0).success
+    outer = valley.minimize(kwargs["fun"], ROSENBROCK.x0, method=method, jac=kwargs["jac"],
+                            callback=kwargs["callback"])
+    alone = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0)
+    assert len(inner) == 1 and inner[0].x.tobytes() == alone.x.tobytes()
+    assert inner[0].nfev == alone.nfev and outer.success
 
 
-def test_runs_from_several_threads_are_serialised():
+def test_runs_from_several_threads_are_independent():
     problems = [BY_NAME["rosenbrock"], BY_NAME["beale"], BY_NAME["quadratic4"]]
     serial = [valley.minimize(p.f, p.x0, method=m) for p in problems
               for m in ("rosen", "fletcher")]
@@ -193,7 +194,8 @@ def test_runs_from_several_threads_are_serialised():
         thread.start()
     for thread in threads:
         thread.join()
-    assert errors == [] and overlaps[0] == 0
+    # The runs may overlap (no lock is held); each gives what it gives alone.
+    assert errors == []
     for k in range(4):
         for mine, reference in zip(results[k], serial):
             assert mine.x.tobytes() == reference.x.tobytes()
@@ -201,7 +203,7 @@ def test_runs_from_several_threads_are_serialised():
                                                           reference.status)
 
 
-def test_a_waiting_thread_is_not_taken_for_a_nested_run():
+def test_a_second_thread_does_not_wait_for_a_running_one():
     started = threading.Event()
     release = threading.Event()
     outcome = []
@@ -220,20 +222,19 @@ def test_a_waiting_thread_is_not_taken_for_a_nested_run():
     assert started.wait(10)
     second = threading.Thread(target=other)
     second.start()
-    time.sleep(0.05)
-    assert outcome == []  # still waiting for the lock
+    # No lock: the second run ends while the first is still inside its own.
+    second.join(10)
+    assert outcome == [valley.Status.CONVERGED] and first.is_alive()
     release.set()
     first.join()
-    second.join()
-    assert outcome == [valley.Status.CONVERGED]
 
 
 @pytest.mark.parametrize("bad,text,method", [
     ("jac", "jac returned shape (3,), expected (2,)", "newton"),
     ("jac", "jac returned shape (3,), expected (2,)", "solve"),  # in the first probe
     ("hess", "hess returned shape (2,), expected (2, 2)", "newton"),
-    ("fun", "float() argument must be a string or a real number", "newton"),
-    ("fun", "float() argument must be a string or a real number", "solve"),
+    ("fun", "The user-provided objective function must return a scalar value.", "newton"),
+    ("fun", "The user-provided objective function must return a scalar value.", "solve"),
 ])
 def test_malformed_provider_output_is_an_exception(bad, text, method):
     fun = (lambda x: [1.0, 2.0]) if bad == "fun" else ROSENBROCK.f

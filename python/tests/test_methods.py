@@ -19,7 +19,7 @@ FIVE_ARGUMENT = ["rosen", "reeves", "pshenichny", "sdescent", "davidon", "fletch
 # and the strategy included.
 ALL_METHODS = [(m, {}) for m in FIVE_ARGUMENT] + [
     ("cgrad", {"variant": 1}), ("cgrad", {"variant": 2}), ("cgrad", {"variant": 3}),
-    ("cgrad", {"variant": 4}), ("quasinewton", {"variant": 1}),
+    ("quasinewton", {"variant": 1}),
     ("quasinewton", {"variant": 2}), ("quasinewton", {"variant": 3}), ("solve", {}),
 ]
 
@@ -57,14 +57,15 @@ def test_every_method_reaches_the_minimum(method, options, problem):
     assert result.fun == problem.f(result.x)
     assert result.nfev == len(fun.points)
     if method == "rosen":
-        assert result.njev == 0 and result.nit >= 1
+        # Only the final check takes a gradient.
+        assert result.njev == 1 and result.nit >= 1
     if method != "newton" and method != "solve":
         assert result.nhev == 0
     if method == "newton":
         # One Hessian per iteration begun, and a gradient with it unless the
-        # inversion ended the run.
+        # inversion ended the run; and the final check's gradient.
         assert result.nhev == result.nit
-        assert result.njev in (result.nit, result.nit - 1)
+        assert result.njev in (result.nit + 1, result.nit)
 
 
 @pytest.mark.parametrize("method", FIVE_ARGUMENT)
@@ -88,7 +89,7 @@ def test_provider_calls_are_counted(method):
     assert (result.nfev, result.njev, result.nhev) == (calls["f"], calls["g"], calls["h"])
     assert result.nruns == 1
     if method == "rosen":
-        assert calls["g"] == 0 and calls["h"] == 0
+        assert calls["g"] == 1 and calls["h"] == 0  # the final check's
     elif method != "newton":
         assert calls["g"] > 0 and calls["h"] == 0
     else:
@@ -200,10 +201,26 @@ def test_same_bits_as_a_direct_call(lib, problem, method, restart, tolerances):
     wrapped = Recorder(problem.f)
     result = valley.minimize(wrapped, problem.x0, method=method, restart=restart,
                              options={"xtol": xtol, "ftol": ftol})
-    assert wrapped.points == direct.points
+    # The same points in the same order, then the final check's 2n central
+    # differences at the final point (the result's jac reuses them).
+    n = problem.x0.size
+    assert wrapped.points[:len(direct.points)] == direct.points
+    check = wrapped.points[len(direct.points):]
+    expected = []
+    valley.scaled_gradient(lambda p: expected.append(bits(p)) or 0.0, x)
+    assert check == expected and len(check) == 2 * n
     assert bits(result.x) == bits(x) and bits(result.fun) == bits(value)
-    assert result.nit == iterations and error == 0 and result.status == valley.Status.CONVERGED
-    assert result.nfev == len(direct.points)
+    # The legacy run reports its own end (error 0); the final check decides
+    # whether that is a minimum: at the loose tolerances it may not be.
+    assert result.nit == iterations and error == 0
+    assert result.status in (valley.Status.CONVERGED, valley.Status.STALLED)
+    if tolerances == (1e-8, 1e-12) and method != "newton":
+        assert result.status == valley.Status.CONVERGED
+    if method == "newton" and problem.name == "bowl":
+        # The library's fixed-step Hessian is rounding here: Newton ends at
+        # the start on a singular Hessian, which the check does not pass.
+        assert result.end == "singular_hessian" and result.status == valley.Status.STALLED
+    assert result.nfev == len(direct.points) + 2 * n
 
 
 @pytest.mark.parametrize("method,variant,same_as", [
@@ -224,15 +241,15 @@ def test_selector_methods_match_their_fixed_variants(lib, method, variant, same_
         assert bits(selected.x) == bits(x)
 
 
-def test_cyclic_steepest_descent_is_its_own_method(lib):
-    # Variant 4 (any selector outside 1..3) has no fixed-variant export.
-    problem = BY_NAME["rosenbrock"]
-    result = valley.minimize(problem.f, problem.x0, method="cgrad", options={"variant": 4})
-    x, value, iterations, _ = direct_run(lib, "cgrad", problem.f, problem.x0, 1e-8, 1e-12,
-                                         variant=4)
-    assert bits(result.x) == bits(x) and result.nit == iterations
-    sdescent = valley.minimize(problem.f, problem.x0, method="sdescent")
-    assert bits(result.x) != bits(sdescent.x)
+@pytest.mark.parametrize("variant", [0, 4, 7])
+def test_selectors_outside_the_fixed_variants_are_refused(variant):
+    # Variant 4 (any selector outside 1..3) has no fixed-variant method, and
+    # valley_minimize has no run for it.
+    calls = []
+    with pytest.raises(ValueError, match="variant %d has no run" % variant):
+        valley.minimize(lambda x: calls.append(1) or 0.0, [1.0], method="cgrad",
+                        options={"variant": variant})
+    assert calls == []
 
 
 def test_the_c_demo_table_is_reproduced():
@@ -249,8 +266,13 @@ def test_the_c_demo_table_is_reproduced():
     for name, run, x1, x2, f, iterations, error, evaluations in rows:
         result = valley.minimize(problem.f, problem.x0, method=name, restart=run == "Restart",
                                  options={"xtol": xtol, "ftol": ftol, "maxiter": limit + 1})
+        # The demo's count has no final check (2n evaluations where the
+        # method ended by its own test); its error column is the legacy
+        # minerror: 1 only where the limit ended the run.
+        checked = result.status in (valley.Status.CONVERGED, valley.Status.STALLED)
         printed = ["%.10f" % result.x[0], "%.10f" % result.x[1], "%.4e" % result.fun,
-                   str(result.nit), str(int(not result.success)), str(result.nfev)]
+                   str(result.nit), str(int(not checked)),
+                   str(result.nfev - (2 * problem.x0.size if checked else 0))]
         assert printed == [x1, x2, f, iterations, error, evaluations], (name, run)
 
 

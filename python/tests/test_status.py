@@ -15,14 +15,15 @@ ROSENBROCK = BY_NAME["rosenbrock"]
 
 def test_result_fields():
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0)
-    assert set(result) == {"x", "fun", "nit", "nfev", "njev", "nhev", "nruns", "status",
-                           "success", "message"}
+    assert set(result) == {"x", "fun", "jac", "nit", "nfev", "njev", "nhev", "nruns", "status",
+                           "success", "message", "end"}
+    assert result.jac.shape == (2,) and result.end == "value_test"
     assert result.x is result["x"] and isinstance(result.x, np.ndarray)
     assert result.x.dtype == np.float64 and result.x.shape == (2,)
     assert isinstance(result.fun, float)
     assert all(isinstance(result[k], int) for k in ("nit", "nfev", "njev", "nhev", "nruns"))
     assert result.status is S.CONVERGED and result.status == 0 and result.success is True
-    assert result.message == "The method's own stopping test ended the run."
+    assert result.message == "Optimization terminated successfully."
     try:
         from scipy.optimize import OptimizeResult
     except ImportError:
@@ -42,7 +43,8 @@ def test_maxiter_is_the_exact_number_of_iterations(method, limit):
     # Negative tolerances switch the tests off (0 would select the
     # quasi-Newton defaults), so only the limit ends these runs.
     gates = []
-    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method, hess="scaled",
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method,
+                             hess="scaled" if method == "newton" else None,
                              callback=gates.append,
                              options={"maxiter": limit, "xtol": -1.0, "ftol": -1.0})
     assert result.nit == limit
@@ -72,13 +74,17 @@ def test_budget_stops_at_the_first_gate_that_finds_it_spent(method, budget):
                                  intermediate_result.nfev),
                              options={"maxfev": budget, "xtol": -1.0, "ftol": -1.0})
     assert result.status is S.BUDGET_EXHAUSTED and not result.success
-    assert seen[-1] == result.nfev >= budget
-    assert all(count < budget for count in seen[:-1])
+    # No final check after a gate's end: the result's jac takes 2n more.
+    assert seen[-1] == result.nfev - 2 * ROSENBROCK.x0.size >= budget
+    late = [count for count in seen[:-1] if count >= budget]
+    # solve's Rosen start ends at its own limit of two iterations before the
+    # budget is tested at that gate; the next stage's first gate stops.
+    assert late == [] or (method == "solve" and len(late) == 1)
     if budget == 1:
         # The start evaluation, after solve's probe of the gradient (n + 1
         # evaluations before any gate).
         probe = ROSENBROCK.x0.size + 1 if method == "solve" else 0
-        assert result.nit == 0 and result.nfev == 1 + probe
+        assert result.nit == 0 and result.nfev == 1 + probe + 2 * ROSENBROCK.x0.size
         assert list(result.x) == list(ROSENBROCK.x0)
 
 
@@ -93,7 +99,7 @@ def test_callback_returning_true_stops(stop_at, restart):
 
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", callback=callback,
                              restart=restart)
-    assert result.status is S.STOPPED_BY_CALLBACK
+    assert result.status is S.STOPPED
     assert result.message == "The callback requested a stop."
     assert result.nit == stop_at - 1 and len(gates) == stop_at and result.nruns == 1
     assert np.array_equal(gates[-1], result.x)
@@ -106,26 +112,23 @@ def test_callback_returning_false_goes_on(falsy):
     assert result.status is S.CONVERGED
 
 
-def test_stop_latch_set_by_the_caller_stays_set(lib):
-    valley.stop_minimize()
+def test_the_legacy_stop_latch_does_not_reach_these_runs(lib):
+    # Every run has its own stop flag; the legacy interface's latch is not read.
+    lib.StopMinimize()
     try:
-        result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher",
-                                 callback=lambda x: True)
-        assert result.status is S.STOPPED_EXTERNALLY
-        assert result.nit == 0 and result.nfev == 1 and list(result.x) == [-1.2, 1.0]
-        assert lib.minimize_stop.value == 1
+        result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher")
+        assert result.status is S.CONVERGED and lib.minimize_stop.value == 1
     finally:
-        valley.allow_minimize()
+        lib.AllowMinimize()
 
 
-def test_stop_from_the_hosts_own_call_inside_the_callback(lib):
-    try:
-        result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen",
-                                 callback=lambda x: valley.stop_minimize())
-        assert result.status is S.STOPPED_EXTERNALLY and result.nit == 0
-        assert lib.minimize_stop.value == 1
-    finally:
-        valley.allow_minimize()
+def test_stop_minimize_inside_the_callback_stops_this_run():
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen",
+                             callback=lambda x: valley.stop_minimize())
+    assert result.status is S.STOPPED and result.nit == 0
+    assert result.message == "A stop was requested."
+    # The request was for the runs then in progress only.
+    assert valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen").success
 
 
 def test_stop_from_another_thread(lib):
@@ -152,10 +155,9 @@ def test_stop_from_another_thread(lib):
         thread.join()
         # The stop arrived while the fourth gate was in its callback, so that
         # gate ended the run.
-        assert result.status is S.STOPPED_EXTERNALLY and result.nit == 3
-        assert lib.minimize_stop.value == 1
+        assert result.status is S.STOPPED and result.nit == 3
     finally:
-        valley.allow_minimize()
+        thread.join()
 
 
 @pytest.mark.parametrize("value", [np.nan, -np.inf])
@@ -167,7 +169,7 @@ def test_non_finite_final_value(value):
 
     result = valley.minimize(f, [0.0], method="rosen")
     assert result.status is S.NON_FINITE and not result.success
-    assert result.message == "The final objective value is not finite."
+    assert result.message == "The final objective value or a coordinate is not finite."
     if value != value:
         assert np.isnan(result.fun) and list(result.x) == [0.0]
     else:
@@ -183,7 +185,8 @@ def test_non_finite_takes_precedence_over_a_stop():
 def test_no_variables():
     calls = []
     result = valley.minimize(lambda x: calls.append(x.shape) or 4.0, [], method="fletcher")
-    assert (result.fun, result.nit, result.nfev, result.njev) == (4.0, 1, 1, 1)
+    # njev: the method's gradient at the start and the final check's.
+    assert (result.fun, result.nit, result.nfev, result.njev) == (4.0, 1, 1, 2)
     assert calls == [(0,)] and result.x.shape == (0,) and result.status is S.CONVERGED
 
 
@@ -193,10 +196,10 @@ def test_scalar_start_point_and_args():
     assert result.x.shape == (1,) and abs(result.x[0] - 3.0) < 1e-6 and result.fun >= 1.0
 
 
-def test_tol_sets_both_tolerances_and_options_override_it():
+def test_tol_sets_the_tolerances_and_options_override_it():
     by_tol = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", tol=1e-3)
     by_options = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen",
-                                 options={"xtol": 1e-3, "ftol": 1e-3})
+                                 options={"xtol": 1e-6, "ftol": 1e-6, "gtol": 1e-3})
     assert by_tol.x.tobytes() == by_options.x.tobytes() and by_tol.nfev == by_options.nfev
     overridden = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", tol=1e-3,
                                  options={"xtol": 1e-8, "ftol": 1e-12})
@@ -220,15 +223,14 @@ def test_method_names_ignore_case():
 
 
 @pytest.mark.parametrize("kwargs,error,text", [
-    ({"method": "bfgs"}, ValueError, "unknown method 'bfgs'"),
-    ({"options": {"maxiters": 3}}, ValueError, "unknown option(s) 'maxiters'"),
+    ({"method": "nelder-mead"}, ValueError, "unknown method 'nelder-mead'"),
     ({"options": {"maxiter": 2.5}}, ValueError, "'maxiter' must be an integer"),
     ({"options": {"maxiter": 2 ** 31}}, ValueError, "maxiter above INT_MAX"),
     ({"method": "cgrad"}, ValueError, "needs options['variant']"),
     ({"options": {"variant": 2}}, ValueError, "applies to 'cgrad' and 'quasinewton' only"),
-    ({"jac": True}, ValueError, "jac must be None, 'scaled', 'scaled_forward' or a callable"),
-    ({"hess": "3-point"}, ValueError, "hess must be None, 'scaled' or a callable"),
-    ({"hess": "scaled_forward"}, ValueError, "hess must be None, 'scaled' or a callable"),
+    ({"jac": "cs"}, ValueError, "jac must be None, True, '2-point', '3-point', 'scaled'"),
+    ({"hess": "cs"}, ValueError, "hess must be None, 'scaled', '2-point', '3-point' or a"),
+    ({"hess": "scaled_forward"}, ValueError, "hess must be None, 'scaled', '2-point'"),
     ({"callback": 3}, TypeError, "callback must be callable"),
     ({"x0": [[1.0, 2.0]]}, ValueError, "x0 must be one-dimensional"),
     ({"method": "solve", "restart": True}, ValueError, "restart does not apply"),

@@ -9,12 +9,12 @@ library (loaded with ctypes; no compiled extension).
 See minimize() for the methods, options and the result, and docs/python.md.
 """
 
-from ._core import (METHODS, OptimizeResult, Status, allow_minimize, minimize,
+from ._core import (METHODS, SCIPY_NAMES, OptimizeResult, OptimizeWarning, Status, minimize,
                     scaled_forward_gradient, scaled_gradient, scaled_hessian, stop_minimize)
 from ._lib import LibraryNotFoundError, library, library_path
 
 __version__ = "0.1.0"
 
-__all__ = ["minimize", "Status", "OptimizeResult", "METHODS", "scaled_gradient",
-           "scaled_forward_gradient", "scaled_hessian", "stop_minimize", "allow_minimize",
+__all__ = ["minimize", "Status", "OptimizeResult", "OptimizeWarning", "METHODS", "SCIPY_NAMES",
+           "scaled_gradient", "scaled_forward_gradient", "scaled_hessian", "stop_minimize",
            "library", "library_path", "LibraryNotFoundError"]

@@ -1,37 +1,43 @@
-"""minimize(): one run of a valley method (or a composition of runs) from
-Python callables, with the run state saved and restored around it.
+"""minimize(): a run of valley_minimize (valley_api.h) from Python callables,
+with scipy.optimize.minimize's calling conventions.
 
-How a run works. The library knows only C function pointers without a
-context argument and one process-wide run state, so every call here
+The library decides everything about the run: the method, the differences,
+the limits and the budget, the final check and the status. This module only
+binds the Python callables to C function pointers, turns the library's
+result into an OptimizeResult, and carries exceptions across the C frames.
 
-* takes the process-wide run lock (one run at a time; a run started from
-  inside a running one on the same thread is refused with RuntimeError);
-* saves the four settings (iteration limit, progress callback, gradient and
-  Hessian providers) and whether the stop latch is set;
-* installs trampolines for the objective, the gate callback and both
-  providers, bound to this run's Python callables and counters;
-* calls the export, then puts the four settings back and clears the stop
-  latch if, and only if, this call set it and the caller had not.
+Each call has its own trampolines (bound methods of a _Run) and its own
+stop flag, and the package holds no lock of its own while a run is going
+on: runs in several threads go ahead at the same time, a callable may start
+a run of its own, and a child forked while another thread is inside a run
+finds nothing locked.
 
 Python exceptions cannot cross the library's C frames. A trampoline that
-catches one records it, requests a stop (so the run ends at its next gate),
-and from then on hands the library NaN values without calling any more user
-code; once the export has returned and the state is restored, the recorded
-exception is raised again, the same object with its original traceback.
+catches one records it, sets the run's stop flag (so the run ends at its
+next gate) and from then on hands the library NaN without calling any more
+user code; once valley_minimize has returned the recorded exception is
+raised again, the same object with its original traceback. A
+KeyboardInterrupt that the interpreter raises on entry to a trampoline,
+before its own try block runs, is reported by ctypes to sys.unraisablehook
+instead: the package's hook takes those for the run they belong to in the
+same way, so that Ctrl-C during a run always ends it with
+KeyboardInterrupt.
 """
 
 import ctypes
 import enum
 import inspect
 import math
-import threading
+import os
+import sys
+import warnings
 
 import numpy as np
 
 from . import _lib
 
-try:  # scipy's result type when scipy is there, so that results compare alike
-    from scipy.optimize import OptimizeResult
+try:  # scipy's result type and warning when scipy is there, so that they compare alike
+    from scipy.optimize import OptimizeResult, OptimizeWarning
 except ImportError:  # pragma: no cover - exercised only without scipy
     class OptimizeResult(dict):
         """A dict whose keys are also attributes (scipy's OptimizeResult shape)."""
@@ -54,107 +60,65 @@ except ImportError:  # pragma: no cover - exercised only without scipy
             width = max(map(len, self.keys())) + 1
             return "\n".join(k.rjust(width) + ": " + repr(v) for k, v in sorted(self.items()))
 
+    class OptimizeWarning(UserWarning):
+        """An option the method does not know (scipy's OptimizeWarning)."""
 
-__all__ = ["minimize", "Status", "OptimizeResult", "scaled_gradient", "scaled_forward_gradient",
-           "scaled_hessian", "stop_minimize", "allow_minimize", "METHODS"]
+
+__all__ = ["minimize", "Status", "OptimizeResult", "OptimizeWarning", "scaled_gradient",
+           "scaled_forward_gradient", "scaled_hessian", "stop_minimize", "METHODS",
+           "SCIPY_NAMES"]
 
 
 class Status(enum.IntEnum):
-    """Why a run ended. When several apply, the first in this order wins:
-    NON_FINITE, CONVERGED, STOPPED_BY_CALLBACK, BUDGET_EXHAUSTED,
-    ITERATION_LIMIT, STOPPED_EXTERNALLY."""
+    """valley_status: how the run came out (docs/c-api.md has each rule)."""
 
-    #: minerror == 0: one of the method's own ends (its tolerance tests, a
-    #: zero gradient, a failed line search without progress, a Hessian that
-    #: cannot be inverted, a Rosen stage that moved nothing).
     CONVERGED = 0
-    #: minerror == 1 and the exact iteration limit (options["maxiter"]) was
-    #: reached.
-    ITERATION_LIMIT = 1
-    #: minerror == 1 and the evaluation budget (options["maxfev"]) was spent
-    #: at a gate.
-    BUDGET_EXHAUSTED = 2
-    #: minerror == 1 and the callback returned True.
-    STOPPED_BY_CALLBACK = 3
-    #: minerror == 1 by a stop request this call did not make: the latch was
-    #: set before the call, by another thread, or by a StopMinimize of the
-    #: host's own. The latch is left set.
-    STOPPED_EXTERNALLY = 4
-    #: The final value is an infinity or NaN, however the run ended.
+    STALLED = 1
+    ITERATION_LIMIT = 2
+    BUDGET_EXHAUSTED = 3
+    STOPPED = 4
     NON_FINITE = 5
+    INVALID_ARGUMENT = 6
+    OUT_OF_MEMORY = 7
+    CALLBACK_ERROR = 8
 
 
 _MESSAGES = {
-    Status.CONVERGED: "The method's own stopping test ended the run.",
+    Status.CONVERGED: "Optimization terminated successfully.",
+    Status.STALLED: "The method ended by its own test where the gradient is not small: "
+                    "the point is not a verified minimum.",
     Status.ITERATION_LIMIT: "Maximum number of iterations has been exceeded.",
     Status.BUDGET_EXHAUSTED: "Maximum number of function evaluations has been exceeded.",
-    Status.STOPPED_BY_CALLBACK: "The callback requested a stop.",
-    Status.STOPPED_EXTERNALLY: "A stop request from outside this call ended the run.",
-    Status.NON_FINITE: "The final objective value is not finite.",
+    Status.STOPPED: "A stop was requested.",
+    Status.NON_FINITE: "The final objective value or a coordinate is not finite.",
+    Status.INVALID_ARGUMENT: "The library refused the arguments.",
+    Status.OUT_OF_MEMORY: "The library could not allocate its work storage.",
+    Status.CALLBACK_ERROR: "The progress callback reported an error.",
 }
+_STOP_ITERATION_MESSAGE = "`callback` raised `StopIteration`."
+_CALLBACK_STOP_MESSAGE = "The callback requested a stop."
 
-# Method name -> (export, needs a variant selector).
-_EXPORTS = {
-    "rosen": "Rosen",
-    "reeves": "Reeves",
-    "pshenichny": "Pshenichny",
-    "sdescent": "SDescent",
-    "davidon": "Davidon",
-    "fletcher": "Fletcher",
-    "broyden": "Broyden",
-    "newton": "Newton",
-    "cgrad": "CGrad",
-    "quasinewton": "QuasiNewton",
-}
-METHODS = tuple(_EXPORTS) + ("solve",)
+# valley_method values.
+_METHOD_CODES = {"rosen": 0, "reeves": 1, "pshenichny": 2, "sdescent": 3, "davidon": 4,
+                 "fletcher": 5, "broyden": 6, "newton": 7, "solve": 8}
+METHODS = tuple(_METHOD_CODES)
+# scipy.optimize.minimize's names for the same families (lower case).
+SCIPY_NAMES = {"bfgs": "fletcher", "cg": "reeves", "newton-cg": "newton"}
+# The selector methods of the legacy interface: variants 1 to 3 are the
+# fixed methods of the same update.
+_SELECTORS = {"cgrad": ("reeves", "pshenichny", "sdescent"),
+              "quasinewton": ("davidon", "fletcher", "broyden")}
 
-_OPTION_NAMES = ("xtol", "ftol", "maxiter", "maxfev", "variant")
-DEFAULT_XTOL = 1e-8
-DEFAULT_FTOL = 1e-12
+# valley_differences values.
+_FIXED, _SCALED, _FORWARD = 0, 1, 2
+_JAC_STRINGS = {"scaled": _SCALED, "3-point": _SCALED, "scaled_forward": _FORWARD,
+                "2-point": _FORWARD}
+_HESS_STRINGS = ("scaled", "2-point", "3-point")
+
+_OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "disp", "variant")
 _INT_MAX = 2 ** 31 - 1
-
-
-# ---- The run lock ---------------------------------------------------------
-
-class _RunLock:
-    """Serialises runs between threads. The owner is recorded so that a run
-    started on the thread that holds the lock (from the objective, a provider
-    or the callback of a running one) is refused instead of deadlocking."""
-
-    def __init__(self):
-        self._lock = threading.Lock()
-        self._owner = None
-
-    def __enter__(self):
-        me = threading.get_ident()
-        if self._owner == me:
-            raise RuntimeError(
-                "valley: a run was started from inside a callback or provider of a running one")
-        self._lock.acquire()
-        self._owner = me
-        return self
-
-    def __exit__(self, *exc):
-        self._owner = None
-        self._lock.release()
-        return False
-
-
-_run_lock = _RunLock()
-
-
-def stop_minimize():
-    """Sets the library's stop latch (StopMinimize): the running method, on
-    any thread, ends at its next gate. The latch stays set until
-    allow_minimize(); minimize() never clears a stop it did not request."""
-    _lib.library().StopMinimize()
-
-
-def allow_minimize():
-    """Clears the library's stop latch (AllowMinimize)."""
-    _lib.library().AllowMinimize()
-
-
+_NAN = math.nan
+_SCALAR_MESSAGE = "The user-provided objective function must return a scalar value."
 # ---- Scaled finite differences ---------------------------------------------
 
 _EPS = np.finfo(float).eps
@@ -253,9 +217,53 @@ def scaled_hessian(f, x):
     return H
 
 
-# ---- One run ----------------------------------------------------------------
+# ---- Stops and the interrupt hook -----------------------------------------------
+
+# The runs in progress, by id. Only the GIL guards it (dict stores are
+# atomic), so no lock can be left held in a forked child.
+_active = {}
+
+
+def stop_minimize():
+    """Requests a stop of every run in progress, in any thread: each ends at
+    its next gate with Status.STOPPED. Runs started afterwards are not
+    affected."""
+    lib = _lib.library()
+    for run in list(_active.values()):
+        lib.valley_request_stop(ctypes.byref(run.stop))
+
+
+if hasattr(os, "register_at_fork"):
+    # The runs of other threads do not exist in a forked child.
+    os.register_at_fork(after_in_child=_active.clear)
+
+
+_previous_hook = None
+
+
+def _unraisable(unraisable):
+    # ctypes reports an exception that escaped a trampoline here: one the
+    # interpreter raised on entry, before the trampoline's own handler was
+    # reached (a KeyboardInterrupt from a signal that arrived while the
+    # library was running). It belongs to the run whose trampoline it is.
+    run = getattr(unraisable.object, "__self__", None)
+    if isinstance(run, _Run) and unraisable.exc_value is not None:
+        run.fail(unraisable.exc_value)
+        return
+    (_previous_hook or sys.__unraisablehook__)(unraisable)
+
+
+def _install_hook():
+    global _previous_hook
+    if sys.unraisablehook is not _unraisable:
+        _previous_hook = sys.unraisablehook
+        sys.unraisablehook = _unraisable
+
+
+# ---- One run --------------------------------------------------------------------
 
 def _wants_intermediate_result(callback):
+    # scipy 1.11's rule: the new form when the only parameter is named so.
     try:
         parameters = inspect.signature(callback).parameters
     except (TypeError, ValueError):
@@ -263,366 +271,251 @@ def _wants_intermediate_result(callback):
     return list(parameters) == ["intermediate_result"]
 
 
-class _Run:
-    """The Python side of one library run: the callables, the counters, the
-    recorded exception, and the trampolines the library calls."""
+def _scalar(value):
+    """scipy's rule for the objective's value: a real scalar, or an array of
+    one real element."""
+    if isinstance(value, (str, bytes)) or np.iscomplexobj(value):
+        raise ValueError(_SCALAR_MESSAGE)
+    if not np.isscalar(value):
+        try:
+            value = np.asarray(value).item()
+        except (TypeError, ValueError) as error:
+            raise ValueError(_SCALAR_MESSAGE) from error
+        if isinstance(value, (str, bytes, complex)):
+            raise ValueError(_SCALAR_MESSAGE)
+    return float(value)
 
-    def __init__(self, lib, n, fun, args, jac, hess, callback, settings, spent):
-        self.lib = lib
+
+class _Run:
+    """The Python side of one valley_minimize call: the callables, the
+    recorded exception, the stop flag and the trampolines."""
+
+    def __init__(self, n, fun, args, jac, hess, callback):
         self.n = n
         self.row = ctypes.c_double * n
         self.fun = fun
         self.args = args
-        self.jac = jac
-        self.hess = hess
+        self.jac = jac  # a callable, True (fun returns (f, g)) or None
+        self.hess = hess  # a callable or None
         self.callback = callback
         self.intermediate = callback is not None and _wants_intermediate_result(callback)
-        self.limit_of_one = settings["maxiter"] == 1
-        self.budget = settings["maxfev"]
-        self.spent = spent  # evaluations of earlier stages of the same call
-        self.nfev = 0
-        self.njev = 0
-        self.nhev = 0
-        self.runs = 0
-        self.stopped = None  # "callback", "budget" or "exception" once this call stops
+        self.stop = ctypes.c_int(0)
         self.error = None
-        # Kept referenced for as long as the run object lives.
-        self.c_objective = _lib.OBJECTIVE(self._objective)
-        self.c_gate = _lib.CALLBACK(self._gate)
-        self.c_gradient = _lib.GRADIENT(self._gradient)
-        self.c_hessian = _lib.HESSIAN(self._hessian)
+        self.stop_iteration = False
+        self.callback_stop = False
+        # jac=True: the gradient fun returned with its last value, and where.
+        self.cached_at = None
+        self.cached_gradient = None
+        self.extra_fev = 0  # fun calls of the package's own, outside the library's count
+        # The last 2n values and the last gradient the library asked for: the
+        # final check's, at the final point, which the result's jac reuses.
+        self.keep = 2 * n if n <= _RECENT_LIMIT else 0
+        self.recent = {}
+        self.last_gradient = None
+        self.c_objective = _lib.API_OBJECTIVE(self._objective)
+        self.c_gradient = _lib.API_GRADIENT(self._gradient)
+        self.c_hessian = _lib.API_HESSIAN(self._hessian)
+        self.c_progress = _lib.API_PROGRESS(self._progress)
 
     @staticmethod
     def address(cfunction):
         return ctypes.cast(cfunction, ctypes.c_void_p).value
 
-    # Stop requests ---------------------------------------------------------
-
-    def request_stop(self, why):
-        # A stop that someone else already requested stays theirs.
-        if self.stopped is not None or self.lib.minimize_stop.value != 0:
-            return
-        self.lib.StopMinimize()
-        self.stopped = why
-
     def fail(self, error):
         if self.error is None:
             self.error = error
-        self.request_stop("exception")
-
-    # Reading and writing the library's arrays --------------------------------
+        self.stop.value = 1
 
     def point(self, address):
         if self.n == 0 or not address:
             return np.empty(0)
         return np.array(self.row.from_address(address), dtype=float)
 
-    def vector(self, address):
-        return np.frombuffer(self.row.from_address(address), dtype=float)
+    def remember(self, x, value):
+        if self.keep:
+            recent = self.recent
+            recent[x.tobytes()] = value
+            if len(recent) > self.keep:
+                del recent[next(iter(recent))]
 
-    # The objective -----------------------------------------------------------
+    def call_fun(self, x):
+        """fun at the numpy point x: its value, and with jac=True the
+        gradient kept for a gradient request at the same point."""
+        value = self.fun(x, *self.args)
+        if self.jac is True:
+            value, gradient = value
+            self.cached_gradient = self.shaped_gradient(gradient)
+            self.cached_at = x.tobytes()
+        return _scalar(value)
 
-    def evaluate(self, x):
-        """One counted evaluation at the numpy point x (a private copy)."""
-        self.nfev += 1
-        if self.error is not None:
-            return math.nan
+    def shaped_gradient(self, value):
+        value = np.asarray(value, dtype=float)
+        if value.shape == () and self.n == 1:
+            value = value.reshape(1)
+        if value.shape != (self.n,):
+            raise ValueError("valley: jac returned shape %s, expected (%d,)"
+                             % (value.shape, self.n))
+        return value
+
+    def gradient_at(self, x):
+        if self.jac is True:
+            if self.cached_at != x.tobytes():
+                self.extra_fev += 1
+                self.call_fun(x.copy())
+            return self.cached_gradient
+        return self.shaped_gradient(self.jac(x, *self.args))
+
+    # The trampolines. Every one catches BaseException inside its own frame
+    # and, in the handler, does nothing that could call Python code: the
+    # interpreter raises a pending KeyboardInterrupt at a call, and a second
+    # one escaping here would be lost to the run.
+
+    def _objective(self, x, n, data):
         try:
-            return float(self.fun(x, *self.args))
+            if self.error is not None:
+                return _NAN
+            point = self.point(x)
+            value = self.call_fun(point)
+            self.remember(point, value)
+            return value
         except BaseException as error:  # noqa: B902 - must not cross the C frames
-            self.fail(error)
-            return math.nan
+            if self.error is None:
+                self.error = error
+            self.stop.value = 1
+            return _NAN
 
-    def _evaluate_copy(self, p):
-        return self.evaluate(np.array(p, dtype=float))
-
-    def _objective(self, address):
+    def _gradient(self, x, g, n, data):
         try:
-            return self.evaluate(self.point(address))
-        except BaseException as error:  # noqa: B902
-            self.fail(error)
-            return math.nan
-
-    # Providers -----------------------------------------------------------------
-
-    def _gradient(self, f, x, g, n):
-        try:
-            self.njev += 1
-            out = self.vector(g) if n > 0 else None
+            out = np.frombuffer(self.row.from_address(g), dtype=float) if n > 0 else None
             if self.error is not None:
                 if n > 0:
-                    out[:] = math.nan
-                return
-            if self.jac is None:
-                self.lib.Grad(f, x, g, n)
+                    out[:] = _NAN
                 return
             point = self.point(x)
-            if self.jac == "scaled":
-                value = scaled_gradient(self._evaluate_copy, point)
-            elif self.jac == "scaled_forward":
-                value = scaled_forward_gradient(self._evaluate_copy, point)
-            else:
-                value = np.asarray(self.jac(point, *self.args), dtype=float)
-                if value.shape != (n,):
-                    raise ValueError("valley: jac returned shape %s, expected (%d,)"
-                                     % (value.shape, n))
+            value = self.gradient_at(point)
+            self.last_gradient = (point.tobytes(), value)
             if self.error is not None:
-                value = np.full(n, math.nan)
+                value = _NAN
             if n > 0:
                 out[:] = value
         except BaseException as error:  # noqa: B902
-            self.fail(error)
+            if self.error is None:
+                self.error = error
+            self.stop.value = 1
             if n > 0:
-                self.vector(g)[:] = math.nan
+                ctypes.memset(g, 0xff, 8 * n)  # all bits set: a NaN in every element
 
-    def _rows(self, H, n):
-        rows = (ctypes.c_void_p * n).from_address(H)
-        return [self.vector(rows[i]) for i in range(n)]
-
-    def _hessian(self, f, x, H, n):
+    def _hessian(self, x, h, n, data):
         try:
-            self.nhev += 1
+            out = (np.frombuffer((ctypes.c_double * (n * n)).from_address(h), dtype=float)
+                   if n > 0 else None)
             if self.error is not None:
-                for row in (self._rows(H, n) if n > 0 else []):
-                    row[:] = math.nan
+                if n > 0:
+                    out[:] = _NAN
                 return
-            if self.hess is None:
-                self.lib.Hesse(f, x, H, n)
-                return
-            point = self.point(x)
-            if self.hess == "scaled":
-                value = scaled_hessian(self._evaluate_copy, point)
-            else:
-                value = np.asarray(self.hess(point, *self.args), dtype=float)
-                if value.shape != (n, n):
-                    raise ValueError("valley: hess returned shape %s, expected (%d, %d)"
-                                     % (value.shape, n, n))
-            if self.error is not None:
-                value = np.full((n, n), math.nan)
-            for i, row in enumerate(self._rows(H, n) if n > 0 else []):
-                row[:] = value[i]
+            value = np.asarray(self.hess(self.point(x), *self.args), dtype=float)
+            if value.shape != (n, n):
+                raise ValueError("valley: hess returned shape %s, expected (%d, %d)"
+                                 % (value.shape, n, n))
+            if n > 0:
+                out[:] = _NAN if self.error is not None else value.reshape(-1)
         except BaseException as error:  # noqa: B902
-            self.fail(error)
-            for row in (self._rows(H, n) if n > 0 else []):
-                row[:] = math.nan
+            if self.error is None:
+                self.error = error
+            self.stop.value = 1
+            if n > 0:
+                ctypes.memset(h, 0xff, 8 * n * n)
 
-    # The gate ------------------------------------------------------------------
-
-    def _gate(self, value, x, n):
-        lib = self.lib
+    def _progress(self, progress, data):
         try:
-            if lib.iteration.value == 0:  # the first gate of every run finds 0
-                self.runs += 1
-            if self.callback is not None and self.error is None:
-                point = self.point(x)
+            if self.error is not None:
+                return 1
+            if self.callback is None:
+                return 0
+            p = progress.contents
+            point = self.point(p.x)
+            try:
                 if self.intermediate:
-                    stop = self.callback(OptimizeResult(
-                        x=point, fun=value, nit=lib.iteration.value,
-                        nfev=self.spent + self.nfev))
+                    stop = self.callback(OptimizeResult(x=point, fun=p.value, nit=p.iteration,
+                                                        nfev=p.evaluations + self.extra_fev))
                 else:
                     stop = self.callback(point)
-                if stop:
-                    self.request_stop("callback")
+            except StopIteration:
+                self.stop_iteration = True
+                return 1
+            if stop:
+                self.callback_stop = True
+                return 1
+            return 0
         except BaseException as error:  # noqa: B902
-            self.fail(error)
-        # An exact limit of one iteration: the C limit is 1 for this run and
-        # the second gate (iteration 1) raises the count to 2, so that the
-        # library's own limit test ends the run there; the count is put back
-        # to 1 after the run.
-        if self.limit_of_one and lib.iteration.value >= 1:
-            lib.iteration.value = 2
-        if self.budget > 0 and self.spent + self.nfev >= self.budget:
-            self.request_stop("budget")
-
-
-def _run_stage(lib, export, variant, restart, x, fun, args, jac, hess, callback, settings,
-               spent=0):
-    """One run of an export (or one Restart sequence) on the numpy array x,
-    updated in place. The caller holds the run lock. Returns the raw figures
-    of the run; raises the recorded exception, if any, after the run state
-    has been restored."""
-    n = x.size
-    if n > _INT_MAX:
-        raise ValueError("valley: more than INT_MAX variables")
-    run = _Run(lib, n, fun, args, jac, hess, callback, settings, spent)
-    maxiter = settings["maxiter"]
-    # At most M iterations: the C limit M - 1 lets M run (and 1 is special).
-    limit = 0 if maxiter <= 0 else 1 if maxiter == 1 else maxiter - 1
-    xtol, ftol = settings["xtol"], settings["ftol"]
-
-    entry = getattr(lib, export)
-    shim = None
-    if variant is not None:
-        def call(f, xp, count, tol_a, tol_b):
-            return entry(f, xp, count, variant, tol_a, tol_b)
-        # Restart repeats a five-argument method: a host function of that
-        # shape stands in for the selector exports.
-        shim = _lib.METHOD(call)
-    else:
-        call = entry
-
-    saved = (lib.maxiteration.value, lib.Minimize_callback.value, lib.grad.value,
-             lib.hesse.value)
-    caller_stop = lib.minimize_stop.value != 0
-    try:
-        lib.SetMinimizeCallBack(run.address(run.c_gate))
-        lib.SetGrad(run.address(run.c_gradient))
-        lib.SetHesse(run.address(run.c_hessian))
-        lib.SetMaxIteration(limit)
-        objective = run.address(run.c_objective)
-        point = x.ctypes.data
-        if restart:
-            method = run.address(shim) if shim is not None else lib.method_address(export)
-            value = lib.Restart(method, objective, point, n, xtol, ftol)
-        else:
-            value = call(objective, point, n, xtol, ftol)
-        # Read before maxiteration is restored.
-        limit_hit = 0 < lib.maxiteration.value < lib.iteration.value
-        if run.limit_of_one and lib.iteration.value == 2:
-            lib.iteration.value = 1
-        iterations = lib.iteration.value
-        minerror = lib.minerror.value
-    finally:
-        lib.SetMaxIteration(saved[0])
-        lib.SetMinimizeCallBack(saved[1])
-        lib.SetGrad(saved[2])
-        lib.SetHesse(saved[3])
-        if run.stopped is not None and not caller_stop:
-            lib.AllowMinimize()
-    if run.error is not None:
-        error = run.error
-        run.error = None
-        raise error.with_traceback(error.__traceback__)
-
-    if not math.isfinite(value):
-        status = Status.NON_FINITE
-    elif minerror == 0:
-        status = Status.CONVERGED
-    elif run.stopped == "callback":
-        status = Status.STOPPED_BY_CALLBACK
-    elif run.stopped == "budget":
-        status = Status.BUDGET_EXHAUSTED
-    elif limit_hit:
-        status = Status.ITERATION_LIMIT
-    else:
-        status = Status.STOPPED_EXTERNALLY
-    return dict(fun=value, nit=iterations, nfev=run.nfev, njev=run.njev, nhev=run.nhev,
-                nruns=run.runs, status=status, minerror=minerror)
-
-
-# ---- The strategy ---------------------------------------------------------------
-
-# method="solve", step for step the C++ front end's valley::solve
-# (include/valley.hpp, docs/cpp.md), so that both give the same point bit for
-# bit on the same problem. g is the "scaled_forward" gradient unless the
-# caller gives a jac.
-#
-#   1. g at the start point. If Davidon's first trial step, 0.1 |g|_2, would
-#      exceed 5 max(1, max |x_i|), Rosen limited to two iterations first: from
-#      so steep a start a gradient method's line search is thrown into
-#      another basin, while Rosen's steps adapt to each coordinate.
-#   2. Davidon with g to the caller's tolerances.
-#   3. g at Davidon's point. If some |g_i| max(1, |x_i|) exceeds
-#      0.1 max(1, |f|), the gradient method stopped early (as on badly scaled
-#      problems), and a Rosen polish goes on to the caller's tolerances. A
-#      NON_FINITE end of Davidon by its own test puts the point back to where
-#      Davidon began and runs the polish from there.
-#
-# The stages run under one hold of the run lock; the counters are summed
-# over the stages and the two probes of g, the evaluation budget covers the
-# whole call (checked at the stages' gates), and the status is that of the
-# stage that ended the call: a stage that ends other than CONVERGED skips the
-# rest, except for Davidon's NON_FINITE by its own test above and the Rosen start ending by
-# its own limit of two iterations (a caller's maxiter below that limit is the
-# one that applies and ends the call).
-_SOLVE_LONG_FIRST_STEP = 5.0
-_SOLVE_SMALL_GRADIENT = 0.1
-
-
-def _probe_gradient(x, fun, args, jac, total):
-    """One gradient at x outside any library run, counted into total."""
-    n = x.size
-    count = [0]
-
-    def evaluate(p):
-        count[0] += 1
-        return float(fun(np.array(p, dtype=float), *args))
-
-    total["njev"] += 1
-    try:
-        if jac == "scaled_forward":
-            g = scaled_forward_gradient(evaluate, x)
-        elif jac == "scaled":
-            g = scaled_gradient(evaluate, x)
-        else:
-            g = np.asarray(jac(x.copy(), *args), dtype=float)
-            if g.shape != (n,):
-                raise ValueError("valley: jac returned shape %s, expected (%d,)" % (g.shape, n))
-    finally:
-        total["nfev"] += count[0]
-    return [float(v) for v in g]
-
-
-def _solve(lib, x, fun, args, jac, hess, callback, settings):
-    gradient = jac if jac is not None else "scaled_forward"
-    caller_limit = settings["maxiter"]
-    total = dict(nit=0, nfev=0, njev=0, nhev=0, nruns=0)
-    n = x.size
-
-    def stage(export, limit):
-        outcome = _run_stage(lib, export, None, False, x, fun, args, gradient, hess, callback,
-                             dict(settings, maxiter=limit), spent=total["nfev"])
-        for key in total:
-            total[key] += outcome[key]
-        return outcome
-
-    def finish(outcome):
-        outcome.update(total)
-        return outcome
-
-    g = _probe_gradient(x, fun, args, gradient, total)
-    squares = 0.0
-    largest = 1.0
-    for i in range(n):
-        squares += g[i] * g[i]
-        largest = max(largest, abs(float(x[i])))
-    if not 0.1 * math.sqrt(squares) <= _SOLVE_LONG_FIRST_STEP * largest:
-        own_limit = caller_limit <= 0 or 2 < caller_limit
-        outcome = stage("Rosen", 2 if own_limit else caller_limit)
-        if own_limit and outcome["status"] == Status.ITERATION_LIMIT:
-            outcome["status"] = Status.CONVERGED
-        if outcome["status"] != Status.CONVERGED:
-            return finish(outcome)
-
-    before = x.copy()
-    outcome = stage("Davidon", caller_limit)
-    if outcome["minerror"] != 0:
-        # A stop, the budget or the limit: the caller's word, even where the
-        # value is not finite.
-        return finish(outcome)
-    if outcome["status"] == Status.NON_FINITE:
-        x[:] = before
-    else:
-        g = _probe_gradient(x, fun, args, gradient, total)
-        limit = _SOLVE_SMALL_GRADIENT * max(1.0, abs(outcome["fun"]))
-        if all(abs(g[i]) * max(1.0, abs(float(x[i]))) <= limit for i in range(n)):
-            return finish(outcome)
-
-    return finish(stage("Rosen", caller_limit))
+            if self.error is None:
+                self.error = error
+            self.stop.value = 1
+            return 1
 
 
 # ---- minimize ---------------------------------------------------------------------
 
-def _settings(method, tol, options):
+def _method_code(method, variant):
+    name = "fletcher" if method is None else method
+    if not isinstance(name, str):
+        raise ValueError("valley: method must be a string, not %r" % (method,))
+    name = name.lower()
+    name = SCIPY_NAMES.get(name, name)
+    if name in _SELECTORS:
+        if variant is None or isinstance(variant, bool) or int(variant) != variant:
+            raise ValueError("valley: method %r needs options['variant'] (an integer)" % method)
+        if not 1 <= int(variant) <= 3:
+            raise ValueError("valley: method %r: variant %r has no run in the library's "
+                             "re-entrant interface; the variants are 1, 2 and 3"
+                             % (method, variant))
+        return name, _METHOD_CODES[_SELECTORS[name][int(variant) - 1]]
+    if variant is not None:
+        raise ValueError("valley: options['variant'] applies to 'cgrad' and 'quasinewton' only")
+    if name not in _METHOD_CODES:
+        raise ValueError("valley: unknown method %r; the methods are %s, scipy's names %s, "
+                         "and 'cgrad' and 'quasinewton' with options['variant']"
+                         % (method, ", ".join(METHODS),
+                            ", ".join("%s (%s)" % (s, m) for s, m in
+                                      (("BFGS", "fletcher"), ("CG", "reeves"),
+                                       ("Newton-CG", "newton")))))
+    return name, _METHOD_CODES[name]
+
+
+def _tolerances(tol):
+    """(tol_x, tol_f, tol_g) for the scipy-style tol (docs/python.md says
+    why): the step test at tol, the value test at tol², which a change of
+    the value near a minimum reaches only where the steps are of order tol,
+    and the final check at tol, not below the rounding floor of its
+    differences."""
+    if tol is None:
+        return 1e-8, 1e-12, 1e-5
+    tol = float(tol)
+    return tol * tol, tol * tol, max(tol, _GRADIENT_FLOOR)
+
+
+# The final check's central differences have an error of about eps^(2/3)
+# relative to the value's scale; a gradient tolerance much below that could
+# never be met.
+_GRADIENT_FLOOR = 1e-5
+# Above this many variables the values are not kept for the result's jac
+# (2n points of n doubles each); it is evaluated afresh.
+_RECENT_LIMIT = 256
+
+
+def _settings(tol, options):
     options = dict(options or {})
-    unknown = sorted(set(options) - set(_OPTION_NAMES))
+    unknown = [key for key in options if key not in _OPTION_NAMES]
     if unknown:
-        raise ValueError("valley: unknown option(s) %s; the options are %s"
-                         % (", ".join(map(repr, unknown)), ", ".join(_OPTION_NAMES)))
-    default = DEFAULT_XTOL if tol is None else float(tol)
+        warnings.warn("Unknown solver options: %s" % ", ".join(map(str, unknown)),
+                      OptimizeWarning, stacklevel=3)
+    tol_x, tol_f, tol_g = _tolerances(tol)
     settings = {
-        "xtol": float(options.get("xtol", default)),
-        "ftol": float(options.get("ftol", DEFAULT_FTOL if tol is None else float(tol))),
+        "tol_x": float(options["xtol"]) if options.get("xtol") is not None else tol_x,
+        "tol_f": float(options["ftol"]) if options.get("ftol") is not None else tol_f,
+        "tol_g": float(options["gtol"]) if options.get("gtol") is not None else tol_g,
+        "disp": bool(options.get("disp", False)),
+        "variant": options.get("variant"),
     }
     for key in ("maxiter", "maxfev"):
         value = options.get(key)
@@ -630,111 +523,176 @@ def _settings(method, tol, options):
             value = 0
         if isinstance(value, bool) or int(value) != value:
             raise ValueError("valley: option %r must be an integer" % key)
-        value = int(value)
+        value = max(0, int(value))
         if key == "maxiter" and value > _INT_MAX:
             raise ValueError("valley: maxiter above INT_MAX")
         settings[key] = value
-    variant = options.get("variant")
-    if method in ("cgrad", "quasinewton"):
-        if variant is None or isinstance(variant, bool) or int(variant) != variant:
-            raise ValueError("valley: method %r needs options['variant'] (an integer)" % method)
-        settings["variant"] = int(variant)
-    elif variant is not None:
-        raise ValueError("valley: options['variant'] applies to 'cgrad' and 'quasinewton' only")
-    else:
-        settings["variant"] = None
     return settings
 
 
-def _check_provider(name, provider):
-    if provider is None or provider == "scaled" or callable(provider):
-        return
-    if name == "jac" and provider == "scaled_forward":
-        return
-    kinds = "None, 'scaled', 'scaled_forward'" if name == "jac" else "None, 'scaled'"
-    raise ValueError("valley: %s must be %s or a callable, not %r" % (name, kinds, provider))
+def _providers(jac, hess):
+    """(gradient callable or True or None, Hessian callable or None,
+    valley_differences) for jac and hess."""
+    if jac is True or callable(jac):
+        gradient = jac
+        differences = _FIXED
+    elif jac is None or jac is False:
+        gradient = None
+        differences = _FIXED
+    elif isinstance(jac, str) and jac in _JAC_STRINGS:
+        gradient = None
+        differences = _JAC_STRINGS[jac]
+    else:
+        raise ValueError("valley: jac must be None, True, '2-point', '3-point', 'scaled', "
+                         "'scaled_forward' or a callable, not %r" % (jac,))
+    if hess is None or callable(hess):
+        hessian = hess
+    elif isinstance(hess, str) and hess in _HESS_STRINGS:
+        hessian = None
+        # The library's scaled Hessian comes with either scaled gradient;
+        # without a gradient choice, the central one.
+        if differences == _FIXED:
+            differences = _SCALED
+    else:
+        raise ValueError("valley: hess must be None, 'scaled', '2-point', '3-point' or a "
+                         "callable, not %r" % (hess,))
+    return gradient, hessian, differences
+
+
+def _disp(result):
+    print(result.message)
+    print("         Current function value: %f" % result.fun)
+    print("         Iterations: %d" % result.nit)
+    print("         Function evaluations: %d" % result.nfev)
+    print("         Gradient evaluations: %d" % result.njev)
 
 
 def minimize(fun, x0, method="fletcher", jac=None, hess=None, tol=None, options=None,
              callback=None, restart=False, args=()):
-    """Minimises fun from x0 with one of the library's methods.
+    """Minimises fun from x0 with one of the library's methods, through
+    valley_minimize; docs/python.md describes every argument and field.
 
-    fun(x, *args) -> float, with x a 1-d float array (a private copy).
+    fun(x, *args) -> float (or (float, gradient) with jac=True); x is a
+    private 1-d float64 copy.
 
-    method: "rosen", "reeves", "pshenichny", "sdescent", "davidon",
-    "fletcher" (default), "broyden", "newton"; "cgrad" and "quasinewton"
-    with options["variant"]; or "solve", the composed strategy. Case is
-    ignored.
+    method (case ignored): "rosen", "reeves", "pshenichny", "sdescent",
+    "davidon", "fletcher" (the default; also None), "broyden", "newton",
+    "solve"; scipy's "BFGS" (fletcher), "CG" (reeves), "Newton-CG" (newton);
+    "cgrad" and "quasinewton" with options["variant"] 1 to 3.
 
-    jac: None (the library's central differences, step 1e-8), "scaled"
-    (central differences with steps scaled to the point), "scaled_forward"
-    (forward differences with steps scaled to the point, n + 1 evaluations;
-    the default of "solve"), or a callable jac(x, *args) -> array of n. Used
-    by every method but "rosen".
+    jac: None (the library's differences, step 1e-8), True, "2-point"
+    (scaled forward differences), "3-point" (scaled central differences),
+    "scaled" (= "3-point"), "scaled_forward" (= "2-point"), or a callable.
+    hess (newton): None, "2-point"/"3-point"/"scaled" (the scaled central
+    Hessian), or a callable returning the n x n array.
 
-    hess: None (the library's central second differences), "scaled", or a
-    callable hess(x, *args) -> n x n array. Used by "newton" only.
+    tol: tol_x = tol, tol_f = tol**2, tol_g = max(tol, 1e-8).
+    options: xtol, ftol, gtol (each overrides tol), maxiter (the core's
+    iterations, exactly; 0 or None: none), maxfev (the evaluation budget,
+    checked at every gate), disp, variant. Unknown keys: an OptimizeWarning.
 
-    tol: sets both tolerances unless options names them.
+    callback(xk) or callback(intermediate_result), at the top of every
+    iteration; returning True or raising StopIteration ends the run with
+    Status.STOPPED.
 
-    options:
-      xtol     the coordinate tolerance (the library's tolA; default 1e-8);
-      ftol     the value tolerance (the library's tolB; default 1e-12);
-      maxiter  at most this many iterations per run (per repetition under
-               restart); 0 or None: no limit. This is the exact count, not
-               the library's limit (which lets one more run);
-      maxfev   evaluation budget: the run is stopped at the first gate that
-               finds at least this many evaluations made (finite differences
-               included); 0 or None: none;
-      variant  the selector of "cgrad" and "quasinewton".
-
-    callback(xk) or callback(intermediate_result): called at the top of
-    every iteration (and once more at the gate that ends a run cut off by
-    the limit or a stop); returning True stops the run there.
-
-    restart: repeat the method through the library's Restart until two runs
-    return the same value.
-
-    Returns an OptimizeResult with x, fun, nit (iterations of the last run;
-    summed over the stages for "solve"), nfev (every objective call, finite
-    differences included), njev and nhev (provider calls), nruns, status (a
-    Status), success (status == CONVERGED) and message.
-
-    Exceptions from fun, jac, hess or callback are raised again unchanged
-    after the run, with the library's run state restored. A run started
-    from inside a running one raises RuntimeError.
+    Returns an OptimizeResult: x, fun, jac, nit, nfev, njev, nhev, nruns,
+    status (a Status), success (status is CONVERGED), message, end.
+    Exceptions from fun, jac, hess or callback, and KeyboardInterrupt, come
+    out unchanged once the run is over.
     """
     if not callable(fun):
         raise TypeError("valley: fun must be callable")
-    if not isinstance(method, str) or method.lower() not in METHODS:
-        raise ValueError("valley: unknown method %r; the methods are %s"
-                         % (method, ", ".join(METHODS)))
-    method = method.lower()
-    _check_provider("jac", jac)
-    _check_provider("hess", hess)
     if callback is not None and not callable(callback):
         raise TypeError("valley: callback must be callable")
     if not isinstance(args, tuple):
         args = (args,)
-    settings = _settings(method, tol, options)
+    settings = _settings(tol, options)
+    name, code = _method_code(method, settings["variant"])
+    if name == "solve" and restart:
+        raise ValueError("valley: method 'solve' repeats its stages itself; "
+                         "restart does not apply")
+    gradient, hessian, differences = _providers(jac, hess)
     x = np.array(x0, dtype=float, copy=True, order="C")
     if x.ndim == 0:
         x = x.reshape(1)
     if x.ndim != 1:
         raise ValueError("valley: x0 must be one-dimensional, not of shape %s" % (x.shape,))
+    n = x.size
 
     lib = _lib.library()
-    with _run_lock:
-        if method == "solve":
-            if restart:
-                raise ValueError("valley: method 'solve' repeats its stages itself; "
-                                 "restart does not apply")
-            outcome = _solve(lib, x, fun, args, jac, hess, callback, settings)
+    _install_hook()
+    run = _Run(n, fun, args, gradient, hessian, callback)
+    opts = _lib.Options()
+    lib.valley_options_init(ctypes.byref(opts))
+    opts.tol_x = settings["tol_x"]
+    opts.tol_f = settings["tol_f"]
+    opts.tol_g = settings["tol_g"]
+    opts.max_iterations = settings["maxiter"]
+    opts.max_evaluations = settings["maxfev"]
+    opts.gradient = run.address(run.c_gradient) if gradient is not None else None
+    opts.hessian = run.address(run.c_hessian) if hessian is not None else None
+    opts.differences = differences
+    opts.progress = run.address(run.c_progress)
+    opts.restart = 1 if restart else 0
+    opts.stop = ctypes.pointer(run.stop)
+    out = _lib.Result()
+    key = id(run)
+    _active[key] = run
+    try:
+        lib.valley_minimize(code, run.address(run.c_objective), None,
+                            x.ctypes.data if n > 0 else None, n, ctypes.byref(opts),
+                            ctypes.byref(out))
+    finally:
+        _active.pop(key, None)
+    if run.error is not None:
+        error = run.error
+        run.error = None  # no cycle through the traceback's frames
+        raise error
+
+    status = Status(out.status)
+    nfev = out.evaluations + run.extra_fev
+    njev = out.gradient_calls
+    # The gradient at the final point: the one the final check took there
+    # (the host's, or the central differences of the values it evaluated),
+    # or, where the run ended without the check, one more gradient, counted
+    # in njev and nfev.
+    here = x.tobytes()
+    if status in (Status.INVALID_ARGUMENT, Status.OUT_OF_MEMORY):
+        final_gradient = np.full(n, _NAN)
+    elif gradient is not None:
+        if run.last_gradient is not None and run.last_gradient[0] == here:
+            final_gradient = np.array(run.last_gradient[1], dtype=float)
         else:
-            outcome = _run_stage(lib, _EXPORTS[method], settings["variant"], bool(restart), x,
-                                 fun, args, jac, hess, callback, settings)
-    status = outcome["status"]
-    return OptimizeResult(
-        x=x, fun=outcome["fun"], nit=outcome["nit"], nfev=outcome["nfev"],
-        njev=outcome["njev"], nhev=outcome["nhev"], nruns=outcome["nruns"], status=status,
-        success=status == Status.CONVERGED, message=_MESSAGES[status])
+            before = run.extra_fev
+            final_gradient = np.array(run.gradient_at(x.copy()), dtype=float)
+            nfev += run.extra_fev - before
+            njev += 1
+    else:
+        counted = [0]
+        fresh = [False]
+
+        def probe(p):
+            value = run.recent.get(p.tobytes())
+            if value is not None:
+                return value
+            fresh[0] = True
+            counted[0] += 1
+            return run.call_fun(p.copy())
+
+        final_gradient = scaled_gradient(probe, x)
+        nfev += counted[0]
+        njev += 1 if fresh[0] else 0
+    message = _MESSAGES[status]
+    if status is Status.STOPPED:
+        if run.stop_iteration:
+            message = _STOP_ITERATION_MESSAGE
+        elif run.callback_stop:
+            message = _CALLBACK_STOP_MESSAGE
+    result = OptimizeResult(
+        x=x, fun=float(out.value), jac=final_gradient, nit=int(out.iterations), nfev=int(nfev),
+        njev=int(njev), nhev=int(out.hessian_calls), nruns=int(out.runs), status=status,
+        success=status is Status.CONVERGED, message=message,
+        end=lib.valley_end_name(out.end).decode())
+    if settings["disp"]:
+        _disp(result)
+    return result

@@ -37,6 +37,35 @@ _vp = ctypes.c_void_p
 _int = ctypes.c_int
 _dbl = ctypes.c_double
 
+# valley_api.h: the re-entrant interface the package runs on. The callables
+# get the point as a plain address; the data pointer is not used (each run
+# binds its own callables).
+API_OBJECTIVE = ctypes.CFUNCTYPE(_dbl, _vp, _int, _vp)
+API_GRADIENT = ctypes.CFUNCTYPE(None, _vp, _vp, _int, _vp)
+API_HESSIAN = ctypes.CFUNCTYPE(None, _vp, _vp, _int, _vp)
+
+
+class Progress(ctypes.Structure):
+    _fields_ = [("value", _dbl), ("x", _vp), ("n", _int), ("iteration", _int),
+                ("evaluations", ctypes.c_longlong)]
+
+
+API_PROGRESS = ctypes.CFUNCTYPE(_int, ctypes.POINTER(Progress), _vp)
+
+
+class Options(ctypes.Structure):
+    _fields_ = [("tol_x", _dbl), ("tol_f", _dbl), ("tol_g", _dbl), ("max_iterations", _int),
+                ("max_evaluations", ctypes.c_longlong), ("gradient", _vp), ("hessian", _vp),
+                ("differences", _int), ("progress", _vp), ("restart", _int),
+                ("stop", ctypes.POINTER(_int))]
+
+
+class Result(ctypes.Structure):
+    _fields_ = [("value", _dbl), ("status", _int), ("end", _int), ("iterations", _int),
+                ("runs", _int), ("evaluations", ctypes.c_longlong),
+                ("gradient_calls", ctypes.c_longlong), ("hessian_calls", ctypes.c_longlong),
+                ("gradient_measure", _dbl)]
+
 _PROTOTYPES = {
     "SetMaxIteration": (None, [_int]),
     "GetMaxIteration": (_int, []),
@@ -60,6 +89,13 @@ _PROTOTYPES = {
     "Broyden": (_dbl, [_vp, _vp, _int, _dbl, _dbl]),
     "Newton": (_dbl, [_vp, _vp, _int, _dbl, _dbl]),
     "Restart": (_dbl, [_vp, _vp, _vp, _int, _dbl, _dbl]),
+    "valley_options_init": (None, [ctypes.POINTER(Options)]),
+    "valley_minimize": (_int, [_int, _vp, _vp, _vp, _int, ctypes.POINTER(Options),
+                               ctypes.POINTER(Result)]),
+    "valley_status_name": (ctypes.c_char_p, [_int]),
+    "valley_end_name": (ctypes.c_char_p, [_int]),
+    "valley_request_stop": (None, [ctypes.POINTER(_int)]),
+    "valley_version": (ctypes.c_char_p, []),
 }
 
 _DATA = {

@@ -1,0 +1,248 @@
+"""scipy's conventions and the faults a scipy user met: the status of a run
+that never moved, the accuracy tol gives, scipy's method names and jac
+forms, unknown options, the objective's scalar rule, the callback's forms
+and StopIteration, the result's jac, Ctrl-C during a run and a fork while
+another thread runs."""
+
+import os
+import signal
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import valley
+from conftest import BY_NAME, PROBLEMS
+
+ROSENBROCK = BY_NAME["rosenbrock"]
+
+
+def test_a_run_that_never_moved_is_not_a_success():
+    steep = lambda x: 1e10 * (x[0] - 1.0) ** 2 + (x[1] - 1.0) ** 2  # noqa: E731
+    result = valley.minimize(steep, [0.0, 0.0], method="BFGS")
+    assert list(result.x) == [0.0, 0.0] and result.fun == 1e10 + 1.0
+    assert result.status is valley.Status.STALLED and result.success is False
+
+
+@pytest.mark.parametrize("tol", [1e-4, 1e-6, 1e-8])
+@pytest.mark.parametrize("method", ["fletcher", "rosen", "reeves", "solve"])
+@pytest.mark.parametrize("problem", PROBLEMS, ids=repr)
+def test_tol_gives_an_answer_accurate_to_about_tol(problem, method, tol):
+    result = valley.minimize(problem.f, problem.x0, method=method, tol=tol)
+    # solve's forward differences cannot resolve the point below about
+    # sqrt(eps) relative to the value.
+    bound = max(50 * tol, 1e-5 if method == "solve" else 0.0)
+    assert result.success and np.max(np.abs(result.x - problem.xmin)) <= bound
+
+
+@pytest.mark.parametrize("scipy_name,ours", [("BFGS", "fletcher"), ("bfgs", "fletcher"),
+                                             ("CG", "reeves"), ("Newton-CG", "newton"),
+                                             ("FLETCHER", "fletcher"), (None, "fletcher")])
+def test_scipy_method_names_select_the_same_family(scipy_name, ours):
+    a = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=scipy_name, hess=ROSENBROCK.hess)
+    b = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=ours, hess=ROSENBROCK.hess)
+    assert a.x.tobytes() == b.x.tobytes() and a.nfev == b.nfev and a.success
+
+
+@pytest.mark.parametrize("name", ["Nelder-Mead", "Powell", "L-BFGS-B", "trust-ncg"])
+def test_other_method_names_are_refused_with_the_list(name):
+    with pytest.raises(ValueError) as raised:
+        valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=name)
+    text = str(raised.value)
+    assert repr(name) in text and all(m in text for m in valley.METHODS) and "BFGS" in text
+
+
+def test_jac_true_takes_the_gradient_from_fun():
+    calls = []
+
+    def both(x):
+        calls.append(x.copy())
+        return ROSENBROCK.f(x), ROSENBROCK.grad(x)
+
+    together = valley.minimize(both, ROSENBROCK.x0, method="BFGS", jac=True)
+    apart = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="BFGS", jac=ROSENBROCK.grad)
+    assert together.x.tobytes() == apart.x.tobytes() and together.success
+    # A gradient comes from the last value's call when it is at the same
+    # point, as every one but the final check's is here.
+    assert together.nfev == len(calls) == apart.nfev + 1
+    assert np.array_equal(together.jac, ROSENBROCK.grad(together.x))
+
+
+@pytest.mark.parametrize("scipy_form,ours", [("2-point", "scaled_forward"), ("3-point", "scaled")])
+def test_scipy_difference_names(scipy_form, ours):
+    a = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, jac=scipy_form)
+    b = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, jac=ours)
+    plain = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0)
+    assert a.x.tobytes() == b.x.tobytes() and a.nfev == b.nfev and a.success
+    assert a.x.tobytes() != plain.x.tobytes()
+
+
+def test_unknown_options_warn_as_in_scipy():
+    try:
+        from scipy.optimize import OptimizeWarning
+    except ImportError:
+        OptimizeWarning = UserWarning
+    assert issubclass(valley.OptimizeWarning, OptimizeWarning)
+    with pytest.warns(valley.OptimizeWarning, match="Unknown solver options: maxiters"):
+        result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, options={"maxiters": 3})
+    assert result.success
+
+
+def test_nit_and_maxiter_are_the_cores_iterations(lib):
+    import ctypes
+    c_f = valley._lib.API_OBJECTIVE(
+        lambda p, n, d: ROSENBROCK.f(np.ctypeslib.as_array(
+            ctypes.cast(p, ctypes.POINTER(ctypes.c_double)), shape=(2,))))
+    for limit in (0, 3):
+        options = valley._lib.Options()
+        lib.valley_options_init(ctypes.byref(options))
+        options.max_iterations = limit
+        out = valley._lib.Result()
+        x = np.array(ROSENBROCK.x0)
+        lib.valley_minimize(5, ctypes.cast(c_f, ctypes.c_void_p).value, None, x.ctypes.data, 2,
+                            ctypes.byref(options), ctypes.byref(out))
+        result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, options={"maxiter": limit})
+        assert result.nit == out.iterations and result.x.tobytes() == x.tobytes()
+        assert result.status == out.status
+
+
+@pytest.mark.parametrize("value", ["1.0", 1.0 + 2.0j, np.array([1.0, 2.0]), [0.5, 0.5],
+                                   np.complex128(3.0)])
+def test_fun_must_return_a_scalar(value):
+    with pytest.raises(ValueError, match="The user-provided objective function must return a "
+                                         "scalar value."):
+        valley.minimize(lambda x: value, [1.0, 2.0])
+
+
+@pytest.mark.parametrize("value", [np.array([2.5]), np.float32(2.5), 2, [2.5]])
+def test_one_element_and_numpy_scalars_are_values(value):
+    result = valley.minimize(lambda x: value, [1.0], method="rosen")
+    assert result.fun == 2.5 or result.fun == 2.0
+
+
+@pytest.mark.parametrize("form", ["xk", "intermediate_result"])
+def test_stop_iteration_in_a_callback_ends_the_run(form):
+    seen = []
+
+    def xk(x):
+        seen.append(x.copy())
+        if len(seen) == 3:
+            raise StopIteration
+
+    def new(intermediate_result):
+        seen.append(intermediate_result.x.copy())
+        assert intermediate_result.nit == len(seen) - 1
+        if len(seen) == 3:
+            raise StopIteration
+
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, callback=xk if form == "xk" else new)
+    assert result.status is valley.Status.STOPPED and not result.success
+    assert result.message == "`callback` raised `StopIteration`."
+    assert len(seen) == 3 and np.array_equal(seen[-1], result.x) and result.nit == 2
+
+
+@pytest.mark.parametrize("maxiter", [0, 2])
+def test_the_result_has_the_gradient_at_the_final_point(maxiter):
+    counted = [0]
+
+    def f(x):
+        counted[0] += 1
+        return ROSENBROCK.f(x)
+
+    result = valley.minimize(f, ROSENBROCK.x0, options={"maxiter": maxiter})
+    np.testing.assert_allclose(result.jac, ROSENBROCK.grad(result.x), rtol=1e-6, atol=1e-7)
+    assert result.nfev == counted[0]
+    given = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, jac=ROSENBROCK.grad,
+                            options={"maxiter": maxiter})
+    assert np.array_equal(given.jac, ROSENBROCK.grad(given.x))
+
+
+def test_disp_prints_the_outcome(capsys):
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, options={"disp": True})
+    printed = capsys.readouterr().out.splitlines()
+    assert printed[0] == "Optimization terminated successfully."
+    assert printed[2].split() == ["Iterations:", str(result.nit)]
+    assert printed[3].split() == ["Function", "evaluations:", str(result.nfev)]
+
+
+def _long_problem(x):
+    return float(np.sum(100.0 * (x[1:] - x[:-1] ** 2) ** 2 + (1.0 - x[:-1]) ** 2))
+
+
+def test_ctrl_c_during_a_run_raises_keyboard_interrupt_every_time():
+    fired = [False]
+    late = [0]
+
+    def handler(signum, frame):
+        fired[0] = True
+        raise KeyboardInterrupt
+
+    def f(x):
+        if fired[0]:
+            late[0] += 1
+        return _long_problem(x)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    methods = ["fletcher", "rosen", "newton", "reeves", "solve"]
+    outcomes = []
+    try:
+        for k in range(50):
+            fired[0] = False
+            late[0] = 0
+            timer = threading.Timer(0.002 + 0.0005 * (k % 7),
+                                    lambda: os.kill(os.getpid(), signal.SIGINT))
+            start = time.monotonic()
+            timer.start()
+            try:
+                valley.minimize(f, np.full(12, -1.0), method=methods[k % len(methods)],
+                                hess="scaled",
+                                options={"xtol": -1.0, "ftol": -1.0, "maxfev": 10 ** 7})
+                outcomes.append("returned")
+            except KeyboardInterrupt:
+                outcomes.append("interrupted")
+            timer.join()
+            assert time.monotonic() - start < 30
+            # Not one evaluation of fun after the handler ran.
+            assert late[0] == 0, k
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert outcomes == ["interrupted"] * 50
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_child_forked_during_another_threads_run_can_run():
+    inside = threading.Event()
+    release = threading.Event()
+
+    def slow(x):
+        inside.set()
+        release.wait(30)
+        return ROSENBROCK.f(x)
+
+    worker = threading.Thread(target=lambda: valley.minimize(slow, ROSENBROCK.x0,
+                                                             options={"maxiter": 1}))
+    worker.start()
+    try:
+        assert inside.wait(10)
+        pid = os.fork()
+        if pid == 0:  # the child: one run, then out without pytest's teardown
+            try:
+                ok = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0).success
+            finally:
+                os._exit(0 if ok else 3)
+        deadline = time.monotonic() + 20
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                pytest.fail("the forked child hung in minimize")
+            time.sleep(0.01)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    finally:
+        release.set()
+        worker.join()
