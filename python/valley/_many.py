@@ -14,6 +14,8 @@ module for a ProcessPoolExecutor (dask's cloudpickle also takes lambdas and
 closures). Side effects of callbacks happen in the workers, not here.
 """
 
+import concurrent.futures
+
 import numpy as np
 
 from . import _core
@@ -44,9 +46,8 @@ def minimize_many(fun, x0s, *, executor=None, **minimize_kwargs):
     workers do. For those, fun and every keyword argument must be picklable
     (see the module's notes).
 
-    If a run raises, the runs not yet started are cancelled and the first
-    exception in the order of x0s is raised once the runs already started
-    have ended.
+    If runs raise, the exception of the first of them in the order of x0s
+    is raised, once every run has ended (the others are not cancelled).
     """
     if not callable(fun):
         raise TypeError("valley: fun must be callable")
@@ -57,22 +58,13 @@ def minimize_many(fun, x0s, *, executor=None, **minimize_kwargs):
         raise TypeError("valley: executor must be a concurrent.futures.Executor "
                         "(an object with submit()), not %r" % (executor,))
     futures = [executor.submit(_run_one, fun, x0, minimize_kwargs) for x0 in starts]
-    results = []
-    try:
-        for future in futures:
-            results.append(future.result())
-    except BaseException:
-        for future in futures:
-            future.cancel()
-        # Let the runs in flight end before the error goes on, so that none
-        # is still using the caller's objects afterwards.
-        for future in futures:
-            try:
-                future.exception()
-            except BaseException:  # a cancelled future raises here
-                pass
-        raise
-    return results
+    # Every run is waited for before a failure is reported, and none is
+    # cancelled: dask names a task after its function and arguments, so a
+    # cancelled run would also cancel an equal run submitted soon after (by
+    # a retry from the caller, say). Waiting also means that no run is
+    # still using the caller's objects once this returns or raises.
+    concurrent.futures.wait(futures)
+    return [future.result() for future in futures]
 
 
 def _box(bounds):
