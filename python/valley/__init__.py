@@ -6,15 +6,19 @@ library (loaded with ctypes; no compiled extension).
     >>> result.status
     <Status.CONVERGED: 0>
 
-See minimize() for the methods, options and the result, and docs/python.md.
+See minimize() for the methods, options and the result, minimize_many() and
+multistart() for many independent runs (on threads, processes or a
+dask.distributed cluster), and docs/python.md.
 """
 
 from ._core import (METHODS, SCIPY_NAMES, OptimizeResult, OptimizeWarning, Status, minimize,
                     scaled_forward_gradient, scaled_gradient, scaled_hessian, stop_minimize)
 from ._lib import LibraryNotFoundError, library, library_path
+from ._many import minimize_many, multistart
 
 __version__ = "0.1.0"
 
-__all__ = ["minimize", "Status", "OptimizeResult", "OptimizeWarning", "METHODS", "SCIPY_NAMES",
-           "scaled_gradient", "scaled_forward_gradient", "scaled_hessian", "stop_minimize",
-           "library", "library_path", "LibraryNotFoundError"]
+__all__ = ["minimize", "minimize_many", "multistart", "Status", "OptimizeResult",
+           "OptimizeWarning", "METHODS", "SCIPY_NAMES", "scaled_gradient",
+           "scaled_forward_gradient", "scaled_hessian", "stop_minimize", "library",
+           "library_path", "LibraryNotFoundError"]
