@@ -41,9 +41,9 @@ def minimize_many(fun, x0s, *, executor=None, **minimize_kwargs):
     ProcessPoolExecutor, or distributed.Client(...).get_executor()), each run
     is submitted to it as a task and the results are collected in order.
 
-    Runs through the library's process-wide run state take turns within one
-    process, so threads give no speed-up for them; processes and cluster
-    workers do. For those, fun and every keyword argument must be picklable
+    Runs go on at the same time inside the library, but every call of a
+    Python objective holds the interpreter's lock, so threads give little
+    speed-up; processes and cluster workers do. For those, fun and every keyword argument must be picklable
     (see the module's notes).
 
     If runs raise, the exception of the first of them in the order of x0s
