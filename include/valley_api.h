@@ -145,6 +145,11 @@ struct valley_options {
   /* Not NULL: the run stops at the next gate after *stop becomes nonzero.
    * Set it with valley_request_stop, from any thread. */
   int *stop;
+  /* Not NULL: for VALLEY_DAVIDON, VALLEY_FLETCHER and VALLEY_BROYDEN, n*n
+   * doubles that receive the final metric, the method's estimate of the
+   * inverse Hessian, row-major (the identity if no cycle began; under
+   * restart, the last run's). Untouched by the other methods. */
+  double *metric;
 };
 typedef struct valley_options valley_options;
 

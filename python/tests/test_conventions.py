@@ -246,3 +246,20 @@ def test_a_child_forked_during_another_threads_run_can_run():
     finally:
         release.set()
         worker.join()
+
+
+def test_quasi_newton_methods_return_their_final_metric_as_hess_inv():
+    # Hessian [[4, 1], [1, 2]]: BFGS's metric after its steps on this convex
+    # quadratic is close to the inverse, as scipy's BFGS hess_inv is.
+    def quadratic(x):
+        u, v = x[0] - 1, x[1] + 1
+        return 2 * u * u + u * v + v * v
+
+    result = valley.minimize(quadratic, [3.0, 2.0], method="BFGS", jac="3-point")
+    assert result.success
+    expected = np.linalg.inv(np.array([[4.0, 1.0], [1.0, 2.0]]))
+    assert np.allclose(result.hess_inv, expected, atol=1e-3)
+    for method in ("davidon", "broyden"):
+        assert valley.minimize(quadratic, [3.0, 2.0], method=method).hess_inv.shape == (2, 2)
+    for method in ("reeves", "rosen", "newton", "solve"):
+        assert "hess_inv" not in valley.minimize(quadratic, [3.0, 2.0], method=method)

@@ -15,8 +15,9 @@ ROSENBROCK = BY_NAME["rosenbrock"]
 
 def test_result_fields():
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0)
+    # The default method is fletcher (BFGS), which hands over its metric.
     assert set(result) == {"x", "fun", "jac", "nit", "nfev", "njev", "nhev", "nruns", "status",
-                           "success", "message", "end"}
+                           "success", "message", "end", "hess_inv"}
     assert result.jac.shape == (2,) and result.end == "value_test"
     assert result.x is result["x"] and isinstance(result.x, np.ndarray)
     assert result.x.dtype == np.float64 and result.x.shape == (2,)

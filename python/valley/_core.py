@@ -635,6 +635,12 @@ def minimize(fun, x0, method="fletcher", jac=None, hess=None, tol=None, options=
     opts.progress = run.address(run.c_progress)
     opts.restart = 1 if restart else 0
     opts.stop = ctypes.pointer(run.stop)
+    # The quasi-Newton methods hand over their final metric, the estimate of
+    # the inverse Hessian that scipy's BFGS returns as hess_inv.
+    metric = None
+    if code in (_METHOD_CODES["davidon"], _METHOD_CODES["fletcher"], _METHOD_CODES["broyden"]):
+        metric = np.full((n, n), np.nan)
+        opts.metric = metric.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
     out = _lib.Result()
     key = id(run)
     _active[key] = run
@@ -693,6 +699,8 @@ def minimize(fun, x0, method="fletcher", jac=None, hess=None, tol=None, options=
         njev=int(njev), nhev=int(out.hessian_calls), nruns=int(out.runs), status=status,
         success=status is Status.CONVERGED, message=message,
         end=lib.valley_end_name(out.end).decode())
+    if metric is not None and status not in (Status.INVALID_ARGUMENT, Status.OUT_OF_MEMORY):
+        result["hess_inv"] = metric
     if settings["disp"]:
         _disp(result)
     return result

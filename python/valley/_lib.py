@@ -57,7 +57,7 @@ class Options(ctypes.Structure):
     _fields_ = [("tol_x", _dbl), ("tol_f", _dbl), ("tol_g", _dbl), ("max_iterations", _int),
                 ("max_evaluations", ctypes.c_longlong), ("gradient", _vp), ("hessian", _vp),
                 ("differences", _int), ("progress", _vp), ("restart", _int),
-                ("stop", ctypes.POINTER(_int))]
+                ("stop", ctypes.POINTER(_int)), ("metric", ctypes.POINTER(_dbl))]
 
 
 class Result(ctypes.Structure):

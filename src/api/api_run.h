@@ -39,6 +39,7 @@ struct Call {
   long long evaluations = 0, gradient_calls = 0, hessian_calls = 0;
   std::vector<double> p, below, above;  // scratch of the differences
   std::vector<double> hessian;          // a host Hessian, row-major, before it is copied
+  double *metric = nullptr;  // where a quasi-Newton method's final metric goes, if asked for
 };
 
 class ApiRun {
@@ -124,6 +125,16 @@ class ApiRun {
       case End::kNoProgress: end_ = VALLEY_END_NO_PROGRESS; break;
       case End::kRepeated: end_ = VALLEY_END_REPEATED; break;
     }
+  }
+
+  // The quasi-Newton driver's final metric, copied row-major into the
+  // host's array where the options ask for it.
+  void Metric(double *const *H, int n) const {
+    double *out = call_.metric;
+    if (!out) return;
+    const std::size_t size = static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < size; ++i)
+      for (std::size_t j = 0; j < size; ++j) out[i * size + j] = H[i][j];
   }
 
   int iterations() const { return iterations_; }

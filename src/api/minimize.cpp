@@ -297,6 +297,10 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
 valley_status Minimize(valley_method method, valley_objective f, void *data, double *x, int n,
                        const valley_options &options, valley_result &result) {
   Call call(f, data, n, options);
+  // The metric is the quasi-Newton methods' own; solve's Davidon stage is
+  // followed by other stages, and its metric is not the call's.
+  if (method == VALLEY_DAVIDON || method == VALLEY_FLETCHER || method == VALLEY_BROYDEN)
+    call.metric = options.metric;
   try {
     return RunAndDecide(call, method, x, result);
   } catch (...) {

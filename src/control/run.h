@@ -13,6 +13,7 @@
 //   bool Unlimited() const;                      // no iteration limit set
 //   std::uintptr_t Providers(int which) const;  // for RepeatWatch
 //   void Ended(End why);                         // the method's own end
+//   void Metric(double *const *H, int n);        // the final quasi-Newton metric
 //
 // LegacyRun binds a run to the process-wide run state of the exported
 // interface: every setting is read from the exported variables at the very
@@ -57,6 +58,7 @@ struct LegacyRun {
                       : reinterpret_cast<std::uintptr_t>(hesse);
   }
   void Ended(End) const {}
+  void Metric(double *const *, int) const {}
 };
 
 }  // namespace valley

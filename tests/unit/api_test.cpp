@@ -602,4 +602,49 @@ TEST_F(Api, RestartRepeatsUntilTheValueRepeats) {
   EXPECT_GE(r.runs, 2);
 }
 
+// The quasi-Newton methods hand over their final metric where it is asked
+// for: on a convex quadratic, BFGS's metric after its steps is close to the
+// inverse Hessian; a run stopped at its first gate gives the identity; the
+// other methods leave the array alone.
+double VALLEY_CALL Quadratic(const double *x, int, void *) {
+  // Hessian [[4, 1], [1, 2]], minimum at (1, -1).
+  const double u = x[0] - 1, v = x[1] + 1;
+  return 2 * u * u + u * v + v * v;
+}
+
+TEST_F(Api, QuasiNewtonMethodsGiveTheirFinalMetric) {
+  valley_options o;
+  valley_options_init(&o);
+  o.differences = VALLEY_DIFFERENCES_SCALED;
+  double metric[4] = {7, 7, 7, 7};
+  o.metric = metric;
+  double x[2] = {3, 2};
+  valley_result r;
+  valley_minimize(VALLEY_FLETCHER, Quadratic, nullptr, x, 2, &o, &r);
+  ASSERT_EQ(r.status, VALLEY_CONVERGED);
+  // The inverse of [[4, 1], [1, 2]] is [[2, -1], [-1, 4]] / 7.
+  const double inverse[4] = {2.0 / 7, -1.0 / 7, -1.0 / 7, 4.0 / 7};
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(metric[k], inverse[k], 1e-3) << k;
+
+  int stop = 1;
+  o.stop = &stop;
+  double y[2] = {3, 2};
+  valley_minimize(VALLEY_DAVIDON, Quadratic, nullptr, y, 2, &o, &r);
+  EXPECT_EQ(r.status, VALLEY_STOPPED);
+  EXPECT_EQ(metric[0], 1);
+  EXPECT_EQ(metric[1], 0);
+  EXPECT_EQ(metric[2], 0);
+  EXPECT_EQ(metric[3], 1);
+
+  o.stop = nullptr;
+  for (valley_method m : {VALLEY_ROSEN, VALLEY_REEVES, VALLEY_NEWTON, VALLEY_SOLVE}) {
+    SCOPED_TRACE(m);
+    double untouched[4] = {7, 7, 7, 7};
+    o.metric = untouched;
+    double z[2] = {3, 2};
+    valley_minimize(m, Quadratic, nullptr, z, 2, &o, &r);
+    for (double v : untouched) EXPECT_EQ(v, 7);
+  }
+}
+
 }  // namespace
