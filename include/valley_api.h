@@ -150,6 +150,13 @@ struct valley_options {
    * inverse Hessian, row-major (the identity if no cycle began; under
    * restart, the last run's). Untouched by the other methods. */
   double *metric;
+  /* The gradient-based methods (not Rosen) also report every accepted step
+   * that their tests did not end: step, if not NULL, is called then with the
+   * new point and value (iteration: the steps so far), with the answers of
+   * progress; max_steps > 0 ends the run (VALLEY_ITERATION_LIMIT) after that
+   * many such steps. Default NULL and 0. */
+  valley_progress_callback step;
+  long long max_steps;
 };
 typedef struct valley_options valley_options;
 
@@ -164,6 +171,7 @@ struct valley_result {
   long long evaluations;
   long long gradient_calls;  /* gradients taken (provider or differences) */
   long long hessian_calls;   /* Hessians taken */
+  long long steps;           /* accepted steps of the gradient-based methods (all runs) */
   /* The final check's first-order measure, max_i |g_i|·max(1, |x_i|) /
    * max(1, |f|), or NaN where no check was made. */
   double gradient_measure;

@@ -57,14 +57,15 @@ class Options(ctypes.Structure):
     _fields_ = [("tol_x", _dbl), ("tol_f", _dbl), ("tol_g", _dbl), ("max_iterations", _int),
                 ("max_evaluations", ctypes.c_longlong), ("gradient", _vp), ("hessian", _vp),
                 ("differences", _int), ("progress", _vp), ("restart", _int),
-                ("stop", ctypes.POINTER(_int)), ("metric", ctypes.POINTER(_dbl))]
+                ("stop", ctypes.POINTER(_int)), ("metric", ctypes.POINTER(_dbl)),
+                ("step", _vp), ("max_steps", ctypes.c_longlong)]
 
 
 class Result(ctypes.Structure):
     _fields_ = [("value", _dbl), ("status", _int), ("end", _int), ("iterations", _int),
                 ("runs", _int), ("evaluations", ctypes.c_longlong),
                 ("gradient_calls", ctypes.c_longlong), ("hessian_calls", ctypes.c_longlong),
-                ("gradient_measure", _dbl)]
+                ("steps", ctypes.c_longlong), ("gradient_measure", _dbl)]
 
 _PROTOTYPES = {
     "SetMaxIteration": (None, [_int]),

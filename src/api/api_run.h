@@ -3,6 +3,7 @@
 // valley_minimize call instead of the process-wide run state.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -37,6 +38,7 @@ struct Call {
   int n;
   const valley_options &options;
   long long evaluations = 0, gradient_calls = 0, hessian_calls = 0;
+  long long steps = 0;  // accepted steps of the gradient-based methods
   std::vector<double> p, below, above;  // scratch of the differences
   std::vector<double> hessian;          // a host Hessian, row-major, before it is copied
   double *metric = nullptr;  // where a quasi-Newton method's final metric goes, if asked for
@@ -111,7 +113,22 @@ class ApiRun {
     return true;
   }
 
-  bool Unlimited() const { return max_iterations_ <= 0; }
+  // After an accepted step that the method's tests did not end: the step
+  // callback, then the step limit, exact.
+  bool Stepped(const double *x, double value, int n) {
+    ++call_.steps;
+    if (call_.options.step) {
+      const valley_progress info{value, x, n, static_cast<int>(std::min<long long>(call_.steps, INT_MAX)),
+                                 call_.evaluations};
+      const int answer = call_.options.step(&info, call_.data);
+      if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
+    }
+    if (call_.options.max_steps > 0 && call_.steps >= call_.options.max_steps)
+      return End(VALLEY_END_ITERATION_LIMIT);
+    return true;
+  }
+
+  bool Unlimited() const { return max_iterations_ <= 0 && call_.options.max_steps <= 0; }
   // The providers of a run never change while it runs.
   std::uintptr_t Providers(int) const { return 0; }
 

@@ -246,7 +246,7 @@ int RawValue(const E &e) {
 
 bool ValidOptions(const valley_options &o, int method) {
   const int differences = RawValue(o.differences);
-  return o.max_iterations >= 0 && o.max_evaluations >= 0 &&
+  return o.max_iterations >= 0 && o.max_evaluations >= 0 && o.max_steps >= 0 &&
          (differences == VALLEY_DIFFERENCES_FIXED || differences == VALLEY_DIFFERENCES_SCALED ||
           differences == VALLEY_DIFFERENCES_FORWARD) &&
          !(o.restart && method == VALLEY_SOLVE) && !std::isnan(o.tol_g);
@@ -290,6 +290,7 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
   result.evaluations = call.evaluations;
   result.gradient_calls = call.gradient_calls;
   result.hessian_calls = call.hessian_calls;
+  result.steps = call.steps;
   result.gradient_measure = measure;
   return status;
 }
@@ -310,6 +311,7 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
     result.evaluations = call.evaluations;
     result.gradient_calls = call.gradient_calls;
     result.hessian_calls = call.hessian_calls;
+    result.steps = call.steps;
     throw;
   }
 }
@@ -347,9 +349,10 @@ valley_status valley_minimize(valley_method method, valley_objective f, void *da
     out.evaluations = counted.evaluations;
     out.gradient_calls = counted.gradient_calls;
     out.hessian_calls = counted.hessian_calls;
+    out.steps = counted.steps;
     return status;
   };
-  out.evaluations = out.gradient_calls = out.hessian_calls = 0;
+  out.evaluations = out.gradient_calls = out.hessian_calls = out.steps = 0;
   if (n < 0 || !f || (n > 0 && !x) || !known || !valley::api::ValidOptions(opts, which))
     return abandoned(VALLEY_INVALID_ARGUMENT);
   try {

@@ -14,6 +14,9 @@
 //   std::uintptr_t Providers(int which) const;  // for RepeatWatch
 //   void Ended(End why);                         // the method's own end
 //   void Metric(double *const *H, int n);        // the final quasi-Newton metric
+//   bool Stepped(const double *x, double value, int n);
+//       // after an accepted step of a gradient-based method that its tests
+//       // did not end; false: the run ends there
 //
 // LegacyRun binds a run to the process-wide run state of the exported
 // interface: every setting is read from the exported variables at the very
@@ -59,6 +62,7 @@ struct LegacyRun {
   }
   void Ended(End) const {}
   void Metric(double *const *, int) const {}
+  bool Stepped(const double *, double, int) const { return true; }
 };
 
 }  // namespace valley

@@ -121,6 +121,7 @@ double ConjugateGradients(Run &run, double *x, int n, int variant, double tolA, 
         run.Ended(End::kStepTest);
         return fx;
       }
+      if (!run.Stepped(x, fx, n)) return fx;
       if (variant == kSteepestDescent || k > n + 1) break;
 
       double dot = 0.0;

@@ -81,6 +81,7 @@ double NewtonMethod(Run &run, double *x, int n, double tolA, double tolB) {
       run.Ended(End::kStepTest);
       break;
     }
+    if (!run.Stepped(x, fx, n)) break;
   }
   return fx;
 }

@@ -97,6 +97,7 @@ double VariableMetric(Run &run, double *x, int n, MetricUpdate update, double to
         run.Ended(End::kStepTest);
         return fx;
       }
+      if (!run.Stepped(x, fx, n)) return fx;
       // After 2n + 2 steps the cycle ends: no gradient and no update here,
       // the next cycle start takes the gradient afresh.
       if (k > 2 * n + 1) break;

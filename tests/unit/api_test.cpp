@@ -35,6 +35,7 @@ struct Probe {
   std::vector<Point> points;
   long calls_before_stop = -1;  // request a stop at this call (-1: never)
   int *stop = nullptr;
+  void *user = nullptr;  // whatever else a test's callbacks need
 };
 
 double VALLEY_CALL Recorded(const double *x, int n, void *data) {
@@ -644,6 +645,77 @@ TEST_F(Api, QuasiNewtonMethodsGiveTheirFinalMetric) {
     double z[2] = {3, 2};
     valley_minimize(m, Quadratic, nullptr, z, 2, &o, &r);
     for (double v : untouched) EXPECT_EQ(v, 7);
+  }
+}
+
+// The gradient-based methods report their accepted steps: the step
+// callback sees every new point that the tests did not end the run at, with
+// its value; max_steps ends the run after exactly that many; an answer of
+// the callback ends it there. Rosen reports none.
+struct Steps {
+  std::vector<Point> points;
+  std::vector<double> values;
+  int answer_at = -1;
+  int answer = 0;
+};
+
+int VALLEY_CALL RecordStep(const valley_progress *p, void *data) {
+  auto *probe = static_cast<Probe *>(data);
+  auto *steps = static_cast<Steps *>(probe->user);
+  steps->points.emplace_back(p->x, p->x + p->n);
+  steps->values.push_back(p->value);
+  EXPECT_EQ(p->iteration, static_cast<int>(steps->points.size()));
+  return static_cast<int>(steps->points.size()) == steps->answer_at ? steps->answer : 0;
+}
+
+TEST_F(Api, GradientMethodsReportTheirAcceptedSteps) {
+  for (const Method &m : kMethods) {
+    SCOPED_TRACE(m.name);
+    Steps steps;
+    Probe probe;
+    probe.f = Rosenbrock;
+    probe.user = &steps;
+    valley_options o;
+    valley_options_init(&o);
+    o.step = RecordStep;
+    double x[2] = {-1.2, 1};
+    valley_result r;
+    valley_minimize(m.api, Recorded, &probe, x, 2, &o, &r);
+    EXPECT_EQ(r.steps, static_cast<long long>(steps.points.size()));
+    if (m.api == VALLEY_ROSEN) {
+      EXPECT_EQ(r.steps, 0);
+      continue;
+    }
+    ASSERT_GT(r.steps, 2);
+    // Every reported point was evaluated, and its value is the one reported.
+    for (std::size_t k = 0; k < steps.points.size(); ++k)
+      EXPECT_TRUE(SameBits(steps.values[k], Rosenbrock(steps.points[k].data(), 2))) << k;
+
+    for (long long limit : {1LL, 2LL}) {
+      Steps limited;
+      Probe again;
+      again.f = Rosenbrock;
+      again.user = &limited;
+      valley_options q = o;
+      q.max_steps = limit;
+      double y[2] = {-1.2, 1};
+      valley_minimize(m.api, Recorded, &again, y, 2, &q, &r);
+      EXPECT_EQ(r.status, VALLEY_ITERATION_LIMIT);
+      EXPECT_EQ(r.steps, limit);
+      ASSERT_EQ(limited.points.size(), static_cast<std::size_t>(limit));
+      EXPECT_TRUE(SamePoint(limited.points.back(), {y[0], y[1]}));
+      EXPECT_TRUE(SamePoint(steps.points[static_cast<std::size_t>(limit) - 1], {y[0], y[1]}));
+    }
+    Steps answered;
+    answered.answer_at = 2;
+    answered.answer = 1;
+    Probe third;
+    third.f = Rosenbrock;
+    third.user = &answered;
+    double z[2] = {-1.2, 1};
+    valley_minimize(m.api, Recorded, &third, z, 2, &o, &r);
+    EXPECT_EQ(r.status, VALLEY_STOPPED);
+    EXPECT_EQ(r.steps, 2);
   }
 }
 
