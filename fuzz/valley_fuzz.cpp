@@ -1048,20 +1048,27 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   const bool checked = status == VALLEY_CONVERGED || status == VALLEY_STALLED;
   if (checked) CHECK(OwnEnd(r.end));
   if (!checked) CHECK(std::isnan(r.gradient_measure));
+  // With the host's gradient the check is the first-order test alone. With
+  // differences a converged point may instead pass by its Newton decreases
+  // (the measure is then above tol_g but a number), and a stalled one may
+  // fail by a probe that found the value falling (the measure may then be
+  // small).
   if (status == VALLEY_CONVERGED) {
     CHECK(finite);
-    CHECK(r.gradient_measure <= o.tol_g);
+    CHECK(!std::isnan(r.gradient_measure));
+    if (o.gradient) CHECK(r.gradient_measure <= o.tol_g);
   }
-  if (status == VALLEY_STALLED) CHECK(!(r.gradient_measure <= o.tol_g));
+  if (status == VALLEY_STALLED && o.gradient) CHECK(!(r.gradient_measure <= o.tol_g));
   if (checked && o.gradient) {
     // With the host's gradient the check is first order only: the measure
     // follows from the (pure) gradient at the final point.
     double g[kMaxN] = {};
     ProviderGradient(c.grad_mode, c.x, g, n);
+    // The largest term; a NaN term makes the measure NaN.
     double m = 0.0;
     for (int i = 0; i < n; ++i) {
       const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(c.x[i]));
-      if (!(v <= m)) m = v;
+      m = std::isnan(v) || std::isnan(m) ? std::numeric_limits<double>::quiet_NaN() : std::max(m, v);
     }
     CHECK(Same(r.gradient_measure, m / std::max(1.0, std::fabs(r.value))));
   }

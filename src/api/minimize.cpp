@@ -221,7 +221,11 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
   }
   Check check;
   check.measure = measure / scale;
-  check.passed = !falls && (check.measure <= tol_g || decrease <= tol_g * tol_g * scale);
+  // The decreases are known only from the differences' probe values, and a
+  // negative tol_g passes nothing.
+  const bool small_decrease =
+      !call.options.gradient && tol_g >= 0 && decrease <= tol_g * tol_g * scale;
+  check.passed = !falls && (check.measure <= tol_g || small_decrease);
   return check;
 }
 

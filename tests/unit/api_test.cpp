@@ -224,6 +224,16 @@ TEST_F(Api, FinalCheckUsesTheHostsGradient) {
       EXPECT_EQ(r.status, VALLEY_CONVERGED);
       EXPECT_EQ(x[0], 3);
       EXPECT_EQ(r.evaluations, 1);
+      // A negative tol_g passes nothing, not even a zero gradient.
+      o.tol_g = -1;
+      double y[1] = {3};
+      valley_minimize(VALLEY_FLETCHER, objective, &data, y, 1, &o, &r);
+      EXPECT_EQ(r.status, VALLEY_STALLED);
+      o.gradient = nullptr;
+      double z[1] = {1};
+      valley_minimize(VALLEY_FLETCHER, objective, &data, z, 1, &o, &r);
+      EXPECT_LT(std::fabs(z[0] - 1), 1e-6);  // at the minimum, and still:
+      EXPECT_EQ(r.status, VALLEY_STALLED);
     }
   }
 }
