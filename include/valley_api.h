@@ -150,11 +150,11 @@ struct valley_options {
    * inverse Hessian, row-major (the identity if no cycle began; under
    * restart, the last run's). Untouched by the other methods. */
   double *metric;
-  /* The gradient-based methods (not Rosen) also report every accepted step
-   * that their tests did not end: step, if not NULL, is called then with the
-   * new point and value (iteration: the steps so far), with the answers of
-   * progress; max_steps > 0 ends the run (VALLEY_ITERATION_LIMIT) after that
-   * many such steps. Default NULL and 0. */
+  /* The gradient-based methods (not Rosen) also report every accepted step:
+   * step, if not NULL, is called after each with the new point and value
+   * (iteration: the steps so far), before the method's tests, with the
+   * answers of progress; max_steps > 0 ends the run (VALLEY_ITERATION_LIMIT)
+   * before a further step once that many were made. Default NULL and 0. */
   valley_progress_callback step;
   long long max_steps;
 };

@@ -90,22 +90,36 @@ def test_unknown_options_warn_as_in_scipy():
     assert result.success
 
 
-def test_nit_and_maxiter_are_the_cores_iterations(lib):
+def test_nit_and_maxiter_count_accepted_steps(lib):
+    # nit and maxiter are the library's accepted steps (and its exact step
+    # limit) for the gradient-based methods, its stages for rosen.
     import ctypes
     c_f = valley._lib.API_OBJECTIVE(
         lambda p, n, d: ROSENBROCK.f(np.ctypeslib.as_array(
             ctypes.cast(p, ctypes.POINTER(ctypes.c_double)), shape=(2,))))
-    for limit in (0, 3):
-        options = valley._lib.Options()
-        lib.valley_options_init(ctypes.byref(options))
-        options.max_iterations = limit
-        out = valley._lib.Result()
-        x = np.array(ROSENBROCK.x0)
-        lib.valley_minimize(5, ctypes.cast(c_f, ctypes.c_void_p).value, None, x.ctypes.data, 2,
-                            ctypes.byref(options), ctypes.byref(out))
-        result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, options={"maxiter": limit})
-        assert result.nit == out.iterations and result.x.tobytes() == x.tobytes()
-        assert result.status == out.status
+    for method, code in (("fletcher", 5), ("rosen", 0)):
+        for limit in (0, 3):
+            options = valley._lib.Options()
+            lib.valley_options_init(ctypes.byref(options))
+            if method == "rosen":
+                options.max_iterations = limit
+            else:
+                options.max_steps = limit
+            out = valley._lib.Result()
+            x = np.array(ROSENBROCK.x0)
+            lib.valley_minimize(code, ctypes.cast(c_f, ctypes.c_void_p).value, None,
+                                x.ctypes.data, 2, ctypes.byref(options), ctypes.byref(out))
+            steps = []
+            result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method,
+                                     callback=steps.append, options={"maxiter": limit})
+            assert result.nit == (out.iterations if method == "rosen" else out.steps)
+            assert result.x.tobytes() == x.tobytes() and result.status == out.status
+            if method == "fletcher":
+                assert len(steps) == result.nit
+                if not limit:
+                    assert result.nit > 2 * 2 + 2  # more than one cycle of steps
+                if limit:
+                    assert result.nit == limit and result.status is valley.Status.ITERATION_LIMIT
 
 
 @pytest.mark.parametrize("value", ["1.0", 1.0 + 2.0j, np.array([1.0, 2.0]), [0.5, 0.5],
@@ -133,14 +147,15 @@ def test_stop_iteration_in_a_callback_ends_the_run(form):
 
     def new(intermediate_result):
         seen.append(intermediate_result.x.copy())
-        assert intermediate_result.nit == len(seen) - 1
+        assert intermediate_result.nit == len(seen)
         if len(seen) == 3:
             raise StopIteration
 
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, callback=xk if form == "xk" else new)
     assert result.status is valley.Status.STOPPED and not result.success
     assert result.message == "`callback` raised `StopIteration`."
-    assert len(seen) == 3 and np.array_equal(seen[-1], result.x) and result.nit == 2
+    # The callback sees each accepted step; the run ends at the third.
+    assert len(seen) == 3 and np.array_equal(seen[-1], result.x) and result.nit == 3
 
 
 @pytest.mark.parametrize("maxiter", [0, 2])

@@ -199,7 +199,9 @@ def test_same_bits_as_a_direct_call(lib, problem, method, restart, tolerances):
     x, value, iterations, error = direct_run(lib, method, direct, problem.x0, xtol, ftol,
                                              restart)
     wrapped = Recorder(problem.f)
+    steps = []
     result = valley.minimize(wrapped, problem.x0, method=method, restart=restart,
+                             callback=lambda xk: steps.append(bits(xk)),
                              options={"xtol": xtol, "ftol": ftol})
     # The same points in the same order, then the final check's 2n central
     # differences at the final point (the result's jac reuses them).
@@ -212,7 +214,15 @@ def test_same_bits_as_a_direct_call(lib, problem, method, restart, tolerances):
     assert bits(result.x) == bits(x) and bits(result.fun) == bits(value)
     # The legacy run reports its own end (error 0); the final check decides
     # whether that is a minimum: at the loose tolerances it may not be.
-    assert result.nit == iterations and error == 0
+    # Rosen's nit is its stages, as the legacy count; a gradient method's is
+    # its accepted steps, each of which the callback saw at a point the run
+    # evaluated.
+    assert error == 0
+    if method == "rosen":
+        assert result.nit == iterations
+    else:
+        assert len(steps) == result.nit
+        assert all(step in wrapped.points for step in steps)
     assert result.status in (valley.Status.CONVERGED, valley.Status.STALLED)
     if tolerances == (1e-8, 1e-12) and method != "newton":
         assert result.status == valley.Status.CONVERGED
@@ -264,16 +274,28 @@ def test_the_c_demo_table_is_reproduced():
     assert len(rows) == 16
     problem = BY_NAME["rosenbrock"]
     for name, run, x1, x2, f, iterations, error, evaluations in rows:
+        # The demo's limit counts iterations, which for Rosen are stages and
+        # maxiter; the gradient-based methods' maxiter counts steps, and no
+        # run of the table comes near the limit (every error is 0).
+        assert error == "0"
+        rosen = name.lower() == "rosen"
+        options = {"xtol": xtol, "ftol": ftol}
+        if rosen:
+            options["maxiter"] = limit + 1
         result = valley.minimize(problem.f, problem.x0, method=name, restart=run == "Restart",
-                                 options={"xtol": xtol, "ftol": ftol, "maxiter": limit + 1})
+                                 options=options)
         # The demo's count has no final check (2n evaluations where the
-        # method ended by its own test); its error column is the legacy
-        # minerror: 1 only where the limit ended the run.
+        # method ended by its own test).
         checked = result.status in (valley.Status.CONVERGED, valley.Status.STALLED)
         printed = ["%.10f" % result.x[0], "%.10f" % result.x[1], "%.4e" % result.fun,
-                   str(result.nit), str(int(not checked)),
-                   str(result.nfev - (2 * problem.x0.size if checked else 0))]
-        assert printed == [x1, x2, f, iterations, error, evaluations], (name, run)
+                   str(int(not checked)), str(result.nfev - (2 * problem.x0.size if checked else 0))]
+        assert printed == [x1, x2, f, error, evaluations], (name, run)
+        # The demo's iterations are the last run's; Rosen's nit is the same
+        # count, a gradient method's nit its accepted steps over every run.
+        if rosen:
+            assert str(result.nit) == iterations, (name, run)
+        else:
+            assert result.nit >= int(iterations), (name, run)
 
 
 def test_scaled_providers_are_accurate_and_cost_what_they_say():

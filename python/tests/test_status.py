@@ -51,9 +51,14 @@ def test_maxiter_is_the_exact_number_of_iterations(method, limit):
     assert result.nit == limit
     assert result.status is S.ITERATION_LIMIT and not result.success
     assert result.message == "Maximum number of iterations has been exceeded."
-    # One gate per iteration, and the one that ended the run, which sees the
-    # final point.
-    assert len(gates) == limit + 1
+    if method == "rosen":
+        # One gate per stage, and the one that ended the run, which sees the
+        # final point.
+        assert len(gates) == limit + 1
+    else:
+        # The gradient-based methods count accepted steps, as scipy does: one
+        # callback per step, the last one at the final point.
+        assert len(gates) == limit
     assert np.array_equal(gates[-1], result.x)
 
 
@@ -61,6 +66,7 @@ def test_maxiter_is_the_exact_number_of_iterations(method, limit):
 def test_no_iteration_limit(maxiter):
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="sdescent",
                              options={"maxiter": maxiter})
+    # Steepest descent makes one step per cycle: 612 cycles, 612 steps.
     assert result.status is S.CONVERGED and result.nit == 612
 
 
@@ -76,17 +82,24 @@ def test_budget_stops_at_the_first_gate_that_finds_it_spent(method, budget):
                              options={"maxfev": budget, "xtol": -1.0, "ftol": -1.0})
     assert result.status is S.BUDGET_EXHAUSTED and not result.success
     # No final check after a gate's end: the result's jac takes 2n more.
-    assert seen[-1] == result.nfev - 2 * ROSENBROCK.x0.size >= budget
+    spent = result.nfev - 2 * ROSENBROCK.x0.size
+    assert spent >= budget
+    if budget == 1:
+        # The start evaluation, after solve's probe of the gradient (n + 1
+        # evaluations before any gate); the first gate ends the run.
+        probe = ROSENBROCK.x0.size + 1 if method == "solve" else 0
+        assert result.nit == 0 and spent == 1 + probe
+        assert list(result.x) == list(ROSENBROCK.x0)
+    if method == "fletcher":
+        # The callback sees the steps; the budget is tested at the gates,
+        # so steps within the cycle that spent it may come after it.
+        assert all(count <= spent for count in seen)
+        return
+    assert seen[-1] == spent
     late = [count for count in seen[:-1] if count >= budget]
     # solve's Rosen start ends at its own limit of two iterations before the
     # budget is tested at that gate; the next stage's first gate stops.
     assert late == [] or (method == "solve" and len(late) == 1)
-    if budget == 1:
-        # The start evaluation, after solve's probe of the gradient (n + 1
-        # evaluations before any gate).
-        probe = ROSENBROCK.x0.size + 1 if method == "solve" else 0
-        assert result.nit == 0 and result.nfev == 1 + probe + 2 * ROSENBROCK.x0.size
-        assert list(result.x) == list(ROSENBROCK.x0)
 
 
 @pytest.mark.parametrize("stop_at", [1, 2, 5])
@@ -186,8 +199,9 @@ def test_non_finite_takes_precedence_over_a_stop():
 def test_no_variables():
     calls = []
     result = valley.minimize(lambda x: calls.append(x.shape) or 4.0, [], method="fletcher")
-    # njev: the method's gradient at the start and the final check's.
-    assert (result.fun, result.nit, result.nfev, result.njev) == (4.0, 1, 1, 2)
+    # njev: the method's gradient at the start and the final check's; no
+    # step is made.
+    assert (result.fun, result.nit, result.nfev, result.njev) == (4.0, 0, 1, 2)
     assert calls == [(0,)] and result.x.shape == (0,) and result.status is S.CONVERGED
 
 
@@ -210,10 +224,12 @@ def test_tol_sets_the_tolerances_and_options_override_it():
 
 def test_intermediate_result_callback():
     seen = []
-    valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher",
-                    callback=lambda intermediate_result: seen.append(intermediate_result))
-    assert [r.nit for r in seen] == list(range(len(seen)))
-    assert seen[0].fun == ROSENBROCK.f(ROSENBROCK.x0) and seen[0].nfev == 1
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher",
+                             callback=lambda intermediate_result: seen.append(intermediate_result))
+    # One report per accepted step, counted from 1 as scipy's nit; the last
+    # at the final point.
+    assert [r.nit for r in seen] == list(range(1, len(seen) + 1)) and len(seen) == result.nit
+    assert seen[0].nfev > 1 and np.array_equal(seen[-1].x, result.x)
     assert all(r.fun == ROSENBROCK.f(r.x) for r in seen)
 
 

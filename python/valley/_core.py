@@ -316,6 +316,7 @@ class _Run:
         self.c_gradient = _lib.API_GRADIENT(self._gradient)
         self.c_hessian = _lib.API_HESSIAN(self._hessian)
         self.c_progress = _lib.API_PROGRESS(self._progress)
+        self.c_gate = _lib.API_PROGRESS(self._gate)
 
     @staticmethod
     def address(cfunction):
@@ -425,6 +426,11 @@ class _Run:
             self.stop.value = 1
             if n > 0:
                 ctypes.memset(h, 0xff, 8 * n * n)
+
+    def _gate(self, progress, data):
+        # The gates of a run whose callback sees its steps: they end the run
+        # only once an exception is on its way out.
+        return 1 if self.error is not None else 0
 
     def _progress(self, progress, data):
         try:
@@ -587,13 +593,14 @@ def minimize(fun, x0, method="fletcher", jac=None, hess=None, tol=None, options=
     Hessian), or a callable returning the n x n array.
 
     tol: tol_x = tol, tol_f = tol**2, tol_g = max(tol, 1e-8).
-    options: xtol, ftol, gtol (each overrides tol), maxiter (the core's
-    iterations, exactly; 0 or None: none), maxfev (the evaluation budget,
-    checked at every gate), disp, variant. Unknown keys: an OptimizeWarning.
+    options: xtol, ftol, gtol (each overrides tol), maxiter (exactly; 0 or
+    None: none), maxfev (the evaluation budget, checked at every gate), disp,
+    variant. Unknown keys: an OptimizeWarning.
 
-    callback(xk) or callback(intermediate_result), at the top of every
-    iteration; returning True or raising StopIteration ends the run with
-    Status.STOPPED.
+    nit, maxiter and the callback count accepted steps for the gradient-based
+    methods, as scipy's do, stages for rosen and the core's iterations for
+    solve. callback(xk) or callback(intermediate_result); returning True or
+    raising StopIteration ends the run with Status.STOPPED.
 
     Returns an OptimizeResult: x, fun, jac, nit, nfev, njev, nhev, nruns,
     status (a Status), success (status is CONVERGED), message, end.
@@ -627,12 +634,23 @@ def minimize(fun, x0, method="fletcher", jac=None, hess=None, tol=None, options=
     opts.tol_x = settings["tol_x"]
     opts.tol_f = settings["tol_f"]
     opts.tol_g = settings["tol_g"]
-    opts.max_iterations = settings["maxiter"]
+    # The gradient-based methods report every accepted step: for them nit,
+    # maxiter and the callback count steps, as scipy's do. Rosen counts its
+    # stages and solve the core's iterations.
+    per_step = code not in (_METHOD_CODES["rosen"], _METHOD_CODES["solve"])
+    if per_step:
+        opts.max_steps = settings["maxiter"]
+    else:
+        opts.max_iterations = settings["maxiter"]
     opts.max_evaluations = settings["maxfev"]
     opts.gradient = run.address(run.c_gradient) if gradient is not None else None
     opts.hessian = run.address(run.c_hessian) if hessian is not None else None
     opts.differences = differences
-    opts.progress = run.address(run.c_progress)
+    if per_step:
+        opts.step = run.address(run.c_progress)
+        opts.progress = run.address(run.c_gate)
+    else:
+        opts.progress = run.address(run.c_progress)
     opts.restart = 1 if restart else 0
     opts.stop = ctypes.pointer(run.stop)
     # The quasi-Newton methods hand over their final metric, the estimate of
@@ -695,7 +713,8 @@ def minimize(fun, x0, method="fletcher", jac=None, hess=None, tol=None, options=
         elif run.callback_stop:
             message = _CALLBACK_STOP_MESSAGE
     result = OptimizeResult(
-        x=x, fun=float(out.value), jac=final_gradient, nit=int(out.iterations), nfev=int(nfev),
+        x=x, fun=float(out.value), jac=final_gradient,
+        nit=int(out.steps if per_step else out.iterations), nfev=int(nfev),
         njev=int(njev), nhev=int(out.hessian_calls), nruns=int(out.runs), status=status,
         success=status is Status.CONVERGED, message=message,
         end=lib.valley_end_name(out.end).decode())

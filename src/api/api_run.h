@@ -113,16 +113,22 @@ class ApiRun {
     return true;
   }
 
-  // After an accepted step that the method's tests did not end: the step
-  // callback, then the step limit, exact.
+  // After each accepted step, before the method's tests: the step is
+  // counted and shown to the step callback, whose answer can end the run.
   bool Stepped(const double *x, double value, int n) {
     ++call_.steps;
-    if (call_.options.step) {
-      const valley_progress info{value, x, n, static_cast<int>(std::min<long long>(call_.steps, INT_MAX)),
-                                 call_.evaluations};
-      const int answer = call_.options.step(&info, call_.data);
-      if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
-    }
+    if (!call_.options.step) return true;
+    const valley_progress info{value, x, n,
+                               static_cast<int>(std::min<long long>(call_.steps, INT_MAX)),
+                               call_.evaluations};
+    const int answer = call_.options.step(&info, call_.data);
+    if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
+    return true;
+  }
+
+  // Before a step is begun: the step limit, exact (a step whose tests end
+  // the run is the last one whatever the limit).
+  bool MayStep() {
     if (call_.options.max_steps > 0 && call_.steps >= call_.options.max_steps)
       return End(VALLEY_END_ITERATION_LIMIT);
     return true;

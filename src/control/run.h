@@ -15,8 +15,9 @@
 //   void Ended(End why);                         // the method's own end
 //   void Metric(double *const *H, int n);        // the final quasi-Newton metric
 //   bool Stepped(const double *x, double value, int n);
-//       // after an accepted step of a gradient-based method that its tests
-//       // did not end; false: the run ends there
+//       // after each accepted step of a gradient-based method, before its
+//       // tests; false: the run ends there
+//   bool MayStep();  // before a gradient-based method's next step; false: the run ends
 //
 // LegacyRun binds a run to the process-wide run state of the exported
 // interface: every setting is read from the exported variables at the very
@@ -63,6 +64,7 @@ struct LegacyRun {
   void Ended(End) const {}
   void Metric(double *const *, int) const {}
   bool Stepped(const double *, double, int) const { return true; }
+  bool MayStep() const { return true; }
 };
 
 }  // namespace valley

@@ -74,7 +74,7 @@ double ConjugateGradients(Run &run, double *x, int n, int variant, double tolA, 
       run.Ended(End::kRepeated);
       return fx;
     }
-    if (!run.Gate(fx, x, n)) return fx;
+    if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
     double t = 0.1;
     int k = 0;
     double beta = 0.0;
@@ -113,6 +113,7 @@ double ConjugateGradients(Run &run, double *x, int n, int variant, double tolA, 
       const double f_prev = fx;
       fx = run.Evaluate(x);
       ++k;
+      if (!run.Stepped(x, fx, n)) return fx;
       if (ValuePassed(f_prev, fx, tolB)) {
         run.Ended(End::kValueTest);
         return fx;
@@ -121,7 +122,7 @@ double ConjugateGradients(Run &run, double *x, int n, int variant, double tolA, 
         run.Ended(End::kStepTest);
         return fx;
       }
-      if (!run.Stepped(x, fx, n)) return fx;
+      if (!run.MayStep()) return fx;
       if (variant == kSteepestDescent || k > n + 1) break;
 
       double dot = 0.0;

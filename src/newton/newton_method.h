@@ -38,7 +38,7 @@ double NewtonMethod(Run &run, double *x, int n, double tolA, double tolB) {
       run.Ended(End::kRepeated);
       break;
     }
-    if (!run.Gate(fx, x, n)) break;
+    if (!run.Gate(fx, x, n) || !run.MayStep()) break;
     double t = 0.1;
     run.Hessian(x, H, n);
     int ok = 0;
@@ -73,6 +73,7 @@ double NewtonMethod(Run &run, double *x, int n, double tolA, double tolB) {
     }
     const double f_prev = fx;
     fx = run.Evaluate(x);
+    if (!run.Stepped(x, fx, n)) break;
     if (ValueSettled(f_prev, fx, tolB)) {
       run.Ended(End::kValueTest);
       break;
@@ -81,7 +82,6 @@ double NewtonMethod(Run &run, double *x, int n, double tolA, double tolB) {
       run.Ended(End::kStepTest);
       break;
     }
-    if (!run.Stepped(x, fx, n)) break;
   }
   return fx;
 }

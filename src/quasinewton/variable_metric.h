@@ -55,7 +55,7 @@ double VariableMetric(Run &run, double *x, int n, MetricUpdate update, double to
       run.Ended(End::kRepeated);
       return fx;
     }
-    if (!run.Gate(fx, x, n)) return fx;
+    if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
     double t = 0.1;
     int k = 0;
     for (int i = 0; i < n; ++i)
@@ -89,6 +89,7 @@ double VariableMetric(Run &run, double *x, int n, MetricUpdate update, double to
       const double f_prev = fx;
       fx = run.Evaluate(x);
       ++k;
+      if (!run.Stepped(x, fx, n)) return fx;
       if (ValueSettled(f_prev, fx, tolB)) {
         run.Ended(End::kValueTest);
         return fx;
@@ -97,7 +98,7 @@ double VariableMetric(Run &run, double *x, int n, MetricUpdate update, double to
         run.Ended(End::kStepTest);
         return fx;
       }
-      if (!run.Stepped(x, fx, n)) return fx;
+      if (!run.MayStep()) return fx;
       // After 2n + 2 steps the cycle ends: no gradient and no update here,
       // the next cycle start takes the gradient afresh.
       if (k > 2 * n + 1) break;
