@@ -278,3 +278,14 @@ def test_quasi_newton_methods_return_their_final_metric_as_hess_inv():
         assert valley.minimize(quadratic, [3.0, 2.0], method=method).hess_inv.shape == (2, 2)
     for method in ("reeves", "rosen", "newton", "solve"):
         assert "hess_inv" not in valley.minimize(quadratic, [3.0, 2.0], method=method)
+
+
+def test_arguments_in_scipys_order():
+    # minimize(fun, x0, args, method, jac, hess, ...) as scipy's: a call
+    # written for scipy with positional args works unchanged.
+    def shifted(x, a):
+        return (x[0] - a) ** 2
+
+    by_position = valley.minimize(shifted, [0.0], (2.0,), "BFGS")
+    by_name = valley.minimize(shifted, [0.0], args=(2.0,), method="BFGS")
+    assert by_position.x.tobytes() == by_name.x.tobytes() and abs(by_position.x[0] - 2) < 1e-6

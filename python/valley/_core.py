@@ -573,8 +573,8 @@ def _disp(result):
     print("         Gradient evaluations: %d" % result.njev)
 
 
-def minimize(fun, x0, method="fletcher", jac=None, hess=None, tol=None, options=None,
-             callback=None, restart=False, args=()):
+def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
+             callback=None, options=None, restart=False):
     """Minimises fun from x0 with one of the library's methods, through
     valley_minimize; docs/python.md describes every argument and field.
 
