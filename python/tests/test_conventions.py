@@ -197,6 +197,10 @@ def test_ctrl_c_during_a_run_raises_keyboard_interrupt_every_time():
     def f(x):
         if fired[0]:
             late[0] += 1
+        # Each evaluation takes a while, so that every run (the shortest
+        # makes some 2000 evaluations) outlasts the timer even on a loaded
+        # machine: the signal must land inside the run.
+        time.sleep(0.0002)
         return _long_problem(x)
 
     previous = signal.signal(signal.SIGINT, handler)
@@ -209,8 +213,11 @@ def test_ctrl_c_during_a_run_raises_keyboard_interrupt_every_time():
             timer = threading.Timer(0.002 + 0.0005 * (k % 7),
                                     lambda: os.kill(os.getpid(), signal.SIGINT))
             start = time.monotonic()
-            timer.start()
             try:
+                # Started inside the try: on a loaded machine the signal can
+                # come before start() returns, which is inside the run's
+                # setup as far as the caller is concerned.
+                timer.start()
                 valley.minimize(f, np.full(12, -1.0), method=methods[k % len(methods)],
                                 hess="scaled",
                                 options={"xtol": -1.0, "ftol": -1.0, "maxfev": 10 ** 7})
