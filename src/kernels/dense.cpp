@@ -57,12 +57,14 @@ template <class V>
 VALLEY_INLINE void Store(double *p, V v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
-// Every lane x itself (not 0 + x, which would turn -0 into +0).
+// Every lane x itself. For 8 lanes, the 4-lane splat widened by a shuffle,
+// which GCC turns into one broadcast, where an initializer list of eight
+// copies of x became eight masked broadcasts per splat.
 template <class V = v4d>
 VALLEY_INLINE V Splat(double x) {
   if constexpr (kLanes<V> == 8) {
-    V v = {x, x, x, x, x, x, x, x};
-    return v;
+    const v4d h = {x, x, x, x};
+    return __builtin_shufflevector(h, h, 0, 1, 2, 3, 4, 5, 6, 7);
   } else {
     V v = {x, x, x, x};
     return v;
