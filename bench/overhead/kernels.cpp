@@ -1,12 +1,17 @@
-// Microbenchmarks of the dense kernels at n = 500: FletcherUpdate against
-// the plain i-j-k loops and against two single-threaded OpenBLAS dgemm calls
-// of the same size, and InvertMatrix against the plain exchange steps. Each
-// benchmark works on storage published in the work slots, as in a run.
+// Microbenchmarks of the dense kernels at n = 500 (and FletcherUpdate at
+// 1000): FletcherUpdate against the plain i-j-k loops and against two
+// single-threaded OpenBLAS dgemm calls of the same size, and InvertMatrix
+// against the plain exchange steps, each kernel on its AVX2 and its AVX-512
+// variant. Each benchmark works on storage published in the work slots, as
+// in a run. The Peak benchmarks measure what the core can do at best with
+// the operations the kernels are restricted to: separate multiplies and
+// adds (no FMA), and divides.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include "kernels/dense.h"
 #include "newton/newton.h"
 #include "quasinewton/quasinewton.h"
 #include "support/plain_kernels.h"
@@ -17,6 +22,26 @@
 #endif
 
 namespace {
+
+// The kernel variant of a benchmark: its second argument, 2 for AVX2 and 3
+// for AVX-512 (0 or absent: the automatic choice). Skips when the processor
+// lacks it, rather than timing a fallback under the wrong name.
+bool SelectIsa(benchmark::State &state, int arg) {
+  const int isa = state.range(arg);
+  if (isa == 3 && !valley::KernelAvx512Available()) {
+    state.SkipWithError("no AVX-512 on this processor");
+    return false;
+  }
+  if (isa == 2 && !valley::KernelAvx2Available()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return false;
+  }
+  valley::SetKernelIsa(isa == 3   ? valley::KernelIsa::kAvx512
+                       : isa == 2 ? valley::KernelIsa::kAvx2
+                                  : valley::KernelIsa::kAuto);
+  state.SetLabel(isa == 3 ? "avx512" : isa == 2 ? "avx2" : "auto");
+  return true;
+}
 
 // A symmetric positive definite metric and a step with s'y > 0, as a
 // variable-metric run would have them.
@@ -37,6 +62,7 @@ void FillMetricInputs(const valley::WorkSlots &work_slots, int n) {
 
 void BM_FletcherUpdate(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
+  if (!SelectIsa(state, 1)) return;
   valley::MetricWork work(n);
   const valley::WorkSlots &work_slots = work.slots();
   FillMetricInputs(work_slots, n);
@@ -44,9 +70,12 @@ void BM_FletcherUpdate(benchmark::State &state) {
     valley::FletcherUpdate(work_slots, n);
     benchmark::ClobberMemory();
   }
+  valley::SetKernelIsa(valley::KernelIsa::kAuto);
   state.counters["flops"] = benchmark::Counter(4.0 * n * n * n, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_FletcherUpdate)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FletcherUpdate)
+    ->ArgsProduct({{500, 1000}, {2, 3}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FletcherUpdatePlain(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
@@ -60,6 +89,104 @@ void BM_FletcherUpdatePlain(benchmark::State &state) {
   state.counters["flops"] = benchmark::Counter(4.0 * n * n * n, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_FletcherUpdatePlain)->Arg(500)->Unit(benchmark::kMillisecond);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Peak rate of separate multiplies and adds: twelve independent chains, each
+// step a multiply into a temporary and an add of it into the chain's
+// accumulator, as the product kernels do. Twelve chains exceed the add
+// latency times the adds issued per cycle on current cores, so the ports,
+// not the latency, bound the loop. Written in assembly so that no compiler
+// can hoist, fuse or drop the operations; every register stays 0, so no
+// subnormal slows it down. Counted as flops of 8 (zmm) or 4 (ymm) lanes.
+#define VALLEY_MULADD_STEP(reg, t, acc) \
+  "vmulpd %%" reg "31, %%" reg "30, %%" reg t "\n\t" \
+  "vaddpd %%" reg t ", %%" reg acc ", %%" reg acc "\n\t"
+#define VALLEY_MULADD_BLOCK(reg)                                                        \
+  VALLEY_MULADD_STEP(reg, "16", "0") VALLEY_MULADD_STEP(reg, "17", "1")                 \
+  VALLEY_MULADD_STEP(reg, "18", "2") VALLEY_MULADD_STEP(reg, "19", "3")                 \
+  VALLEY_MULADD_STEP(reg, "20", "4") VALLEY_MULADD_STEP(reg, "21", "5")                 \
+  VALLEY_MULADD_STEP(reg, "22", "6") VALLEY_MULADD_STEP(reg, "23", "7")                 \
+  VALLEY_MULADD_STEP(reg, "24", "8") VALLEY_MULADD_STEP(reg, "25", "9")                 \
+  VALLEY_MULADD_STEP(reg, "26", "10") VALLEY_MULADD_STEP(reg, "27", "11")
+#define VALLEY_CLOBBERS                                                                  \
+  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",        \
+      "xmm10", "xmm11", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22",    \
+      "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm30", "xmm31", "cc"
+
+constexpr long kPeakSteps = 1 << 20;  // loop trips per iteration, 12 pairs each
+
+__attribute__((target("avx512f"))) void MulAddLoopZmm(long trips) {
+  __asm__ volatile(
+      "vpxorq %%zmm30, %%zmm30, %%zmm30\n\tvpxorq %%zmm31, %%zmm31, %%zmm31\n\t"
+      "1:\n\t" VALLEY_MULADD_BLOCK("zmm") "dec %0\n\tjnz 1b"
+      : "+r"(trips)
+      :
+      : VALLEY_CLOBBERS);
+}
+
+__attribute__((target("avx512f,avx512vl"))) void MulAddLoopYmm(long trips) {
+  __asm__ volatile(
+      "vpxorq %%ymm30, %%ymm30, %%ymm30\n\tvpxorq %%ymm31, %%ymm31, %%ymm31\n\t"
+      "1:\n\t" VALLEY_MULADD_BLOCK("ymm") "dec %0\n\tjnz 1b"
+      : "+r"(trips)
+      :
+      : VALLEY_CLOBBERS);
+}
+
+// Peak rate of divides: twelve independent divides per trip (1 / 1, so the
+// operands are normal and the result never changes).
+#define VALLEY_DIV_STEP(reg, t) "vdivpd %%" reg "31, %%" reg "30, %%" reg t "\n\t"
+#define VALLEY_DIV_BLOCK(reg)                                                             \
+  VALLEY_DIV_STEP(reg, "16") VALLEY_DIV_STEP(reg, "17") VALLEY_DIV_STEP(reg, "18")        \
+  VALLEY_DIV_STEP(reg, "19") VALLEY_DIV_STEP(reg, "20") VALLEY_DIV_STEP(reg, "21")        \
+  VALLEY_DIV_STEP(reg, "22") VALLEY_DIV_STEP(reg, "23") VALLEY_DIV_STEP(reg, "24")        \
+  VALLEY_DIV_STEP(reg, "25") VALLEY_DIV_STEP(reg, "26") VALLEY_DIV_STEP(reg, "27")
+
+__attribute__((target("avx512f"))) void DivLoopZmm(long trips, const double *one) {
+  __asm__ volatile(
+      "vbroadcastsd (%1), %%zmm30\n\tvbroadcastsd (%1), %%zmm31\n\t"
+      "1:\n\t" VALLEY_DIV_BLOCK("zmm") "dec %0\n\tjnz 1b"
+      : "+r"(trips)
+      : "r"(one)
+      : VALLEY_CLOBBERS, "memory");
+}
+
+__attribute__((target("avx512f,avx512vl"))) void DivLoopYmm(long trips, const double *one) {
+  __asm__ volatile(
+      "vbroadcastsd (%1), %%ymm30\n\tvbroadcastsd (%1), %%ymm31\n\t"
+      "1:\n\t" VALLEY_DIV_BLOCK("ymm") "dec %0\n\tjnz 1b"
+      : "+r"(trips)
+      : "r"(one)
+      : VALLEY_CLOBBERS, "memory");
+}
+
+// Argument: lanes per register (8: zmm, 4: ymm).
+void BM_PeakMulAdd(benchmark::State &state) {
+  const int lanes = static_cast<int>(state.range(0));
+  if (!valley::KernelAvx512Available()) {
+    state.SkipWithError("needs AVX-512 (for the 32 vector registers)");
+    return;
+  }
+  for (auto _ : state) (lanes == 8 ? MulAddLoopZmm : MulAddLoopYmm)(kPeakSteps);
+  // A multiply and an add per lane and step: 2 flops, as FletcherUpdate counts.
+  state.counters["flops"] = benchmark::Counter(2.0 * 12 * lanes * kPeakSteps,
+                                               benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PeakMulAdd)->Arg(8)->Arg(4)->Unit(benchmark::kMillisecond);
+
+void BM_PeakDivide(benchmark::State &state) {
+  const int lanes = static_cast<int>(state.range(0));
+  if (!valley::KernelAvx512Available()) {
+    state.SkipWithError("needs AVX-512 (for the 32 vector registers)");
+    return;
+  }
+  const double one = 1.0;
+  for (auto _ : state) (lanes == 8 ? DivLoopZmm : DivLoopYmm)(kPeakSteps / 16, &one);
+  state.counters["divides"] = benchmark::Counter(12.0 * lanes * (kPeakSteps / 16),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PeakDivide)->Arg(8)->Arg(4)->Unit(benchmark::kMillisecond);
+#endif
 
 #ifdef VALLEY_BENCH_HAVE_OPENBLAS
 // The two products of the update as two dgemm calls on contiguous
@@ -98,8 +225,16 @@ void FillDominant(double **M, int n, std::mt19937_64 &rng) {
     for (int j = 0; j < n; ++j) M[i][j] = i == j ? n + u(rng) : u(rng);
 }
 
+// Divides counted: (n-1)^2 outside the pivot row and column, n in the
+// pivot row, n in the pivot column and the reciprocal, per exchange step.
+double InversionDivides(int n) {
+  const double m = n - 1.0;
+  return n * (m * m + 2.0 * n + 1.0);
+}
+
 void BM_InvertMatrix(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));
+  if (!SelectIsa(state, 1)) return;
   valley::NewtonWork work(n);
   const valley::WorkSlots &work_slots = work.slots();
   std::mt19937_64 rng(7);
@@ -111,9 +246,12 @@ void BM_InvertMatrix(benchmark::State &state) {
     valley::InvertMatrix(work_slots.H, n, &ok, work_slots.pivots);
     benchmark::ClobberMemory();
   }
+  valley::SetKernelIsa(valley::KernelIsa::kAuto);
   if (!ok) state.SkipWithError("inversion failed");
+  state.counters["divides"] =
+      benchmark::Counter(InversionDivides(n), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_InvertMatrix)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InvertMatrix)->ArgsProduct({{500}, {2, 3}})->Unit(benchmark::kMillisecond);
 
 void BM_InvertMatrixPlain(benchmark::State &state) {
   const int n = static_cast<int>(state.range(0));

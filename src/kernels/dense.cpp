@@ -1,12 +1,16 @@
-// Dense kernels, written once over 4-lane vectors of doubles (GCC vector
-// extensions) and compiled twice: for plain x86-64 (SSE2, two 2-lane halves
-// per vector) and for AVX2 (one 256-bit register), chosen at run time. The
-// AVX2 variant enables no FMA, and the build forbids contraction anyway, so
-// both variants perform the very same IEEE operations per element.
+// Dense kernels, written once over vectors of doubles (GCC vector
+// extensions) and compiled three times, chosen at run time: for plain x86-64
+// (SSE2, 4-lane vectors split into two 2-lane halves), for AVX2 (4-lane
+// vectors in 256-bit registers) and for AVX-512 (8-lane vectors in 512-bit
+// registers where the kernel gains from them). The AVX2 variant enables no
+// FMA; AVX-512F does include FMA instructions, but the build forbids
+// contraction, so every variant performs the very same IEEE operations per
+// element.
 //
 // Why the loop orders are exact:
 // - Matrix products run i-k-j: a tile of 4 rows by 8 columns of C sits in
-//   registers while k runs ascending, each lane adding one product L_ik R_kj
+//   registers (4 rows by 8 columns with 4-lane vectors, 8 rows by 16
+//   columns with 8-lane ones) while k runs ascending, each lane adding one product L_ik R_kj
 //   at a time, starting from 0.0 (so 0 + -0 = +0 as in the plain loop).
 //   Blocks over k keep the partial sums in C between blocks and continue
 //   them in ascending k, which changes no rounding; blocks over rows and
@@ -21,6 +25,10 @@
 #include <algorithm>
 #include <atomic>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 // The vector helpers below pass 256-bit vectors by value; they are internal
 // and always inlined, so the ABI note GCC gives for the SSE2 variant has no
 // call to apply to.
@@ -32,18 +40,35 @@ namespace valley {
 namespace {
 
 typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
 
 #define VALLEY_INLINE inline __attribute__((always_inline))
 
-VALLEY_INLINE v4d Load(const double *p) {
-  v4d v;
+template <class V>
+constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
+
+template <class V = v4d>
+VALLEY_INLINE V Load(const double *p) {
+  V v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
-VALLEY_INLINE void Store(double *p, v4d v) { __builtin_memcpy(p, &v, sizeof v); }
-VALLEY_INLINE v4d Splat(double x) {
-  v4d v = {x, x, x, x};
-  return v;
+template <class V>
+VALLEY_INLINE void Store(double *p, V v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+// Every lane x itself. For 8 lanes, the 4-lane splat widened by a shuffle,
+// which GCC turns into one broadcast, where an initializer list of eight
+// copies of x became eight masked broadcasts per splat.
+template <class V = v4d>
+VALLEY_INLINE V Splat(double x) {
+  if constexpr (kLanes<V> == 8) {
+    const v4d h = {x, x, x, x};
+    return __builtin_shufflevector(h, h, 0, 1, 2, 3, 4, 5, 6, 7);
+  } else {
+    V v = {x, x, x, x};
+    return v;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -63,27 +88,30 @@ VALLEY_INLINE double LeftAt(double *const *L, const double *const *rows, int q, 
     return rows[q][k];
 }
 
-// C[i0 .. i0+MR)[j0 .. j0+4NV) over k in [k0, k1); the tile starts from 0.0
-// when k0 is 0 and continues the partial sums in C otherwise.
-template <bool kTransposed, int MR, int NV>
+// C[i0 .. i0+MR)[j0 .. j0+W NV) over k in [k0, k1), W the lanes of V; the
+// tile starts from 0.0 when k0 is 0 and continues the partial sums in C
+// otherwise.
+template <bool kTransposed, int MR, int NV, class V = v4d>
 VALLEY_INLINE void Tile(double *const *C, double *const *L, double *const *R, int i0, int j0,
                         int k0, int k1) {
-  v4d acc[MR][NV];
+  constexpr int W = kLanes<V>;
+  V acc[MR][NV];
   const double *rows[MR];
 #pragma GCC unroll 8
   for (int q = 0; q < MR; ++q) {
     rows[q] = kTransposed ? nullptr : L[i0 + q];
 #pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) acc[q][v] = k0 == 0 ? Splat(0.0) : Load(C[i0 + q] + j0 + 4 * v);
+    for (int v = 0; v < NV; ++v)
+      acc[q][v] = k0 == 0 ? Splat<V>(0.0) : Load<V>(C[i0 + q] + j0 + W * v);
   }
   for (int k = k0; k < k1; ++k) {
     const double *rk = R[k] + j0;
-    v4d r[NV];
+    V r[NV];
 #pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) r[v] = Load(rk + 4 * v);
+    for (int v = 0; v < NV; ++v) r[v] = Load<V>(rk + W * v);
 #pragma GCC unroll 8
     for (int q = 0; q < MR; ++q) {
-      const v4d l = Splat(LeftAt<kTransposed>(L, rows, q, i0, k));
+      const V l = Splat<V>(LeftAt<kTransposed>(L, rows, q, i0, k));
 #pragma GCC unroll 4
       for (int v = 0; v < NV; ++v) acc[q][v] = acc[q][v] + l * r[v];
     }
@@ -91,7 +119,7 @@ VALLEY_INLINE void Tile(double *const *C, double *const *L, double *const *R, in
 #pragma GCC unroll 8
   for (int q = 0; q < MR; ++q)
 #pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) Store(C[i0 + q] + j0 + 4 * v, acc[q][v]);
+    for (int v = 0; v < NV; ++v) Store(C[i0 + q] + j0 + W * v, acc[q][v]);
 }
 
 // One column j of the same rows, in scalars.
@@ -114,27 +142,46 @@ VALLEY_INLINE void ColumnTile(double *const *C, double *const *L, double *const 
   for (int q = 0; q < MR; ++q) C[i0 + q][j] = acc[q];
 }
 
-template <bool kTransposed, int MR>
+// Columns [jb, je) of rows i0 .. i0+MR-1: tiles of two vectors of V, then
+// one, then (for 8-lane V) one 4-lane vector, then single columns.
+template <bool kTransposed, int MR, class V>
 VALLEY_INLINE void TileRow(double *const *C, double *const *L, double *const *R, int i0, int jb,
                            int je, int k0, int k1) {
+  constexpr int W = kLanes<V>;
   int j = jb;
-  for (; j + 8 <= je; j += 8) Tile<kTransposed, MR, 2>(C, L, R, i0, j, k0, k1);
-  if (j + 4 <= je) {
-    Tile<kTransposed, MR, 1>(C, L, R, i0, j, k0, k1);
-    j += 4;
+  for (; j + 2 * W <= je; j += 2 * W) Tile<kTransposed, MR, 2, V>(C, L, R, i0, j, k0, k1);
+  if (j + W <= je) {
+    Tile<kTransposed, MR, 1, V>(C, L, R, i0, j, k0, k1);
+    j += W;
+  }
+  if constexpr (W > 4) {
+    if (j + 4 <= je) {
+      Tile<kTransposed, MR, 1, v4d>(C, L, R, i0, j, k0, k1);
+      j += 4;
+    }
   }
   for (; j < je; ++j) ColumnTile<kTransposed, MR>(C, L, R, i0, j, k0, k1);
 }
 
-template <bool kTransposed>
+// MR rows per tile: 4 with 4-lane vectors (8 accumulators of the 16 AVX2
+// registers), 8 with 8-lane ones (16 of the 32 AVX-512 registers), so that
+// each loaded row of R and each broadcast serves more products.
+template <bool kTransposed, class V>
 VALLEY_INLINE void ProductBody(double *const *C, double *const *L, double *const *R, int n) {
+  constexpr int MR = kLanes<V> > 4 ? 8 : 4;
   for (int jb = 0; jb < n; jb += kNc) {
     const int je = std::min(n, jb + kNc);
     for (int kb = 0; kb < n; kb += kKc) {
       const int ke = std::min(n, kb + kKc);
       int i = 0;
-      for (; i + 4 <= n; i += 4) TileRow<kTransposed, 4>(C, L, R, i, jb, je, kb, ke);
-      for (; i < n; ++i) TileRow<kTransposed, 1>(C, L, R, i, jb, je, kb, ke);
+      for (; i + MR <= n; i += MR) TileRow<kTransposed, MR, V>(C, L, R, i, jb, je, kb, ke);
+      if constexpr (MR > 4) {
+        if (i + 4 <= n) {
+          TileRow<kTransposed, 4, V>(C, L, R, i, jb, je, kb, ke);
+          i += 4;
+        }
+      }
+      for (; i < n; ++i) TileRow<kTransposed, 1, V>(C, L, R, i, jb, je, kb, ke);
     }
   }
 }
@@ -220,57 +267,95 @@ VALLEY_INLINE void MatVecBody(double *out, double *const *H, const double *v, in
 }
 
 // ---------------------------------------------------------------------------
-// Element-wise updates, four columns per vector.
+// Element-wise updates, W columns per vector of V; with 8-lane V, one 4-lane
+// step takes half of what is left before the single columns.
 
+template <class V>
 VALLEY_INLINE void AddOuterQuotientBody(double *const *H, const double *u, double den, int n) {
-  const v4d vden = Splat(den);
+  constexpr int W = kLanes<V>;
+  const V vden = Splat<V>(den);
   for (int i = 0; i < n; ++i) {
     double *h = H[i];
     const double ui = u[i];
-    const v4d vui = Splat(ui);
+    const V vui = Splat<V>(ui);
     int j = 0;
-    for (; j + 4 <= n; j += 4) Store(h + j, vui * Load(u + j) / vden + Load(h + j));
+    for (; j + W <= n; j += W) Store(h + j, vui * Load<V>(u + j) / vden + Load<V>(h + j));
+    if constexpr (W > 4) {
+      if (j + 4 <= n) {
+        Store(h + j, Splat(ui) * Load(u + j) / Splat(den) + Load(h + j));
+        j += 4;
+      }
+    }
     for (; j < n; ++j) h[j] = ui * u[j] / den + h[j];
   }
 }
 
+template <class V>
 VALLEY_INLINE void AddOuterDifferenceBody(double *const *H, const double *s, double rho,
                                           const double *w, double gamma, int n) {
-  const v4d vrho = Splat(rho), vgamma = Splat(gamma);
+  constexpr int W = kLanes<V>;
+  const V vrho = Splat<V>(rho), vgamma = Splat<V>(gamma);
   for (int i = 0; i < n; ++i) {
     double *h = H[i];
     const double si = s[i], wi = w[i];
-    const v4d vsi = Splat(si), vwi = Splat(wi);
+    const V vsi = Splat<V>(si), vwi = Splat<V>(wi);
     int j = 0;
-    for (; j + 4 <= n; j += 4)
-      Store(h + j, (vsi * Load(s + j) / vrho - vwi * Load(w + j) / vgamma) + Load(h + j));
+    for (; j + W <= n; j += W)
+      Store(h + j,
+            (vsi * Load<V>(s + j) / vrho - vwi * Load<V>(w + j) / vgamma) + Load<V>(h + j));
+    if constexpr (W > 4) {
+      if (j + 4 <= n) {
+        Store(h + j, (Splat(si) * Load(s + j) / Splat(rho) -
+                      Splat(wi) * Load(w + j) / Splat(gamma)) +
+                         Load(h + j));
+        j += 4;
+      }
+    }
     for (; j < n; ++j) h[j] = (si * s[j] / rho - wi * w[j] / gamma) + h[j];
   }
 }
 
+template <class V>
 VALLEY_INLINE void FormProductFactorBody(double *const *A, const double *y, const double *s,
                                          double rho, int n) {
-  const v4d vrho = Splat(rho);
+  constexpr int W = kLanes<V>;
+  const V vrho = Splat<V>(rho);
   for (int i = 0; i < n; ++i) {
     double *a = A[i];
     const double yi = y[i];
-    const v4d vyi = Splat(yi);
+    const V vyi = Splat<V>(yi);
     int j = 0;
-    for (; j + 4 <= n; j += 4) Store(a + j, -(vyi * Load(s + j)) / vrho);
+    for (; j + W <= n; j += W) Store(a + j, -(vyi * Load<V>(s + j)) / vrho);
+    if constexpr (W > 4) {
+      if (j + 4 <= n) {
+        Store(a + j, -(Splat(yi) * Load(s + j)) / Splat(rho));
+        j += 4;
+      }
+    }
     for (; j < n; ++j) a[j] = -(yi * s[j]) / rho;
     a[i] = 1.0 - yi * s[i] / rho;
   }
 }
 
 // Columns [j0, j1) of one row: row_j - (pivot_row_j f) / p.
+template <class V>
 VALLEY_INLINE void EliminateRange(double *row, const double *pivot_row, double f, double p,
                                   int j0, int j1) {
-  const v4d vf = Splat(f), vp = Splat(p);
+  constexpr int W = kLanes<V>;
+  const V vf = Splat<V>(f), vp = Splat<V>(p);
   int j = j0;
-  for (; j + 4 <= j1; j += 4) Store(row + j, Load(row + j) - (Load(pivot_row + j) * vf) / vp);
+  for (; j + W <= j1; j += W)
+    Store(row + j, Load<V>(row + j) - (Load<V>(pivot_row + j) * vf) / vp);
+  if constexpr (W > 4) {
+    if (j + 4 <= j1) {
+      Store(row + j, Load(row + j) - (Load(pivot_row + j) * Splat(f)) / Splat(p));
+      j += 4;
+    }
+  }
   for (; j < j1; ++j) row[j] = row[j] - (pivot_row[j] * f) / p;
 }
 
+template <class V>
 VALLEY_INLINE void EliminateOutsidePivotBody(double *const *A, int n, int r, int c) {
   // Neither row r nor column c changes in this pass, so the pivot, the pivot
   // row and each row's column-c factor can be read once.
@@ -280,15 +365,23 @@ VALLEY_INLINE void EliminateOutsidePivotBody(double *const *A, int n, int r, int
     if (i == r) continue;
     double *row = A[i];
     const double f = row[c];
-    EliminateRange(row, pivot_row, f, p, 0, c);
-    EliminateRange(row, pivot_row, f, p, c + 1, n);
+    EliminateRange<V>(row, pivot_row, f, p, 0, c);
+    EliminateRange<V>(row, pivot_row, f, p, c + 1, n);
   }
 }
 
+template <class V>
 VALLEY_INLINE void NegateDivideBody(double *row, double p, int n) {
-  const v4d vp = Splat(p);
+  constexpr int W = kLanes<V>;
+  const V vp = Splat<V>(p);
   int j = 0;
-  for (; j + 4 <= n; j += 4) Store(row + j, -Load(row + j) / vp);
+  for (; j + W <= n; j += W) Store(row + j, -Load<V>(row + j) / vp);
+  if constexpr (W > 4) {
+    if (j + 4 <= n) {
+      Store(row + j, -Load(row + j) / Splat(p));
+      j += 4;
+    }
+  }
   for (; j < n; ++j) row[j] = -row[j] / p;
 }
 
@@ -298,12 +391,14 @@ VALLEY_INLINE void NegateDivideBody(double *row, double p, int n) {
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define VALLEY_HAVE_AVX2_PATH 1
 #define VALLEY_AVX2 __attribute__((target("avx2")))
+#define VALLEY_AVX512 __attribute__((target("avx2,avx512f,avx512vl,avx512dq")))
 #else
 #define VALLEY_HAVE_AVX2_PATH 0
 #define VALLEY_AVX2
+#define VALLEY_AVX512
 #endif
 
-// 0: not yet decided, 1: generic, 2: AVX2.
+// 0: not yet decided, 1: generic, 2: AVX2, 3: AVX-512.
 std::atomic<int> isa_choice{0};
 
 bool DetectAvx2() {
@@ -315,56 +410,99 @@ bool DetectAvx2() {
 #endif
 }
 
-VALLEY_INLINE bool UseAvx2() {
+#if VALLEY_HAVE_AVX2_PATH
+// The operating system saves and restores the opmask registers and all 32
+// ZMM registers (XCR0 bits 1, 2, 5, 6 and 7): without that, a context switch
+// would corrupt the upper halves, whatever CPUID says the processor can do.
+bool OsSavesZmmState() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if (!(ecx & (1u << 27))) return false;  // OSXSAVE: XGETBV is usable
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  const unsigned kZmmState = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7);
+  return (lo & kZmmState) == kZmmState;
+}
+#endif
+
+bool DetectAvx512() {
+#if VALLEY_HAVE_AVX2_PATH
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+         OsSavesZmmState();
+#else
+  return false;
+#endif
+}
+
+VALLEY_INLINE int Choice() {
   int choice = isa_choice.load(std::memory_order_relaxed);
   if (choice == 0) {
-    choice = DetectAvx2() ? 2 : 1;
+    choice = DetectAvx512() ? 3 : DetectAvx2() ? 2 : 1;
     isa_choice.store(choice, std::memory_order_relaxed);
   }
-  return choice == 2;
+  return choice;
 }
 
 }  // namespace
 
 bool KernelAvx2Available() { return DetectAvx2(); }
+bool KernelAvx512Available() { return DetectAvx512(); }
 
 void SetKernelIsa(KernelIsa isa) {
   int choice = 0;
   if (isa == KernelIsa::kGeneric) choice = 1;
   if (isa == KernelIsa::kAvx2) choice = DetectAvx2() ? 2 : 1;
+  if (isa == KernelIsa::kAvx512) choice = DetectAvx512() ? 3 : DetectAvx2() ? 2 : 1;
   isa_choice.store(choice, std::memory_order_relaxed);
 }
 
-// Each kernel: a generic variant, an AVX2 variant of the same body, and the
-// entry that picks one.
+// Each kernel: a generic and an AVX2 variant of the body over 4-lane
+// vectors, an AVX-512 variant over 8-lane vectors, and the entry that picks
+// one.
 #if VALLEY_HAVE_AVX2_PATH
-#define VALLEY_DISPATCH(name, params, args)                 \
-  namespace {                                               \
-  void name##Generic params { name##Body args; }            \
-  VALLEY_AVX2 void name##Avx2 params { name##Body args; }   \
-  }                                                         \
-  void name params {                                        \
-    if (UseAvx2())                                          \
-      name##Avx2 args;                                      \
-    else                                                    \
-      name##Generic args;                                   \
+#define VALLEY_DISPATCH(name, params, args)                         \
+  namespace {                                                       \
+  void name##Generic params { name##Body<v4d> args; }               \
+  VALLEY_AVX2 void name##Avx2 params { name##Body<v4d> args; }      \
+  VALLEY_AVX512 void name##Avx512 params { name##Body<v8d> args; }  \
+  }                                                                 \
+  void name params {                                                \
+    switch (Choice()) {                                             \
+      case 3:                                                       \
+        name##Avx512 args;                                          \
+        break;                                                      \
+      case 2:                                                       \
+        name##Avx2 args;                                            \
+        break;                                                      \
+      default:                                                      \
+        name##Generic args;                                         \
+    }                                                               \
   }
 #else
 #define VALLEY_DISPATCH(name, params, args) \
-  void name params { name##Body args; }
+  void name params { name##Body<v4d> args; }
 #endif
 
 namespace {
+template <class V>
 VALLEY_INLINE void MultiplyIntoBody(double *const *C, double *const *L, double *const *R, int n) {
-  ProductBody<false>(C, L, R, n);
+  ProductBody<false, V>(C, L, R, n);
 }
+template <class V>
 VALLEY_INLINE void MultiplyTransposedIntoBody(double *const *C, double *const *L,
                                               double *const *R, int n) {
-  ProductBody<true>(C, L, R, n);
+  ProductBody<true, V>(C, L, R, n);
 }
+// The matrix-vector products keep four rows per 4-lane vector on every
+// variant: they are bound by reading H once, which wider lanes do not speed
+// up, and an 8-by-8 transpose would cost more shuffles per element.
+template <class V>
 VALLEY_INLINE void MatrixVectorBody(double *out, double *const *H, const double *v, int n) {
   MatVecBody<false>(out, H, v, n);
 }
+template <class V>
 VALLEY_INLINE void NegatedMatrixVectorBody(double *out, double *const *H, const double *v,
                                            int n) {
   MatVecBody<true>(out, H, v, n);

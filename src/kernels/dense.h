@@ -7,8 +7,9 @@
 // elements are computed changes (several rows or columns at once, blocks
 // over rows and columns, partial sums kept in memory between blocks of k),
 // which is what lets the work run in vector registers. Results are therefore
-// the same bit for bit on every x86-64, with or without AVX2; NaN payloads
-// may differ, since operand order of a commutative operation is not fixed.
+// the same bit for bit on every x86-64, with or without AVX2 or AVX-512; NaN
+// payloads may differ, since operand order of a commutative operation is not
+// fixed.
 //
 // Matrices are n row pointers to rows of n doubles; distinct matrices and
 // vectors must not overlap.
@@ -16,13 +17,17 @@
 
 namespace valley {
 
-// Instruction set of the kernels: chosen once from the processor (AVX2 when
-// the processor and the operating system support it, otherwise SSE2), or
-// forced by the tests, which check both paths against the plain loops.
-enum class KernelIsa { kAuto, kGeneric, kAvx2 };
+// Instruction set of the kernels: chosen once from the processor (AVX-512
+// when the processor has AVX-512F, VL and DQ and the operating system saves
+// the ZMM state, else AVX2 when available, otherwise SSE2), or forced by the
+// tests, which check every path against the plain loops. Forcing a path the
+// processor lacks falls back to the best one below it.
+enum class KernelIsa { kAuto, kGeneric, kAvx2, kAvx512 };
 void SetKernelIsa(KernelIsa isa);
 // True when the processor can run the AVX2 path at all.
 bool KernelAvx2Available();
+// True when the processor and the operating system can run the AVX-512 path.
+bool KernelAvx512Available();
 
 // C = L R: C_ij = 0 + L_i0 R_0j + L_i1 R_1j + ... (k ascending).
 void MultiplyInto(double *const *C, double *const *L, double *const *R, int n);

@@ -1,8 +1,10 @@
 // The dense kernels against the straightforward loops they replace, bit for
 // bit (a NaN matches any NaN, since the payload of a NaN depends on operand
-// order; the sign of every zero must match). Each kernel runs in both of its
-// instruction-set variants, on sizes around and between the vector widths
-// and tile sizes (1 to 9, 17, 31, 64, 100) and across the blocking bounds,
+// order; the sign of every zero must match). Each kernel runs in each of its
+// instruction-set variants (generic, AVX2, AVX-512), on sizes around and
+// between the vector widths and tile sizes (1 to 9, 12, 13, 15, 16, 17, 23,
+// 31, 64, 100: every remainder of the 8-row, 16-column AVX-512 tiles and of
+// the 4-by-8 ones) and across the blocking bounds,
 // with plain random values and with zeros of both signs, infinities and NaN
 // mixed in.
 #include <gtest/gtest.h>
@@ -121,6 +123,8 @@ class KernelsExact : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     if (isa() == KernelIsa::kAvx2 && !valley::KernelAvx2Available())
       GTEST_SKIP() << "no AVX2 on this processor";
+    if (isa() == KernelIsa::kAvx512 && !valley::KernelAvx512Available())
+      GTEST_SKIP() << "no AVX-512 on this processor";
     valley::SetKernelIsa(isa());
   }
   void TearDown() override { valley::SetKernelIsa(KernelIsa::kAuto); }
@@ -272,16 +276,29 @@ TEST_P(KernelsExact, InvertMatrixMatchesPlainExchanges) {
   EXPECT_TRUE(SameMatrix("inverse", plain.get(), fast.get(), n()));
 }
 
+std::string IsaName(KernelIsa isa) {
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return "Avx512";
+    case KernelIsa::kAvx2:
+      return "Avx2";
+    default:
+      return "Generic";
+  }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<Case> &info) {
-  return std::string(std::get<0>(info.param) == KernelIsa::kAvx2 ? "Avx2" : "Generic") + "_n" +
+  return IsaName(std::get<0>(info.param)) + "_n" +
          std::to_string(std::get<1>(info.param)) +
          (std::get<2>(info.param) ? "_special" : "_plain");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, KernelsExact,
-    ::testing::Combine(::testing::Values(KernelIsa::kGeneric, KernelIsa::kAvx2),
-                       ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 17, 31, 64, 100),
+    ::testing::Combine(::testing::Values(KernelIsa::kGeneric, KernelIsa::kAvx2,
+                                         KernelIsa::kAvx512),
+                       ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 15, 16, 17, 23, 31,
+                                         64, 100),
                        ::testing::Bool()),
     CaseName);
 
@@ -290,6 +307,8 @@ class KernelsExactIsa : public ::testing::TestWithParam<KernelIsa> {
   void SetUp() override {
     if (GetParam() == KernelIsa::kAvx2 && !valley::KernelAvx2Available())
       GTEST_SKIP() << "no AVX2 on this processor";
+    if (GetParam() == KernelIsa::kAvx512 && !valley::KernelAvx512Available())
+      GTEST_SKIP() << "no AVX-512 on this processor";
     valley::SetKernelIsa(GetParam());
   }
   void TearDown() override { valley::SetKernelIsa(KernelIsa::kAuto); }
@@ -336,10 +355,10 @@ TEST_P(KernelsExactIsa, ProductsAcrossColumnBlocksMatchIjkLoops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, KernelsExactIsa,
-                         ::testing::Values(KernelIsa::kGeneric, KernelIsa::kAvx2),
+                         ::testing::Values(KernelIsa::kGeneric, KernelIsa::kAvx2,
+                                           KernelIsa::kAvx512),
                          [](const ::testing::TestParamInfo<KernelIsa> &info) {
-                           return std::string(info.param == KernelIsa::kAvx2 ? "Avx2"
-                                                                              : "Generic");
+                           return IsaName(info.param);
                          });
 
 }  // namespace
