@@ -7,6 +7,10 @@ import numpy as np
 import pytest
 
 import valley
+# Rosenbrock's function lives with the executors' objectives, which worker
+# processes import by name.
+from many_objectives import (rosenbrock as _rosenbrock, rosenbrock_grad as _rosenbrock_grad,
+                             rosenbrock_hess as _rosenbrock_hess)
 
 
 class Problem:
@@ -21,22 +25,6 @@ class Problem:
 
     def __repr__(self):
         return self.name
-
-
-def _rosenbrock(x):
-    a = x[1] - x[0] * x[0]
-    b = 1.0 - x[0]
-    return 100.0 * a * a + b * b
-
-
-def _rosenbrock_grad(x):
-    a = x[1] - x[0] * x[0]
-    return np.array([-400.0 * x[0] * a - 2.0 * (1.0 - x[0]), 200.0 * a])
-
-
-def _rosenbrock_hess(x):
-    return np.array([[1200.0 * x[0] * x[0] - 400.0 * x[1] + 2.0, -400.0 * x[0]],
-                     [-400.0 * x[0], 200.0]])
 
 
 def _bowl(x):

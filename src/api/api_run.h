@@ -150,14 +150,16 @@ class ApiRun {
     }
   }
 
-  // The quasi-Newton driver's final metric, copied row-major into the
-  // host's array where the options ask for it.
+  // The quasi-Newton driver's final metric (null: no cycle began, so the
+  // identity it would have started from), copied row-major into the host's
+  // array where the options ask for it.
   void Metric(double *const *H, int n) const {
     double *out = call_.metric;
     if (!out) return;
     const std::size_t size = static_cast<std::size_t>(n);
     for (std::size_t i = 0; i < size; ++i)
-      for (std::size_t j = 0; j < size; ++j) out[i * size + j] = H[i][j];
+      for (std::size_t j = 0; j < size; ++j)
+        out[i * size + j] = H ? H[i][j] : i == j ? 1.0 : 0.0;
   }
 
   int iterations() const { return iterations_; }

@@ -60,6 +60,14 @@ double Stage(Call &call, Outcome &out, valley_method method, double *x, int max_
   return value;
 }
 
+// The counts of host calls, which a result carries however the call ended.
+void CopyCounters(const Call &call, valley_result &result) {
+  result.evaluations = call.evaluations;
+  result.gradient_calls = call.gradient_calls;
+  result.hessian_calls = call.hessian_calls;
+  result.steps = call.steps;
+}
+
 bool GateEnd(valley_end end) {
   return end == VALLEY_END_ITERATION_LIMIT || end == VALLEY_END_BUDGET ||
          end == VALLEY_END_STOPPED || end == VALLEY_END_CALLBACK_ERROR;
@@ -73,9 +81,7 @@ void Repeated(Call &call, Outcome &out, valley_method method, double *x) {
   const valley_differences differences = call.options.differences;
   double result = Stage(call, out, method, x, call.options.max_iterations, differences);
   for (;;) {
-    if (out.end == VALLEY_END_BUDGET || out.end == VALLEY_END_STOPPED ||
-        out.end == VALLEY_END_CALLBACK_ERROR)
-      return;
+    if (GateEnd(out.end) && out.end != VALLEY_END_ITERATION_LIMIT) return;
     if (call.StopRequested()) {
       out.stopped_between_runs = true;
       return;
@@ -202,22 +208,15 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
   // The largest of each figure over the coordinates; a NaN anywhere (a NaN
   // gradient component, or a decrease without a known positive curvature)
   // makes that figure NaN, which passes nothing.
+  auto largest = [](double so_far, double v) {
+    return std::isnan(v) || std::isnan(so_far) ? kNaN : std::max(so_far, v);
+  };
   double measure = 0.0, decrease = 0.0;
   for (int i = 0; i < n; ++i) {
     const double gi = g[static_cast<std::size_t>(i)];
-    const double m = std::fabs(gi) * std::max(1.0, std::fabs(x[i]));
-    if (std::isnan(m) || std::isnan(measure)) {
-      measure = kNaN;
-    } else {
-      measure = std::max(measure, m);
-    }
+    measure = largest(measure, std::fabs(gi) * std::max(1.0, std::fabs(x[i])));
     const double c = curvature[static_cast<std::size_t>(i)];
-    const double d = gi == 0.0 ? 0.0 : c > 0.0 ? gi * gi / (2 * c) : kNaN;
-    if (std::isnan(d) || std::isnan(decrease)) {
-      decrease = kNaN;
-    } else {
-      decrease = std::max(decrease, d);
-    }
+    decrease = largest(decrease, gi == 0.0 ? 0.0 : c > 0.0 ? gi * gi / (2 * c) : kNaN);
   }
   Check check;
   check.measure = measure / scale;
@@ -291,10 +290,7 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
   result.end = out.end;
   result.iterations = out.iterations;
   result.runs = out.runs;
-  result.evaluations = call.evaluations;
-  result.gradient_calls = call.gradient_calls;
-  result.hessian_calls = call.hessian_calls;
-  result.steps = call.steps;
+  CopyCounters(call, result);
   result.gradient_measure = measure;
   return status;
 }
@@ -312,10 +308,7 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
     // The host's functions were called this often before the call was
     // abandoned (in a run or in the final check): a host that pays per
     // evaluation still needs the count.
-    result.evaluations = call.evaluations;
-    result.gradient_calls = call.gradient_calls;
-    result.hessian_calls = call.hessian_calls;
-    result.steps = call.steps;
+    CopyCounters(call, result);
     throw;
   }
 }

@@ -13,7 +13,7 @@
 //   bool Unlimited() const;                      // no iteration limit set
 //   std::uintptr_t Providers(int which) const;  // for RepeatWatch
 //   void Ended(End why);                         // the method's own end
-//   void Metric(double *const *H, int n);        // the final quasi-Newton metric
+//   void Metric(double *const *H, int n);  // the final quasi-Newton metric (null: none yet)
 //   bool Stepped(const double *x, double value, int n);
 //       // after each accepted step of a gradient-based method, before its
 //       // tests; false: the run ends there

@@ -25,19 +25,14 @@ double VariableMetric(Run &run, double *x, int n, MetricUpdate update, double to
   const WorkSlots &work = owner.slots();
   double *y = work.y, *w = work.w, *s = work.s, *d = work.d, *g = work.g, *p = work.p;
   double **H = work.H;
-  // However the run ends, the run is shown the metric it ended with (the
-  // identity if no cycle began), before the storage goes.
+  // However the run ends, the run is shown the metric it ended with (null
+  // if no cycle began), before the storage goes.
   struct MetricReport {
     Run &run;
     double **H;
     int n;
     bool set = false;
-    ~MetricReport() {
-      if (!set)
-        for (int i = 0; i < n; ++i)
-          for (int j = 0; j < n; ++j) H[i][j] = i == j ? 1.0 : 0.0;
-      run.Metric(H, n);
-    }
+    ~MetricReport() { run.Metric(set ? H : nullptr, n); }
   } report{run, H, n};
   for (int i = 0; i < n; ++i) p[i] = x[i];
   double fx = run.Evaluate(x);

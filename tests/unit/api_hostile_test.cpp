@@ -25,17 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "support/hostile_objectives.h"
 #include "valley_api.h"
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using namespace vt::hostile;
 
 // Bounds of one iteration, as hostile_test.cpp derives them: a line search
-// makes at most 2099 evaluations, a Rosenbrock search 2103.
-constexpr long long kLineSearch = 2099;
-constexpr long long kRosenSearch = 2103;
 
 enum Kind { kRosen, kSteepest, kConjugate, kVariableMetric, kNewton, kSolve, kKinds };
 
@@ -67,38 +64,9 @@ long long IterationBound(Kind kind, long long n) {
   }
 }
 
-// ---- The objectives -------------------------------------------------------
+// ---- The objectives (the rest in support/hostile_objectives.h) ------------
 
-double Constant(const double *) { return 3.0; }
-double NaNEverywhere(const double *) { return kNaN; }
-double PosInfEverywhere(const double *) { return kInf; }
-double NegInfEverywhere(const double *) { return -kInf; }
-double NaNBeyondHalf(const double *x) {
-  return x[0] > 0.5 ? kNaN : (x[0] - 2) * (x[0] - 2) + x[1] * x[1];
-}
-double NegInfBeyondHalf(const double *x) {
-  return x[0] > 0.5 ? -kInf : (x[0] - 2) * (x[0] - 2) + x[1] * x[1];
-}
-double FallingX0(const double *x) { return -x[0]; }
-double Saddle(const double *x) { return x[0] - 100 * x[1] * x[1]; }
-double Linear(const double *x) { return 3 * x[0] - 2 * x[1] + 1; }
-double Huge(const double *x) { return 1e300 * (1 + (x[0] - 1) * (x[0] - 1) + x[1] * x[1]); }
-double Bowl(const double *x) { return x[0] * x[0] + x[1] * x[1]; }
-double ShiftedBowl(const double *x) { return (x[0] - 1) * (x[0] - 1) + x[1] * x[1]; }
 double ElongatedBowl(const double *x) { return (x[0] - 1) * (x[0] - 1) + 10 * x[1] * x[1]; }
-double ShiftedParabola(const double *x) { return (x[0] - 1) * (x[0] - 1); }
-double Five(const double *) { return 5.0; }
-
-enum class Provider { kNone, kNaN, kPosInf, kNegInf, kZero, kIdentity };
-
-double Fill(Provider p) {
-  switch (p) {
-    case Provider::kNaN: return kNaN;
-    case Provider::kPosInf: return kInf;
-    case Provider::kNegInf: return -kInf;
-    default: return 0.0;
-  }
-}
 
 // ---- The cases ------------------------------------------------------------
 
@@ -131,16 +99,16 @@ constexpr unsigned kGradientMethods =
 const Case kCases[] = {
     // Nothing is lower anywhere: every method ends at the start by its own
     // test, where every difference is 0: the check holds.
-    {"Constant", 2, Constant, 1e-6, 1e-6, Provider::kNone, Provider::kNone, 0, 1,
+    {"Constant", 2, Constant, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
      {C, C, C, C, C, C}, kEverywhere},
-    {"ConstantNegativeTolerances", 2, Constant, -1, -1, Provider::kNone, Provider::kNone, 0, 1,
+    {"ConstantNegativeTolerances", 2, Constant, -1, -1, Provider::kDefault, Provider::kDefault, 0, 1,
      {C, C, C, C, C, C}, kEverywhere},
     // A value that is NaN or infinite at the final point: NON_FINITE.
-    {"NaNEverywhere", 2, NaNEverywhere, 0, 0, Provider::kNone, Provider::kNone, 0, 1,
+    {"NaNEverywhere", 2, NaNEverywhere, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1,
      {N, N, N, N, N, N}, kEverywhere},
-    {"PosInfEverywhere", 2, PosInfEverywhere, 1e-6, 1e-6, Provider::kNone, Provider::kNone, 0, 1,
+    {"PosInfEverywhere", 2, PosInfEverywhere, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
      {N, N, N, N, N, N}, kEverywhere},
-    {"NegInfEverywhere", 2, NegInfEverywhere, 1e-6, 1e-6, Provider::kNone, Provider::kNone, 0, 1,
+    {"NegInfEverywhere", 2, NegInfEverywhere, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
      {N, N, N, N, N, N}, kEverywhere},
     // Rosen never accepts a NaN value and creeps up to the border x0 = 0.5,
     // where the bowl's gradient is (-3, 0) (or a probe across the border is
@@ -149,18 +117,18 @@ const Case kCases[] = {
     // stage's start then stalls at the border as Rosen does. Newton's
     // estimated Hessian of the quadratic (fixed steps of 1e-8) is rounding
     // noise: it ends at the inversion at the start, stalled there.
-    {"NaNInRegion", 2, NaNBeyondHalf, 0, 0, Provider::kNone, Provider::kNone, 0, 20,
+    {"NaNInRegion", 2, NaNBeyondHalf, 0, 0, Provider::kDefault, Provider::kDefault, 0, 20,
      {S, N, N, N, S, S}, Bit(kNewton)},
     // Beyond the border everything is -inf, which every method but Newton
     // reaches and keeps. Newton's estimated Hessian of this quadratic is
     // rounding noise, it ends at the inversion at the start: stalled there.
-    {"NegInfInRegion", 2, NegInfBeyondHalf, 0, 0, Provider::kNone, Provider::kNone, 0, 3,
+    {"NegInfInRegion", 2, NegInfBeyondHalf, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
      {N, N, N, N, S, N}, Bit(kNewton)},
     // -x0 falls without bound: the methods end far out at a finite point
     // where the gradient is still -1 on the scale of the point and the
     // value: stalled. Newton's Hessian of a linear function is singular at
     // the start.
-    {"FallingAlongX0", 2, FallingX0, 0, 0, Provider::kNone, Provider::kNone, 0, 3,
+    {"FallingAlongX0", 2, FallingX0, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
      {S, S, S, S, S, S}, kNowhere},
     // Unbounded below: the gradient methods run out to the overflow limit,
     // where the value is -inf. Rosen (and solve, which starts with it here)
@@ -168,16 +136,16 @@ const Case kCases[] = {
     // near -1.4e308, with a finite value: the differences there are not a
     // number, stalled. Newton's estimated Hessian has no usable pivot at
     // the start.
-    {"SaddleUnbelow", 2, Saddle, 0, 0, Provider::kNone, Provider::kNone, 0, 3,
+    {"SaddleUnbelow", 2, Saddle, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
      {S, N, N, N, S, S}, Bit(kNewton)},
     // Rosen's last finite point has an infinite value here: 3·x0 overflows.
-    {"LinearFunction", 2, Linear, 0, 0, Provider::kNone, Provider::kNone, 0, 3,
+    {"LinearFunction", 2, Linear, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
      {N, N, N, N, S, N}, Bit(kNewton)},
     // Every trial step of the gradient methods overflows: their searches
     // fail at the start, where the gradient is large on the value's scale.
     // Rosen finds the minimiser (1, 0) of the huge bowl; Newton's Hessian at
     // this scale is rounding noise; solve polishes with Rosen.
-    {"HugeValues", 2, Huge, 0, 0, Provider::kNone, Provider::kNone, 0, 3,
+    {"HugeValues", 2, Huge, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
      {C, S, S, S, S, C}, Bit(kSteepest) | Bit(kConjugate) | Bit(kVariableMetric)},
     // The host's gradient is the check's gradient: NaN or infinite, the
     // check fails; zero, it holds wherever the run ends (at the start for
@@ -193,31 +161,31 @@ const Case kCases[] = {
     // A host Hessian without a usable pivot ends Newton at the start, where
     // the bowl's gradient is (0.5, 0.5): stalled. The other methods never
     // ask for it and reach the minimiser (0, 0).
-    {"HessianNaN", 2, Bowl, 1e-10, 1e-10, Provider::kNone, Provider::kNaN, 0, 5,
+    {"HessianNaN", 2, Bowl, 1e-10, 1e-10, Provider::kDefault, Provider::kNaN, 0, 5,
      {C, C, C, C, S, C}, Bit(kNewton)},
-    {"HessianPosInf", 2, Bowl, 1e-10, 1e-10, Provider::kNone, Provider::kPosInf, 0, 5,
+    {"HessianPosInf", 2, Bowl, 1e-10, 1e-10, Provider::kDefault, Provider::kPosInf, 0, 5,
      {C, C, C, C, S, C}, Bit(kNewton)},
-    {"HessianZero", 2, Bowl, 1e-10, 1e-10, Provider::kNone, Provider::kZero, 0, 5,
+    {"HessianZero", 2, Bowl, 1e-10, 1e-10, Provider::kDefault, Provider::kZero, 0, 5,
      {C, C, C, C, S, C}, Bit(kNewton)},
     // Tolerances 0: the conjugate-gradient tests never pass, so the exact
     // limit ends those runs; the variable-metric and Newton drivers (and
     // solve's Davidon stage) take 1e-4 instead and converge; Rosen ends once
     // a stage moves nothing, at the minimiser.
-    {"ToleranceZero", 2, ShiftedBowl, 0, 0, Provider::kNone, Provider::kNone, 5, 6,
+    {"ToleranceZero", 2, ShiftedBowl, 0, 0, Provider::kDefault, Provider::kDefault, 5, 6,
      {C, L, L, C, C, C}, kNowhere},
     // Negative tolerances: only the limit ends the gradient methods. Solve's
     // Davidon stage works with forward differences, too coarse at the
     // minimiser for a search to make progress: the failed search ends it
     // there, within the limit, and the check holds.
-    {"ToleranceNegative", 2, ShiftedBowl, -1, -1, Provider::kNone, Provider::kNone, 5, 6,
+    {"ToleranceNegative", 2, ShiftedBowl, -1, -1, Provider::kDefault, Provider::kDefault, 5, 6,
      {C, L, L, L, L, C}, kNowhere},
     // NaN and +inf tolerances end the variable-metric driver after one step
     // (and every driver, Rosen after one stage, with +inf); on this round
     // bowl the first step (or each coordinate search) is exact, so the run
     // ends at the minimiser.
-    {"ToleranceNaN", 2, ShiftedBowl, kNaN, kNaN, Provider::kNone, Provider::kNone, 0, 6,
+    {"ToleranceNaN", 2, ShiftedBowl, kNaN, kNaN, Provider::kDefault, Provider::kDefault, 0, 6,
      {C, C, C, C, C, C}, kNowhere},
-    {"ToleranceInfinite", 2, ShiftedBowl, kInf, kInf, Provider::kNone, Provider::kNone, 0, 6,
+    {"ToleranceInfinite", 2, ShiftedBowl, kInf, kInf, Provider::kDefault, Provider::kDefault, 0, 6,
      {C, C, C, C, C, C}, kNowhere},
     // On an elongated bowl the first gradient step is not: the gradient
     // methods end one step short of the minimiser, stalled. Rosen's
@@ -225,26 +193,26 @@ const Case kCases[] = {
     // over from its one Davidon step. Newton's Hessian estimated with fixed
     // steps of 1e-8 has no usable pivot at the start, where the gradient
     // (-1.5, 5) is large: stalled there.
-    {"ToleranceInfiniteElongated", 2, ElongatedBowl, kInf, kInf, Provider::kNone,
-     Provider::kNone, 0, 6, {C, S, S, S, S, C}, Bit(kNewton)},
+    {"ToleranceInfiniteElongated", 2, ElongatedBowl, kInf, kInf, Provider::kDefault,
+     Provider::kDefault, 0, 6, {C, S, S, S, S, C}, Bit(kNewton)},
     // Tests off and no limit: every method still ends by itself, at rest at
     // the minimiser (1, 0).
-    {"UnlimitedToleranceZero", 2, ShiftedBowl, 0, 0, Provider::kNone, Provider::kNone, 0, 40,
+    {"UnlimitedToleranceZero", 2, ShiftedBowl, 0, 0, Provider::kDefault, Provider::kDefault, 0, 40,
      {C, C, C, C, C, C}, kNowhere},
-    {"UnlimitedToleranceNegative", 2, ShiftedBowl, -1, -1, Provider::kNone, Provider::kNone, 0,
+    {"UnlimitedToleranceNegative", 2, ShiftedBowl, -1, -1, Provider::kDefault, Provider::kDefault, 0,
      40, {C, C, C, C, C, C}, kNowhere},
-    {"UnlimitedToleranceTiny", 2, ShiftedBowl, 1e-300, 1e-300, Provider::kNone, Provider::kNone,
+    {"UnlimitedToleranceTiny", 2, ShiftedBowl, 1e-300, 1e-300, Provider::kDefault, Provider::kDefault,
      0, 40, {C, C, C, C, C, C}, kNowhere},
     // Nothing to move: the check has no coordinate and holds.
-    {"NoVariables", 0, Five, 0, 0, Provider::kNone, Provider::kNone, 0, 1, {C, C, C, C, C, C},
+    {"NoVariables", 0, Five, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1, {C, C, C, C, C, C},
      kEverywhere},
-    {"OneVariableConstant", 1, Constant, 0, 0, Provider::kNone, Provider::kNone, 0, 1,
+    {"OneVariableConstant", 1, Constant, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1,
      {C, C, C, C, C, C}, kEverywhere},
-    {"OneVariableNaN", 1, NaNEverywhere, 1e-6, 1e-6, Provider::kNone, Provider::kNone, 0, 1,
+    {"OneVariableNaN", 1, NaNEverywhere, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
      {N, N, N, N, N, N}, kEverywhere},
-    {"OneVariableFalling", 1, FallingX0, 0, 0, Provider::kNone, Provider::kNone, 0, 3,
+    {"OneVariableFalling", 1, FallingX0, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
      {S, S, S, S, S, S}, kNowhere},
-    {"OneVariableToleranceZero", 1, ShiftedParabola, 0, 0, Provider::kNone, Provider::kNone, 5, 6,
+    {"OneVariableToleranceZero", 1, ShiftedParabola, 0, 0, Provider::kDefault, Provider::kDefault, 5, 6,
      {C, L, L, C, C, C}, kNowhere},
 };
 
@@ -317,8 +285,8 @@ TEST_P(ApiHostile, EndsWithTheStatusTheRulesGive) {
   o.tol_x = c.tol_x;
   o.tol_f = c.tol_f;
   o.max_iterations = c.max_iterations;
-  if (c.gradient != Provider::kNone) o.gradient = Gradient;
-  if (c.hessian != Provider::kNone) o.hessian = Hessian;
+  if (c.gradient != Provider::kDefault) o.gradient = Gradient;
+  if (c.hessian != Provider::kDefault) o.hessian = Hessian;
 
   // One element more than n, which must stay as it is.
   std::vector<double> x(static_cast<std::size_t>(n) + 1, 0.25);

@@ -41,6 +41,7 @@
 
 #include "support/recorder.h"
 #include "support/entry_points.h"
+#include "support/hostile_objectives.h"
 #include "valley.h"
 
 namespace {
@@ -49,11 +50,7 @@ using vt::Point;
 using vt::SameBits;
 using vt::SamePoint;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-constexpr long kLineSearch = 2099;
-constexpr long kRosenSearch = 2103;
+using namespace vt::hostile;
 
 // ---- The methods --------------------------------------------------------
 
@@ -121,8 +118,6 @@ long IterationBound(Kind kind, long n) {
 
 // ---- The cases ----------------------------------------------------------
 
-enum class Provider { kDefault, kNaN, kPosInf, kNegInf, kZero, kIdentity };
-
 struct Outcome {
   const Method &method;
   int n;
@@ -151,26 +146,6 @@ struct Case {
   Expectation expect = nullptr;
 };
 
-double Constant(const double *) { return 3.0; }
-double NaNEverywhere(const double *) { return kNaN; }
-double PosInfEverywhere(const double *) { return kInf; }
-double NegInfEverywhere(const double *) { return -kInf; }
-// Minimiser (2, 0) beyond a border that the searches must cross.
-double NaNBeyondHalf(const double *x) {
-  return x[0] > 0.5 ? kNaN : (x[0] - 2) * (x[0] - 2) + x[1] * x[1];
-}
-double NegInfBeyondHalf(const double *x) {
-  return x[0] > 0.5 ? -kInf : (x[0] - 2) * (x[0] - 2) + x[1] * x[1];
-}
-double FallingX0(const double *x) { return -x[0]; }
-double Saddle(const double *x) { return x[0] - 100 * x[1] * x[1]; }
-double Linear(const double *x) { return 3 * x[0] - 2 * x[1] + 1; }
-double Huge(const double *x) {
-  return 1e300 * (1 + (x[0] - 1) * (x[0] - 1) + x[1] * x[1]);
-}
-double Bowl(const double *x) { return x[0] * x[0] + x[1] * x[1]; }
-double ShiftedBowl(const double *x) { return (x[0] - 1) * (x[0] - 1) + x[1] * x[1]; }
-double ShiftedParabola(const double *x) { return (x[0] - 1) * (x[0] - 1); }
 
 long Runs(const Outcome &o) { return o.method.restart ? 2 : 1; }
 
@@ -411,7 +386,6 @@ void NoVariables(const Outcome &o) {
   EXPECT_EQ(o.minerror, 0);
   EXPECT_TRUE(SameBits(o.result, 5.0));
 }
-double Five(const double *) { return 5.0; }
 
 const Case kCases[] = {
     // name, n, f, tolA, tolB, gradient, hessian, maxiteration, iterations, expect
@@ -460,14 +434,6 @@ const Case kCases[] = {
 // case needs the gate to end its runs, the stop is what ends Restart.
 constexpr std::size_t kRestartGateCap = 200;
 
-double Fill(Provider p) {
-  switch (p) {
-    case Provider::kNaN: return kNaN;
-    case Provider::kPosInf: return kInf;
-    case Provider::kNegInf: return -kInf;
-    default: return 0.0;
-  }
-}
 
 struct Param {
   const Method *method;
