@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "api/api_run.h"
@@ -52,6 +53,12 @@ double RunMethod(valley_method method, ApiRun &run, double *x, int n, const vall
   }
 }
 
+// The final check's figures (FinalCheck below).
+struct Check {
+  double measure = kNaN;  // the first-order measure
+  bool passed = false;
+};
+
 // What the call has done so far: the figures of the result.
 struct Outcome {
   double value = kNaN;
@@ -60,6 +67,7 @@ struct Outcome {
   int runs = 0;
   bool stopped_between_runs = false;
   double measure = kNaN;  // the gradient test's measure, where that test ended the run
+  std::optional<Check> check;  // the final check, where solve made it between its stages
 };
 
 // One run of a method on a run of its own; the counters go to the call.
@@ -112,39 +120,6 @@ void Repeated(Call &call, Outcome &out, valley_method method, double *x) {
   }
 }
 
-// solve, re-chosen from the benchmark runs (docs/cpp.md): BFGS with forward
-// differences (or the host's gradient) and the caller's tolerances, which on
-// the smooth problems ends by its gradient test for the fewest evaluations;
-// where it ends otherwise (forward differences too coarse for the test, a
-// valley too narrow for the value test), BFGS again from that point with
-// central differences, the value and step tests off and a gradient test
-// 1e-4 times as tight, which carries the ill-conditioned problems to their
-// minimum; and where that too ends by anything but its gradient test,
-// Rosen, which needs no gradient, from there. A stage that the gate ended
-// ends the call.
-constexpr double kTightGradient = 1e-4;
-
-void Solve(Call &call, Outcome &out, double *x) {
-  const int limit = call.options.max_iterations;
-  valley_options tight = call.options;
-  tight.tol_x = -1;
-  tight.tol_f = -1;
-  tight.tol_g = call.options.tol_g * kTightGradient;
-  int iterations = 0;
-  auto stage = [&](valley_method method, const valley_options &options,
-                   valley_differences differences) {
-    Stage(call, out, method, x, limit, differences, options);
-    iterations += out.iterations;
-    out.iterations = iterations;
-    return !GateEnd(out.end) && out.end != VALLEY_END_GRADIENT_TEST;
-  };
-  // BFGS never steps to a point whose value or gradient is not a number, so
-  // each stage hands the next a finite point.
-  if (!stage(VALLEY_BFGS, call.options, VALLEY_DIFFERENCES_FORWARD)) return;
-  if (!stage(VALLEY_BFGS, tight, VALLEY_DIFFERENCES_SCALED)) return;
-  stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD);
-}
-
 // The final check at the point x with value f, where the method ended by
 // its own test. Its figure is the first-order measure
 // max_i |g_i|·max(1, |x_i|) / max(1, |f|), which passes at most tol_g.
@@ -163,10 +138,6 @@ void Solve(Call &call, Outcome &out, double *x) {
 //    tol_g^2·max(1, |f|), the point is as good as the model can tell (a
 //    badly scaled valley whose steep wall leaves a gradient of 1e-5 at a
 //    value of 1e-23, say), and the check passes too.
-struct Check {
-  double measure = kNaN;  // the first-order measure
-  bool passed = false;
-};
 
 Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
   const int n = call.n;
@@ -208,6 +179,63 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
       !call.options.gradient && tol_g >= 0 && decrease <= tol_g * tol_g * scale;
   check.passed = !falls && (check.measure <= tol_g || small_decrease);
   return check;
+}
+
+// solve, chosen from the benchmark runs (docs/cpp.md):
+//  1. BFGS with forward differences (or the host's gradient) and the
+//     caller's tolerances: on the smooth problems it ends by its gradient
+//     test, for the fewest evaluations;
+//  2. where it ends otherwise (forward differences too coarse for the
+//     test), BFGS again from there with central differences;
+//  3. where that does not end by its gradient test and the final check does
+//     not hold at its point, Rosen from there, which needs no gradient and
+//     gets through badly scaled valleys where the differences mislead BFGS;
+//  4. where Rosen's end does not pass the final check either, Rosen once
+//     more from the caller's start, where the stages before may have turned
+//     into the wrong valley; the lower of the two ends is the call's (of
+//     finite ones: Rosen may run out to an overflow from there).
+// A stage that the gate ended ends the call.
+void Solve(Call &call, Outcome &out, double *x) {
+  const int n = call.n;
+  const int limit = call.options.max_iterations;
+  const double tol_g = call.options.tol_g;
+  int iterations = 0;
+  auto stage = [&](valley_method method, const valley_options &options,
+                   valley_differences differences) {
+    Stage(call, out, method, x, limit, differences, options);
+    iterations += out.iterations;
+    out.iterations = iterations;
+    return !GateEnd(out.end) && out.end != VALLEY_END_GRADIENT_TEST;
+  };
+  // A stage's end where the final check holds ends the call, with that
+  // check as its result.
+  auto settled = [&] {
+    if (!std::isfinite(out.value)) return false;
+    const Check check = FinalCheck(call, x, out.value, tol_g);
+    if (check.passed) out.check = check;
+    return check.passed;
+  };
+  const std::vector<double> start(x, x + n);
+  // BFGS never steps to a point whose value or gradient is not a number, so
+  // each of its stages hands the next a finite point.
+  if (!stage(VALLEY_BFGS, call.options, VALLEY_DIFFERENCES_FORWARD)) return;
+  if (!stage(VALLEY_BFGS, call.options, VALLEY_DIFFERENCES_SCALED) || settled()) return;
+  if (!stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD) || settled()) return;
+  const std::vector<double> reached(x, x + n);
+  const Outcome first = out;
+  std::copy(start.begin(), start.end(), x);
+  if (!stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD)) return;
+  bool finite = std::isfinite(out.value);
+  for (int i = 0; i < n; ++i) finite = finite && std::isfinite(x[i]);
+  if (!(out.value < first.value) || !finite) {
+    // Not lower, or not finite: the first Rosen stage's end stands, with
+    // its figures (the runs and iterations of the whole call).
+    std::copy(reached.begin(), reached.end(), x);
+    const int runs = out.runs;
+    out.value = first.value;
+    out.end = first.end;
+    out.runs = runs;
+  }
 }
 
 valley_status FromEnd(valley_end end) {
@@ -268,7 +296,7 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
     measure = out.measure;
     status = VALLEY_CONVERGED;
   } else {
-    const Check check = FinalCheck(call, x, out.value, options.tol_g);
+    const Check check = out.check ? *out.check : FinalCheck(call, x, out.value, options.tol_g);
     measure = check.measure;
     status = check.passed ? VALLEY_CONVERGED : VALLEY_STALLED;
   }

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "control/run.h"
+#include "kernels/kernels.h"
 #include "kernels/work_storage.h"
 #include "wolfe/wolfe_search.h"
 
@@ -122,13 +123,14 @@ class DenseInverse {
     const double rho = 1.0 / sy;
     const double yHy = Dot(y, Hy, n_);
     const double ss_factor = rho * (1.0 + rho * yHy);
-    // H_ij + ss_factor s_i s_j - rho (Hy_i s_j + s_i Hy_j): symmetric by
-    // construction, element by element.
+    // H_ij + ss_factor (s_i s_j) - rho (Hy_i s_j + s_i Hy_j): every product
+    // and sum is the same for (i, j) and (j, i), so H stays symmetric bit for
+    // bit.
     for (int i = 0; i < n_; ++i) {
       double *row = H_[i];
       const double si = s[i], hyi = Hy[i];
       for (int j = 0; j < n_; ++j)
-        row[j] += ss_factor * si * s[j] - rho * (hyi * s[j] + si * Hy[j]);
+        row[j] += ss_factor * (si * s[j]) - rho * (hyi * s[j] + si * Hy[j]);
     }
   }
 
@@ -296,21 +298,37 @@ double QuasiNewton(Run &run, double *x, int n, Inverse &inverse, Tolerances tol)
     // still grows its steps from one search to the next.
     const double first = inverse.Identity() ? length / Norm(d.data(), n) : 1.0;
     double trial_f = fx, best_f = fx;
+    // Near the end of a run several trial steps can round to one point: the
+    // start itself, or the lowest trial so far. Those are not evaluated
+    // again, nor is the gradient of the lowest taken again.
+    bool have_best = false, at_best = false;
     const Result found = Search(
         fx, slope, first, settings,
         [&](double a) {
           for (int i = 0; i < n; ++i) trial_x[i] = x[i] + a * d[i];
-          trial_f = run.Evaluate(trial_x.data());
+          at_best = have_best && !PointsDiffer(trial_x.data(), best_x.data(), n);
+          if (at_best) {
+            trial_f = best_f;
+          } else if (!PointsDiffer(trial_x.data(), x, n)) {
+            trial_f = fx;
+          } else {
+            trial_f = run.Evaluate(trial_x.data());
+          }
           return trial_f;
         },
         [&] {
-          run.Gradient(trial_x.data(), trial_f, trial_g.data(), n);
+          if (at_best) {
+            std::copy(best_g.begin(), best_g.end(), trial_g.begin());
+          } else {
+            run.Gradient(trial_x.data(), trial_f, trial_g.data(), n);
+          }
           return Dot(trial_g.data(), d.data(), n);
         },
         [&] {
           std::swap(trial_x, best_x);
           std::swap(trial_g, best_g);
           best_f = trial_f;
+          have_best = true;
         });
     if (found.outcome == Outcome::kFailed) {
       if (inverse.Identity()) {

@@ -170,12 +170,10 @@ TEST_F(Api, StatusSaysHowTheRunEnded) {
       // its runs (solve's first stage too) end by the gradient test.
       {"Rosenbrock's minimum by the gradient test", Rosenbrock, {-1.2, 1},
        {VALLEY_BFGS, VALLEY_LBFGS, VALLEY_SOLVE}, VALLEY_CONVERGED, VALLEY_END_GRADIENT_TEST},
+      // Forward differences of a curvature of 2e10 are too coarse for the
+      // gradient test; solve's central stage passes it.
       {"the steep bowl's minimum by the gradient test", Steep, {0, 0},
-       {VALLEY_BFGS, VALLEY_LBFGS}, VALLEY_CONVERGED, VALLEY_END_GRADIENT_TEST},
-      // Forward differences of a curvature of 2e10 are too coarse for either
-      // BFGS stage's tests; solve's Rosen stage ends it.
-      {"the steep bowl's minimum by solve's last stage", Steep, {0, 0}, {VALLEY_SOLVE},
-       VALLEY_CONVERGED, VALLEY_END_VALUE_TEST},
+       {VALLEY_BFGS, VALLEY_LBFGS, VALLEY_SOLVE}, VALLEY_CONVERGED, VALLEY_END_GRADIENT_TEST},
       {"BFGS at a saddle", Saddle, {1, 0}, {VALLEY_BFGS, VALLEY_LBFGS}, VALLEY_STALLED,
        VALLEY_END_ZERO_GRADIENT},
   };

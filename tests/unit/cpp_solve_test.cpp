@@ -64,6 +64,12 @@ double Beale(valley::point x) {
   const double a = 1.5 - u + u * v, b = 2.25 - u + u * v * v, c = 2.625 - u + u * v * v * v;
   return a * a + b * b + c * c;
 }
+// A bowl of curvature 2e10 along x0, whose forward differences are too
+// coarse for BFGS near its minimiser (1, 2).
+double SteepBowl(valley::point x) {
+  return 1e10 * (x[0] - 1) * (x[0] - 1) + (x[1] - 2) * (x[1] - 2);
+}
+
 // A parabola that is undefined (NaN) around its minimiser 0, where the
 // first line search of a gradient method lands exactly.
 double HoledParabola(valley::point x) { return std::fabs(x[0]) < 0.05 ? kNaN : x[0] * x[0]; }
@@ -131,48 +137,71 @@ bool Checked(const valley::result &r) {
 
 // The steps of valley::solve without limits, one minimize call per stage:
 // BFGS with forward differences and the caller's tolerances; where it ends
-// by anything but its gradient test, BFGS with central differences, the
-// value and step tests off and tol_g 1e-4 times as tight; where that too
-// ends otherwise, Rosen. Every minimize call ends with the final check where
-// its method ended by a test other than the gradient test (2n evaluations
-// and a gradient); solve makes that check once, after its last stage, so the
-// replay counts each stage without it and adds the last one's.
+// by anything but its gradient test, BFGS with central differences; where
+// that ends otherwise and the final check
+// does not hold, Rosen; where its check does not hold either, Rosen from the
+// start, the lower finite end of the two standing. Every minimize call ends with
+// the final check where its method ended by a test other than the gradient
+// test (2n evaluations and a gradient); solve makes that check after each
+// stage from the second on, as the stages' own calls do, but not after the
+// first, so the replay counts the first stage without it.
 Replay ReplaySolve(double (*f)(valley::point), Point x) {
   Replay out;
   const long long check = 2 * static_cast<long long>(x.size());
-  valley::result last;
-  auto stage = [&](valley::method m, GradFunc gradient, double tolA, double tolB, double tol_g) {
+  const Point start = x;
+  auto stage = [&](valley::method m, GradFunc gradient, double tolA, double tolB, bool first) {
     valley::options o;
     o.gradient = gradient;
     o.tolA = tolA;
     o.tolB = tolB;
-    o.tol_g = tol_g;
     const long long spent = out.total.evaluations;
     o.progress = [&out, spent](const valley::progress_info &info) {
       out.trace.Record(spent, info);
       return valley::control::proceed;
     };
     valley::result r = valley::minimize(m, f, x, o);
-    last = r;
-    if (Checked(r)) {
-      r.evaluations -= check;
-      r.gradient_calls -= 1;
+    valley::result counted = r;
+    if (first && Checked(r)) {
+      counted.evaluations -= check;
+      counted.gradient_calls -= 1;
     }
-    AddStage(out.total, r);
+    AddStage(out.total, counted);
     ++out.stages;
-    return r.end != valley::end_reason::gradient_test;
+    return r;
   };
   const valley::options defaults;
-  if (stage(valley::method::bfgs, valley::scaled_forward_gradient, defaults.tolA, defaults.tolB,
-            defaults.tol_g) &&
-      stage(valley::method::bfgs, valley::scaled_gradient, -1, -1, defaults.tol_g * 1e-4))
-    stage(valley::method::rosen, nullptr, defaults.tolA, defaults.tolB, defaults.tol_g);
-  // solve's own final check, at the last stage's point and value: the
-  // same check as that stage's.
-  if (Checked(last)) {
+  valley::result last =
+      stage(valley::method::bfgs, valley::scaled_forward_gradient, defaults.tolA, defaults.tolB, true);
+  auto done = [](const valley::result &r) {
+    return r.end == valley::end_reason::gradient_test || r.status == valley::status::converged;
+  };
+  if (last.end != valley::end_reason::gradient_test) {
+    last = stage(valley::method::bfgs, valley::scaled_gradient, defaults.tolA, defaults.tolB, false);
+    if (!done(last)) {
+      last = stage(valley::method::rosen, nullptr, defaults.tolA, defaults.tolB, false);
+      if (!done(last)) {
+        const Point reached = x;
+        x = start;
+        const valley::result again =
+            stage(valley::method::rosen, nullptr, defaults.tolA, defaults.tolB, false);
+        bool finite = std::isfinite(again.value);
+        for (double v : x) finite = finite && std::isfinite(v);
+        if (again.value < last.value && finite) {
+          last = again;
+        } else {
+          x = reached;
+        }
+      }
+    }
+  }
+  // If the first stage's end was the last, solve's final check is made
+  // there after all.
+  if (out.stages == 1 && Checked(last)) {
     out.total.evaluations += check;
     out.total.gradient_calls += 1;
   }
+  out.total.value = last.value;
+  out.total.end = last.end;
   out.total.status = last.status;
   out.total.gradient_measure = last.gradient_measure;
   out.x = x;
@@ -193,11 +222,13 @@ constexpr auto kStalled = valley::status::stalled;
 const Case kCases[] = {
     {"Rosenbrock: the first stage's gradient test", Rosenbrock, {-1.2, 1}, 1, kConverged},
     {"Beale: the first stage's gradient test", Beale, {1, 1}, 1, kConverged},
-    {"Powell badly scaled: the central stage", PowellBadlyScaled, {0, 1}, 2, kConverged},
-    {"Brown badly scaled: all three stages", BrownBadlyScaled, {1, 1}, 3, kConverged},
+    {"a steep bowl: the central stage", SteepBowl, {0, 0}, 2, kConverged},
+    {"Powell badly scaled: Rosen after both BFGS stages", PowellBadlyScaled, {0, 1}, 3, kConverged},
+    {"Brown badly scaled: Rosen again from the start, lower", BrownBadlyScaled, {1, 1}, 4,
+     kConverged},
     // The central stage's differences at the rim are NaN: it ends before its
-    // first gate, and Rosen goes on.
-    {"holed parabola: searches that end at the rim, then Rosen", HoledParabola, {1}, 3, kStalled},
+    // first gate; Rosen stalls at the rim, and again from the start.
+    {"holed parabola: all four stages", HoledParabola, {1}, 4, kStalled},
 };
 
 TEST_F(Solve, IsItsDocumentedStepsReplayedThroughMinimize) {
@@ -274,10 +305,11 @@ struct Ending {
 constexpr auto kStop = valley::status::stopped_by_callback;
 constexpr auto kLimit = valley::status::iteration_limit;
 const Ending kEndings[] = {
-    // Brown badly scaled takes all three stages, Rosenbrock the first only.
+    // Brown badly scaled takes all four stages, Rosenbrock the first only.
     {"a stop in the first stage", Rosenbrock, {-1.2, 1}, 0, 1, kStop, 1},
     {"a stop in the central stage", BrownBadlyScaled, {1, 1}, 0, 2, kStop, 2},
     {"a stop in the Rosen stage", BrownBadlyScaled, {1, 1}, 0, 3, kStop, 3},
+    {"a stop in the second Rosen stage", BrownBadlyScaled, {1, 1}, 0, 4, kStop, 4},
     // The caller's limit holds for each stage.
     {"a limit of three in the first stage", Rosenbrock, {-1.2, 1}, 3, 0, kLimit, 1},
 };
@@ -358,38 +390,39 @@ TEST_F(Solve, TheBudgetCoversTheWholeCall) {
     EXPECT_TRUE(SamePoint(x, c.x0));
   }
 
-  // Brown badly scaled: a budget that runs out with the Rosen stage's
+  // Powell badly scaled: a budget that runs out with the Rosen stage's
   // first evaluation, or before it in the central stage: the call ends at
   // the next gate, and the counts run on across the stages.
-  const Replay powell = ReplaySolve(BrownBadlyScaled, {1, 1});
+  const Replay powell = ReplaySolve(PowellBadlyScaled, {0, 1});
   ASSERT_EQ(powell.trace.evaluations.size(), 3u);
   const long long rosen_begins = powell.trace.evaluations[2] - 1;
   {
-    Point x{1, 1};
+    Point x{0, 1};
     valley::options o;
     o.max_evaluations = rosen_begins + 1;
-    const valley::result r = valley::solve(BrownBadlyScaled, x, o);
+    const valley::result r = valley::solve(PowellBadlyScaled, x, o);
     EXPECT_EQ(r.status, valley::status::budget_exhausted);
     EXPECT_EQ(r.runs, 3);
     EXPECT_EQ(r.evaluations, rosen_begins + 1);
     EXPECT_TRUE(SamePoint(x, powell.trace.points[2]));
   }
   {
-    Point x{1, 1};
+    Point x{0, 1};
     long long last_seen = -1;
     bool monotone = true;
     valley::options o;
-    o.max_evaluations = powell.trace.evaluations[1] + 10;
+    // Spent by the time of the central stage's first gate.
+    o.max_evaluations = powell.trace.evaluations[1];
     o.progress = [&](const valley::progress_info &info) {
       monotone = monotone && info.evaluations >= last_seen;
       last_seen = info.evaluations;
       return valley::control::proceed;
     };
-    const valley::result r = valley::solve(BrownBadlyScaled, x, o);
+    const valley::result r = valley::solve(PowellBadlyScaled, x, o);
     EXPECT_EQ(r.status, valley::status::budget_exhausted);
     EXPECT_EQ(r.runs, 2);
-    EXPECT_GE(r.evaluations, o.max_evaluations);
-    EXPECT_LT(r.evaluations, rosen_begins);
+    EXPECT_EQ(r.evaluations, o.max_evaluations);
+    EXPECT_TRUE(SamePoint(x, powell.trace.points[1]));
     EXPECT_TRUE(monotone);
     EXPECT_EQ(last_seen, r.evaluations);
   }
