@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Regenerates docs/benchmarks/compare.csv, compare.md and profile.png: builds
-# valley_compare (with GSL, NLopt and gnuplot when installed:
-#   apt-get install -y libgsl-dev libnlopt-dev gnuplot-nox pkgconf)
+# valley_compare (with GSL, NLopt, liblbfgs, Ceres and gnuplot when installed:
+#   apt-get install -y libgsl-dev libnlopt-dev liblbfgs-dev libceres-dev gnuplot-nox pkgconf)
 # and runs it on the whole problem set, one worker process per core. When
 # Debian's python3 has scipy (apt-get install -y python3-scipy), scipy's BFGS
-# is run first by bench/compare/scipy_rows.py on the same C++ problems
-# (loaded through libvalley_mgh_c) and its rows are merged into the tables.
-# PYTHON chooses another interpreter than /usr/bin/python3.
+# and L-BFGS-B are run first by bench/compare/scipy_rows.py on the same C++
+# problems (loaded through libvalley_mgh_c) and their rows are merged into the
+# tables, with a note of the BLAS scipy ran on (python3-threadpoolctl adds its
+# report). PYTHON chooses another interpreter than /usr/bin/python3.
 #
 #   bench/run_compare.sh             the full run, into docs/benchmarks
 #   bench/run_compare.sh --smoke     a few small problems (CI), into build/
@@ -37,10 +38,11 @@ extra=()
 python=${PYTHON:-/usr/bin/python3}
 if [ -x "$python" ] && "$python" -c "import scipy, numpy" 2>/dev/null; then
   rows="$BUILD_DIR/scipy_rows.tsv"
+  blas="$BUILD_DIR/scipy_blas.txt"
   "$python" bench/compare/scipy_rows.py --lib "$BUILD_DIR/tests/problems/libvalley_mgh_c.so" \
-    --out "$rows" --jobs "$(nproc)" "${smoke[@]}"
-  extra=(--extra-rows "$rows" scipy)
+    --out "$rows" --jobs "$(nproc)" --blas-note "$blas" "${smoke[@]}"
+  extra=(--extra-rows "$rows" scipy --scipy-blas "$blas")
 else
-  echo "no scipy for $python: the table has no scipy BFGS row (apt-get install -y python3-scipy)" >&2
+  echo "no scipy for $python: the table has no scipy rows (apt-get install -y python3-scipy)" >&2
 fi
 exec "$BUILD_DIR/bench/compare/valley_compare" --out "$out" --jobs "$(nproc)" "${extra[@]}" "$@"
