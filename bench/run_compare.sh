@@ -12,6 +12,10 @@
 #   bench/run_compare.sh             the full run, into docs/benchmarks
 #   bench/run_compare.sh --smoke     a few small problems (CI), into build/
 #
+# Then bench/large_n writes large-n.md beside them: limited-memory methods at
+# n = 1e4 and 1e5 (n = 100 and 1000 for --smoke), run one after another on
+# one core, since they are timed.
+#
 # BUILD_DIR chooses another build tree than the bench preset's build/bench;
 # extra arguments go to valley_compare.
 set -euo pipefail
@@ -20,12 +24,12 @@ cd "$(dirname "$0")/.."
 if [ -n "${BUILD_DIR:-}" ]; then
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALLEY_BUILD_BENCH=ON \
     -DVALLEY_BUILD_TESTS=OFF -DVALLEY_BUILD_EXAMPLES=OFF ${CMAKE_ARGS:-} >/dev/null
-  cmake --build "$BUILD_DIR" --target valley_compare valley_mgh_c -j "$(nproc)"
+  cmake --build "$BUILD_DIR" --target valley_compare valley_mgh_c large_n -j "$(nproc)"
 else
   BUILD_DIR=build/bench
   cmake --preset bench >/dev/null
   CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    cmake --build --preset bench --target valley_compare valley_mgh_c
+    cmake --build --preset bench --target valley_compare valley_mgh_c large_n
 fi
 
 out=docs/benchmarks
@@ -45,4 +49,7 @@ if [ -x "$python" ] && "$python" -c "import scipy, numpy" 2>/dev/null; then
 else
   echo "no scipy for $python: the table has no scipy rows (apt-get install -y python3-scipy)" >&2
 fi
-exec "$BUILD_DIR/bench/compare/valley_compare" --out "$out" --jobs "$(nproc)" "${extra[@]}" "$@"
+"$BUILD_DIR/bench/compare/valley_compare" --out "$out" --jobs "$(nproc)" "${extra[@]}" "$@"
+# One thread for any OpenMP or BLAS runtime a peer brings along (Ceres
+# links libgomp): the table compares the methods, not thread pools.
+OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 "$BUILD_DIR/bench/large_n/large_n" --out "$out/large-n.md" "${smoke[@]}"
