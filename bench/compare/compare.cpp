@@ -837,7 +837,7 @@ int main(int argc, char **argv) {
           "(max_lbfgs_rank = 20, its default) and BFGS, Wolfe line search with its defaults; valley's "
           "central difference gradient; single-threaded (the gradient solver takes no thread count, and its runs keep to one thread). Aim: "
           "function_tolerance = "
-       << fmt(kTolF) << " (|Δf| < tol·f, relative at every magnitude), parameter_tolerance = "
+       << fmt(kTolF) << " (|f_{k−1} − f_k| < tol·f_{k−1}, relative at every magnitude), parameter_tolerance = "
        << fmt(kTolX) << " (‖Δx‖₂ ≤ tol·(‖x‖₂ + tol): the step's 2-norm, not each coordinate), "
           "gradient_tolerance = 0 (its test of max |g_i| is off), max_num_iterations = INT_MAX, "
           "max_solver_time_in_seconds = the wall-time cap. logging_type = SILENT and glog's "
