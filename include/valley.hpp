@@ -68,9 +68,12 @@ namespace valley {
 // ---- Methods, status and result (the same under every standard) ---------
 
 // The eight methods of the five-argument shape, each the method of the C
-// export of the same name. CGrad and QuasiNewton are reached through their
-// fixed variants.
-enum class method { rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton };
+// export of the same name (CGrad and QuasiNewton are reached through their
+// fixed variants), and BFGS and L-BFGS with a strong Wolfe line search
+// (VALLEY_BFGS, VALLEY_LBFGS), which have no legacy export.
+enum class method {
+  rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton, bfgs, lbfgs
+};
 
 // Why a call ended: valley_status, with the library's STOPPED told apart by
 // who asked for the stop. The rules are the library's (valley_api.h):
@@ -115,11 +118,13 @@ enum class end_reason {
   budget,
   stopped,
   callback_error,
+  gradient_test,     // BFGS and L-BFGS: the gradient was small at the point
 };
 
 static_assert(static_cast<int>(end_reason::value_test) == VALLEY_END_VALUE_TEST &&
                   static_cast<int>(end_reason::repeated) == VALLEY_END_REPEATED &&
-                  static_cast<int>(end_reason::callback_error) == VALLEY_END_CALLBACK_ERROR,
+                  static_cast<int>(end_reason::callback_error) == VALLEY_END_CALLBACK_ERROR &&
+                  static_cast<int>(end_reason::gradient_test) == VALLEY_END_GRADIENT_TEST,
               "end_reason follows valley_end");
 
 inline const char *to_string(end_reason e) noexcept {
@@ -332,6 +337,8 @@ struct options {
   // Set it with valley_request_stop(stop), from any thread; the front end
   // only reads it.
   int *stop = nullptr;
+  // method::lbfgs: the pairs it keeps (0: the library's default, 8).
+  int memory = 0;
 };
 
 namespace impl {
@@ -524,6 +531,8 @@ inline valley_method c_method(method m) {
     case method::fletcher: return VALLEY_FLETCHER;
     case method::broyden: return VALLEY_BROYDEN;
     case method::newton: return VALLEY_NEWTON;
+    case method::bfgs: return VALLEY_BFGS;
+    case method::lbfgs: return VALLEY_LBFGS;
   }
   throw std::invalid_argument("valley: not a method of the five-argument shape");
 }
@@ -545,6 +554,7 @@ inline result run(valley_method m, objective_ref objective, span<double> x, cons
   c.max_evaluations = std::max(opts.max_evaluations, 0LL);
   c.restart = opts.restart ? 1 : 0;
   c.stop = opts.stop;
+  c.memory = std::max(opts.memory, 0);
   c.progress = progress_trampoline;
   if (m == VALLEY_SOLVE) {
     // solve differences forward by itself; any other source is the host's.

@@ -49,12 +49,19 @@ typedef enum {
   VALLEY_FLETCHER,    /* quasi-Newton, Broyden-Fletcher-Goldfarb-Shanno update */
   VALLEY_BROYDEN,     /* quasi-Newton, symmetric rank-one update */
   VALLEY_NEWTON,      /* Newton's method with a line search */
-  VALLEY_SOLVE        /* a composition of the above chosen from measurements */
+  VALLEY_SOLVE,       /* a composition of the methods chosen from measurements */
+  /* BFGS with a strong Wolfe line search (Moré-Thuente): the dense inverse
+   * update, O(n^2) work and storage per step */
+  VALLEY_BFGS,
+  /* limited-memory BFGS, the same line search: the last options.memory
+   * pairs, O(memory·n) per step, for large n */
+  VALLEY_LBFGS
 } valley_method;
 
 /* How a run came out. The rule of each (docs/c-api.md):
- *  CONVERGED         the method ended by its own test (the value or step
- *                    test, a zero gradient, a failed line search, a
+ *  CONVERGED         BFGS or L-BFGS ended by its gradient test, or the
+ *                    method ended by another of its own tests (the value or
+ *                    step test, a zero gradient, a failed line search, a
  *                    singular Hessian, a stage or cycle that moved nothing)
  *                    at a finite point where the final check holds: the
  *                    gradient is small on the scale of the point and the
@@ -96,10 +103,15 @@ typedef enum {
   VALLEY_END_ITERATION_LIMIT,
   VALLEY_END_BUDGET,
   VALLEY_END_STOPPED,
-  VALLEY_END_CALLBACK_ERROR
+  VALLEY_END_CALLBACK_ERROR,
+  /* BFGS and L-BFGS: the first-order measure of the final check was at
+   * most tol_g at the point, from the method's own gradient there */
+  VALLEY_END_GRADIENT_TEST
 } valley_end;
 
-/* Finite differences for a run without its own gradient or Hessian. */
+/* Finite differences for a run without its own gradient or Hessian. BFGS
+ * and L-BFGS always take the scaled ones: FORWARD as below, and central
+ * (as SCALED) for SCALED and FIXED. */
 typedef enum {
   /* The library's Grad and Hesse: fixed step 1e-8, as the legacy methods. */
   VALLEY_DIFFERENCES_FIXED,
@@ -145,10 +157,11 @@ struct valley_options {
   /* Not NULL: the run stops at the next gate after *stop becomes nonzero.
    * Set it with valley_request_stop, from any thread. */
   int *stop;
-  /* Not NULL: for VALLEY_DAVIDON, VALLEY_FLETCHER and VALLEY_BROYDEN, n*n
-   * doubles that receive the final metric, the method's estimate of the
-   * inverse Hessian, row-major (the identity if no cycle began; under
-   * restart, the last run's). Untouched by the other methods. */
+  /* Not NULL: for VALLEY_DAVIDON, VALLEY_FLETCHER, VALLEY_BROYDEN and
+   * VALLEY_BFGS, n*n doubles that receive the final metric, the method's
+   * estimate of the inverse Hessian, row-major (the identity if no cycle
+   * began or no correction was made; under restart, the last run's).
+   * Untouched by the other methods. */
   double *metric;
   /* The gradient-based methods (not Rosen) also report every accepted step:
    * step, if not NULL, is called after each with the new point and value
@@ -157,6 +170,8 @@ struct valley_options {
    * before a further step once that many were made. Default NULL and 0. */
   valley_progress_callback step;
   long long max_steps;
+  /* VALLEY_LBFGS: the pairs kept, >= 0; 0 (the default) means 8. */
+  int memory;
 };
 typedef struct valley_options valley_options;
 

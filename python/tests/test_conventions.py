@@ -20,10 +20,14 @@ ROSENBROCK = BY_NAME["rosenbrock"]
 
 
 def test_a_run_that_never_moved_is_not_a_success():
+    # fletcher's fixed first step of 0.1 along a gradient of 2e10 finds
+    # nothing lower; BFGS's Wolfe search scales its first step and solves it.
     steep = lambda x: 1e10 * (x[0] - 1.0) ** 2 + (x[1] - 1.0) ** 2  # noqa: E731
-    result = valley.minimize(steep, [0.0, 0.0], method="BFGS")
+    result = valley.minimize(steep, [0.0, 0.0], method="fletcher")
     assert list(result.x) == [0.0, 0.0] and result.fun == 1e10 + 1.0
     assert result.status is valley.Status.STALLED and result.success is False
+    result = valley.minimize(steep, [0.0, 0.0], method="BFGS")
+    assert result.success and np.max(np.abs(result.x - 1.0)) <= 1e-5
 
 
 @pytest.mark.parametrize("tol", [1e-4, 1e-6, 1e-8])
@@ -37,7 +41,8 @@ def test_tol_gives_an_answer_accurate_to_about_tol(problem, method, tol):
     assert result.success and np.max(np.abs(result.x - problem.xmin)) <= bound
 
 
-@pytest.mark.parametrize("scipy_name,ours", [("BFGS", "fletcher"), ("bfgs", "fletcher"),
+@pytest.mark.parametrize("scipy_name,ours", [("BFGS", "bfgs"), ("L-BFGS", "lbfgs"),
+                                             ("L-BFGS-B", "lbfgs"),
                                              ("CG", "reeves"), ("Newton-CG", "newton"),
                                              ("FLETCHER", "fletcher"), (None, "fletcher")])
 def test_scipy_method_names_select_the_same_family(scipy_name, ours):
@@ -46,7 +51,7 @@ def test_scipy_method_names_select_the_same_family(scipy_name, ours):
     assert a.x.tobytes() == b.x.tobytes() and a.nfev == b.nfev and a.success
 
 
-@pytest.mark.parametrize("name", ["Nelder-Mead", "Powell", "L-BFGS-B", "trust-ncg"])
+@pytest.mark.parametrize("name", ["Nelder-Mead", "Powell", "TNC", "trust-ncg"])
 def test_other_method_names_are_refused_with_the_list(name):
     with pytest.raises(ValueError) as raised:
         valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=name)
@@ -65,8 +70,10 @@ def test_jac_true_takes_the_gradient_from_fun():
     apart = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="BFGS", jac=ROSENBROCK.grad)
     assert together.x.tobytes() == apart.x.tobytes() and together.success
     # A gradient comes from the last value's call when it is at the same
-    # point, as every one but the final check's is here.
-    assert together.nfev == len(calls) == apart.nfev + 1
+    # point, as every one is here (BFGS ends by its gradient test, with no
+    # final check to take one more).
+    assert together.end == "gradient_test"
+    assert together.nfev == len(calls) == apart.nfev
     assert np.array_equal(together.jac, ROSENBROCK.grad(together.x))
 
 
@@ -277,13 +284,16 @@ def test_quasi_newton_methods_return_their_final_metric_as_hess_inv():
         u, v = x[0] - 1, x[1] + 1
         return 2 * u * u + u * v + v * v
 
-    result = valley.minimize(quadratic, [3.0, 2.0], method="BFGS", jac="3-point")
-    assert result.success
     expected = np.linalg.inv(np.array([[4.0, 1.0], [1.0, 2.0]]))
-    assert np.allclose(result.hess_inv, expected, atol=1e-3)
+    result = valley.minimize(quadratic, [3.0, 2.0], method="fletcher", jac="3-point")
+    assert result.success and np.allclose(result.hess_inv, expected, atol=1e-3)
+    # BFGS stops by its gradient test two corrections in, a little further
+    # from the inverse.
+    result = valley.minimize(quadratic, [3.0, 2.0], method="BFGS", jac="3-point")
+    assert result.success and np.allclose(result.hess_inv, expected, atol=1e-2)
     for method in ("davidon", "broyden"):
         assert valley.minimize(quadratic, [3.0, 2.0], method=method).hess_inv.shape == (2, 2)
-    for method in ("reeves", "rosen", "newton", "solve"):
+    for method in ("reeves", "rosen", "newton", "solve", "lbfgs"):
         assert "hess_inv" not in valley.minimize(quadratic, [3.0, 2.0], method=method)
 
 

@@ -72,7 +72,7 @@ def test_no_iteration_limit(maxiter):
 
 # Budgets that each run spends before it ends by itself (Fletcher with its
 # tests switched off comes to rest on this objective after 243 evaluations).
-@pytest.mark.parametrize("budget", [1, 50, 150])
+@pytest.mark.parametrize("budget", [1, 50, 100])
 @pytest.mark.parametrize("method", ["rosen", "fletcher", "solve"])
 def test_budget_stops_at_the_first_gate_that_finds_it_spent(method, budget):
     seen = []
@@ -85,9 +85,9 @@ def test_budget_stops_at_the_first_gate_that_finds_it_spent(method, budget):
     spent = result.nfev - 2 * ROSENBROCK.x0.size
     assert spent >= budget
     if budget == 1:
-        # The start evaluation, after solve's probe of the gradient (n + 1
-        # evaluations before any gate); the first gate ends the run.
-        probe = ROSENBROCK.x0.size + 1 if method == "solve" else 0
+        # The start evaluation, and for solve the forward-difference gradient
+        # there (n evaluations before any gate); the first gate ends the run.
+        probe = ROSENBROCK.x0.size if method == "solve" else 0
         assert result.nit == 0 and spent == 1 + probe
         assert list(result.x) == list(ROSENBROCK.x0)
     if method == "fletcher":
@@ -97,9 +97,7 @@ def test_budget_stops_at_the_first_gate_that_finds_it_spent(method, budget):
         return
     assert seen[-1] == spent
     late = [count for count in seen[:-1] if count >= budget]
-    # solve's Rosen start ends at its own limit of two iterations before the
-    # budget is tested at that gate; the next stage's first gate stops.
-    assert late == [] or (method == "solve" and len(late) == 1)
+    assert late == []
 
 
 @pytest.mark.parametrize("stop_at", [1, 2, 5])

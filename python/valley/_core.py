@@ -100,10 +100,13 @@ _CALLBACK_STOP_MESSAGE = "The callback requested a stop."
 
 # valley_method values.
 _METHOD_CODES = {"rosen": 0, "reeves": 1, "pshenichny": 2, "sdescent": 3, "davidon": 4,
-                 "fletcher": 5, "broyden": 6, "newton": 7, "solve": 8}
+                 "fletcher": 5, "broyden": 6, "newton": 7, "solve": 8, "bfgs": 9, "lbfgs": 10}
 METHODS = tuple(_METHOD_CODES)
 # scipy.optimize.minimize's names for the same families (lower case).
-SCIPY_NAMES = {"bfgs": "fletcher", "cg": "reeves", "newton-cg": "newton"}
+# "BFGS" is the library's own BFGS with a Wolfe line search; "L-BFGS" and
+# scipy's "L-BFGS-B" (without bounds, which the library has none of) its
+# limited-memory BFGS.
+SCIPY_NAMES = {"l-bfgs": "lbfgs", "l-bfgs-b": "lbfgs", "cg": "reeves", "newton-cg": "newton"}
 # The selector methods of the legacy interface: variants 1 to 3 are the
 # fixed methods of the same update.
 _SELECTORS = {"cgrad": ("reeves", "pshenichny", "sdescent"),
@@ -115,7 +118,7 @@ _JAC_STRINGS = {"scaled": _SCALED, "3-point": _SCALED, "scaled_forward": _FORWAR
                 "2-point": _FORWARD}
 _HESS_STRINGS = ("scaled", "2-point", "3-point")
 
-_OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "disp", "variant")
+_OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "disp", "variant", "maxcor")
 _INT_MAX = 2 ** 31 - 1
 _NAN = math.nan
 _SCALAR_MESSAGE = "The user-provided objective function must return a scalar value."
@@ -483,7 +486,8 @@ def _method_code(method, variant):
                          "and 'cgrad' and 'quasinewton' with options['variant']"
                          % (method, ", ".join(METHODS),
                             ", ".join("%s (%s)" % (s, m) for s, m in
-                                      (("BFGS", "fletcher"), ("CG", "reeves"),
+                                      (("BFGS", "bfgs"), ("L-BFGS", "lbfgs"),
+                                       ("L-BFGS-B", "lbfgs"), ("CG", "reeves"),
                                        ("Newton-CG", "newton")))))
     return name, _METHOD_CODES[name]
 
@@ -523,15 +527,15 @@ def _settings(tol, options):
         "disp": bool(options.get("disp", False)),
         "variant": options.get("variant"),
     }
-    for key in ("maxiter", "maxfev"):
+    for key in ("maxiter", "maxfev", "maxcor"):
         value = options.get(key)
         if value is None:
             value = 0
         if isinstance(value, bool) or int(value) != value:
             raise ValueError("valley: option %r must be an integer" % key)
         value = max(0, int(value))
-        if key == "maxiter" and value > _INT_MAX:
-            raise ValueError("valley: maxiter above INT_MAX")
+        if key in ("maxiter", "maxcor") and value > _INT_MAX:
+            raise ValueError("valley: %s above INT_MAX" % key)
         settings[key] = value
     return settings
 
@@ -583,7 +587,8 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
 
     method (case ignored): "rosen", "reeves", "pshenichny", "sdescent",
     "davidon", "fletcher" (the default; also None), "broyden", "newton",
-    "solve"; scipy's "BFGS" (fletcher), "CG" (reeves), "Newton-CG" (newton);
+    "solve", "bfgs", "lbfgs"; scipy's "BFGS" (bfgs), "L-BFGS" and "L-BFGS-B"
+    (lbfgs, no bounds), "CG" (reeves), "Newton-CG" (newton);
     "cgrad" and "quasinewton" with options["variant"] 1 to 3.
 
     jac: None (the library's differences, step 1e-8), True, "2-point"
@@ -595,7 +600,7 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
     tol: tol_x = tol, tol_f = tol**2, tol_g = max(tol, 1e-8).
     options: xtol, ftol, gtol (each overrides tol), maxiter (exactly; 0 or
     None: none), maxfev (the evaluation budget, checked at every gate), disp,
-    variant. Unknown keys: an OptimizeWarning.
+    variant, maxcor (the pairs lbfgs keeps; 0 or None: 8). Unknown keys: an OptimizeWarning.
 
     nit, maxiter and the callback count accepted steps for the gradient-based
     methods, as scipy's do, stages for rosen and the core's iterations for
@@ -643,6 +648,7 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
     else:
         opts.max_iterations = settings["maxiter"]
     opts.max_evaluations = settings["maxfev"]
+    opts.memory = settings["maxcor"]
     opts.gradient = run.address(run.c_gradient) if gradient is not None else None
     opts.hessian = run.address(run.c_hessian) if hessian is not None else None
     opts.differences = differences
@@ -656,7 +662,8 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
     # The quasi-Newton methods hand over their final metric, the estimate of
     # the inverse Hessian that scipy's BFGS returns as hess_inv.
     metric = None
-    if code in (_METHOD_CODES["davidon"], _METHOD_CODES["fletcher"], _METHOD_CODES["broyden"]):
+    if code in (_METHOD_CODES["davidon"], _METHOD_CODES["fletcher"], _METHOD_CODES["broyden"],
+                _METHOD_CODES["bfgs"]):
         metric = np.full((n, n), np.nan)
         opts.metric = metric.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
     out = _lib.Result()

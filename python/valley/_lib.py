@@ -58,7 +58,7 @@ class Options(ctypes.Structure):
                 ("max_evaluations", ctypes.c_longlong), ("gradient", _vp), ("hessian", _vp),
                 ("differences", _int), ("progress", _vp), ("restart", _int),
                 ("stop", ctypes.POINTER(_int)), ("metric", ctypes.POINTER(_dbl)),
-                ("step", _vp), ("max_steps", ctypes.c_longlong)]
+                ("step", _vp), ("max_steps", ctypes.c_longlong), ("memory", _int)]
 
 
 class Result(ctypes.Structure):

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "api/scaled_differences.h"
@@ -71,6 +72,18 @@ class ApiRun {
     }
   }
 
+  // The gradient at x whose value fx is known: forward differences take fx
+  // instead of evaluating it again.
+  void Gradient(double *x, double fx, double *g, int n) {
+    if (call_.options.gradient || differences_ != VALLEY_DIFFERENCES_FORWARD) {
+      Gradient(x, g, n);
+      return;
+    }
+    ++call_.gradient_calls;
+    ScaledForwardGradient([this](const double *p) { return call_.Evaluate(p); }, x, fx,
+                          call_.p.data(), g, n);
+  }
+
   void Hessian(double *x, double **H, int n) {
     ++call_.hessian_calls;
     if (call_.options.hessian) {
@@ -92,6 +105,7 @@ class ApiRun {
   void Begin() {
     iterations_ = 0;
     end_ = VALLEY_END_NONE;
+    measure_ = std::numeric_limits<double>::quiet_NaN();
   }
 
   // The gate: progress, the exact iteration limit, the budget, the stop
@@ -147,6 +161,7 @@ class ApiRun {
       case End::kSingularHessian: end_ = VALLEY_END_SINGULAR_HESSIAN; break;
       case End::kNoProgress: end_ = VALLEY_END_NO_PROGRESS; break;
       case End::kRepeated: end_ = VALLEY_END_REPEATED; break;
+      case End::kGradientTest: end_ = VALLEY_END_GRADIENT_TEST; break;
     }
   }
 
@@ -161,6 +176,10 @@ class ApiRun {
       for (std::size_t j = 0; j < size; ++j)
         out[i * size + j] = H ? H[i][j] : i == j ? 1.0 : 0.0;
   }
+
+  // The first-order measure with which a gradient test ended the run.
+  void Measured(double measure) { measure_ = measure; }
+  double measure() const { return measure_; }
 
   int iterations() const { return iterations_; }
   valley_end end() const { return end_; }
@@ -182,6 +201,7 @@ class ApiRun {
   valley_differences differences_;
   int iterations_ = 0;
   valley_end end_ = VALLEY_END_NONE;
+  double measure_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 }  // namespace valley::api

@@ -18,15 +18,29 @@
 #include "quasinewton/variable_metric.h"
 #include "rosenbrock/rosen.h"
 #include "valley_api.h"
+#include "wolfe/quasi_newton.h"
 
 namespace valley::api {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double RunMethod(valley_method method, ApiRun &run, double *x, int n, double tolA,
-                 double tolB) {
+// L-BFGS keeps this many pairs unless the options say otherwise: within the
+// usual 5 to 20, where the evaluations of the benchmark problems stop
+// falling (docs/methods.md).
+constexpr int kDefaultMemory = 8;
+
+double RunMethod(valley_method method, ApiRun &run, double *x, int n, const valley_options &o) {
+  const double tolA = o.tol_x, tolB = o.tol_f;
   switch (method) {
+    case VALLEY_BFGS: {
+      wolfe::DenseInverse inverse(n);
+      return wolfe::QuasiNewton(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
+    }
+    case VALLEY_LBFGS: {
+      wolfe::LimitedInverse inverse(n, o.memory > 0 ? o.memory : kDefaultMemory);
+      return wolfe::QuasiNewton(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
+    }
     case VALLEY_ROSEN: return Rosenbrock(run, x, n, tolA, tolB);
     case VALLEY_REEVES: return ConjugateGradients(run, x, n, kFletcherReeves, tolA, tolB);
     case VALLEY_PSHENICHNY: return ConjugateGradients(run, x, n, kPshenichny, tolA, tolB);
@@ -45,17 +59,22 @@ struct Outcome {
   int iterations = 0;
   int runs = 0;
   bool stopped_between_runs = false;
+  double measure = kNaN;  // the gradient test's measure, where that test ended the run
 };
 
 // One run of a method on a run of its own; the counters go to the call.
 double Stage(Call &call, Outcome &out, valley_method method, double *x, int max_iterations,
-             valley_differences differences) {
+             valley_differences differences, const valley_options &options) {
+  // BFGS and L-BFGS take the scaled differences: central ones where the
+  // legacy fixed step is asked for.
+  if ((method == VALLEY_BFGS || method == VALLEY_LBFGS) && differences == VALLEY_DIFFERENCES_FIXED)
+    differences = VALLEY_DIFFERENCES_SCALED;
   ApiRun run(call, max_iterations, differences);
-  const double value =
-      RunMethod(method, run, x, call.n, call.options.tol_x, call.options.tol_f);
+  const double value = RunMethod(method, run, x, call.n, options);
   out.value = value;
   out.end = run.end();
   out.iterations = run.iterations();
+  out.measure = run.measure();
   out.runs += 1;
   return value;
 }
@@ -79,7 +98,8 @@ bool GateEnd(valley_end end) {
 // repetition, as does a stop request found between two runs.
 void Repeated(Call &call, Outcome &out, valley_method method, double *x) {
   const valley_differences differences = call.options.differences;
-  double result = Stage(call, out, method, x, call.options.max_iterations, differences);
+  double result =
+      Stage(call, out, method, x, call.options.max_iterations, differences, call.options);
   for (;;) {
     if (GateEnd(out.end) && out.end != VALLEY_END_ITERATION_LIMIT) return;
     if (call.StopRequested()) {
@@ -87,80 +107,42 @@ void Repeated(Call &call, Outcome &out, valley_method method, double *x) {
       return;
     }
     const double previous = result;
-    result = Stage(call, out, method, x, call.options.max_iterations, differences);
+    result = Stage(call, out, method, x, call.options.max_iterations, differences, call.options);
     if (!(previous < result || result < previous)) return;
   }
 }
 
-// The figures valley_solve decides by (docs/cpp.md has how they were
-// measured): the Rosen start runs where the gradient stage's first trial
-// step, 0.1·|g|_2, would be longer than long_first_step·max(1, max |x_i|);
-// the Rosen polish is skipped where every |g_i|·max(1, |x_i|) at the
-// gradient stage's final point is at most small_gradient·max(1, |f|).
-constexpr double kLongFirstStep = 5.0;
-constexpr double kSmallGradient = 0.1;
+// solve, re-chosen from the benchmark runs (docs/cpp.md): BFGS with forward
+// differences (or the host's gradient) and the caller's tolerances, which on
+// the smooth problems ends by its gradient test for the fewest evaluations;
+// where it ends otherwise (forward differences too coarse for the test, a
+// valley too narrow for the value test), BFGS again from that point with
+// central differences, the value and step tests off and a gradient test
+// 1e-4 times as tight, which carries the ill-conditioned problems to their
+// minimum; and where that too ends by anything but its gradient test,
+// Rosen, which needs no gradient, from there. A stage that the gate ended
+// ends the call.
+constexpr double kTightGradient = 1e-4;
 
-// A gradient at x outside any run, for the decisions of solve: the host's,
-// or forward differences; counted as a gradient call.
-void ProbeGradient(Call &call, const double *x, std::vector<double> &g) {
-  g.assign(static_cast<std::size_t>(call.n), 0.0);
-  ++call.gradient_calls;
-  if (call.options.gradient) {
-    call.options.gradient(x, g.data(), call.n, call.data);
-  } else {
-    ScaledForwardGradient([&call](const double *p) { return call.Evaluate(p); }, x,
-                          call.p.data(), g.data(), call.n);
-  }
-}
-
-// solve: a gradient probe at the start; two Rosen iterations only where the
-// gradient stage's first step would be far too long; Davidon with forward
-// differences (or the host's gradient) to the tolerances; a second probe,
-// and a Rosen polish only where the gradient is not small. A stage that the
-// gate ended ends the call.
 void Solve(Call &call, Outcome &out, double *x) {
-  const int n = call.n;
   const int limit = call.options.max_iterations;
-  std::vector<double> g;
+  valley_options tight = call.options;
+  tight.tol_x = -1;
+  tight.tol_f = -1;
+  tight.tol_g = call.options.tol_g * kTightGradient;
   int iterations = 0;
-
-  ProbeGradient(call, x, g);
-  double squares = 0.0, largest = 1.0;
-  for (int i = 0; i < n; ++i) {
-    squares += g[i] * g[i];
-    largest = std::max(largest, std::fabs(x[i]));
-  }
-  if (!(0.1 * std::sqrt(squares) <= kLongFirstStep * largest)) {
-    const bool own_limit = limit <= 0 || 2 < limit;
-    Stage(call, out, VALLEY_ROSEN, x, own_limit ? 2 : limit, VALLEY_DIFFERENCES_FORWARD);
+  auto stage = [&](valley_method method, const valley_options &options,
+                   valley_differences differences) {
+    Stage(call, out, method, x, limit, differences, options);
     iterations += out.iterations;
-    // Two iterations are the stage's own end here, not the caller's limit.
-    if (own_limit && out.end == VALLEY_END_ITERATION_LIMIT) out.end = VALLEY_END_NONE;
-    if (GateEnd(out.end) || !std::isfinite(out.value)) {
-      out.iterations = iterations;
-      return;
-    }
-  }
-
-  const std::vector<double> before(x, x + n);
-  Stage(call, out, VALLEY_DAVIDON, x, limit, VALLEY_DIFFERENCES_FORWARD);
-  iterations += out.iterations;
-  out.iterations = iterations;
-  if (GateEnd(out.end)) return;
-  if (!std::isfinite(out.value)) {
-    // A non-finite end by the method's own test: back to where the stage
-    // began, and the polish goes on from there.
-    std::copy(before.begin(), before.end(), x);
-  } else {
-    ProbeGradient(call, x, g);
-    const double bound = kSmallGradient * std::max(1.0, std::fabs(out.value));
-    bool small = true;
-    for (int i = 0; i < n; ++i) small = small && std::fabs(g[i]) * std::max(1.0, std::fabs(x[i])) <= bound;
-    if (small) return;
-  }
-  Stage(call, out, VALLEY_ROSEN, x, limit, VALLEY_DIFFERENCES_FORWARD);
-  iterations += out.iterations;
-  out.iterations = iterations;
+    out.iterations = iterations;
+    return !GateEnd(out.end) && out.end != VALLEY_END_GRADIENT_TEST;
+  };
+  // BFGS never steps to a point whose value or gradient is not a number, so
+  // each stage hands the next a finite point.
+  if (!stage(VALLEY_BFGS, call.options, VALLEY_DIFFERENCES_FORWARD)) return;
+  if (!stage(VALLEY_BFGS, tight, VALLEY_DIFFERENCES_SCALED)) return;
+  stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD);
 }
 
 // The final check at the point x with value f, where the method ended by
@@ -249,7 +231,7 @@ int RawValue(const E &e) {
 
 bool ValidOptions(const valley_options &o, int method) {
   const int differences = RawValue(o.differences);
-  return o.max_iterations >= 0 && o.max_evaluations >= 0 && o.max_steps >= 0 &&
+  return o.max_iterations >= 0 && o.max_evaluations >= 0 && o.max_steps >= 0 && o.memory >= 0 &&
          (differences == VALLEY_DIFFERENCES_FIXED || differences == VALLEY_DIFFERENCES_SCALED ||
           differences == VALLEY_DIFFERENCES_FORWARD) &&
          !(o.restart && method == VALLEY_SOLVE) && !std::isnan(o.tol_g);
@@ -265,7 +247,7 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
   } else if (options.restart) {
     Repeated(call, out, method, x);
   } else {
-    Stage(call, out, method, x, options.max_iterations, options.differences);
+    Stage(call, out, method, x, options.max_iterations, options.differences, options);
   }
 
   bool finite = std::isfinite(out.value);
@@ -280,6 +262,11 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
     status = VALLEY_STOPPED;
   } else if (GateEnd(out.end)) {
     status = FromEnd(out.end);
+  } else if (out.end == VALLEY_END_GRADIENT_TEST) {
+    // The method's own gradient at x passed the check's first-order test:
+    // taking it again would only repeat that.
+    measure = out.measure;
+    status = VALLEY_CONVERGED;
   } else {
     const Check check = FinalCheck(call, x, out.value, options.tol_g);
     measure = check.measure;
@@ -300,7 +287,8 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
   Call call(f, data, n, options);
   // The metric is the quasi-Newton methods' own; solve's Davidon stage is
   // followed by other stages, and its metric is not the call's.
-  if (method == VALLEY_DAVIDON || method == VALLEY_FLETCHER || method == VALLEY_BROYDEN)
+  if (method == VALLEY_DAVIDON || method == VALLEY_FLETCHER || method == VALLEY_BROYDEN ||
+      method == VALLEY_BFGS)
     call.metric = options.metric;
   try {
     return RunAndDecide(call, method, x, result);
@@ -335,7 +323,7 @@ valley_status valley_minimize(valley_method method, valley_objective f, void *da
   valley_result scratch{};
   valley_result &out = result ? *result : scratch;
   const int which = valley::api::RawValue(method);
-  const bool known = which >= VALLEY_ROSEN && which <= VALLEY_SOLVE;
+  const bool known = which >= VALLEY_ROSEN && which <= VALLEY_LBFGS;
   // A call that ends without a run's result: nothing but the counters.
   auto abandoned = [&out](valley_status status) {
     const valley_result counted = out;
@@ -391,6 +379,7 @@ const char *valley_end_name(valley_end end) {
     case VALLEY_END_BUDGET: return "budget";
     case VALLEY_END_STOPPED: return "stopped";
     case VALLEY_END_CALLBACK_ERROR: return "callback_error";
+    case VALLEY_END_GRADIENT_TEST: return "gradient_test";
   }
   return "unknown";
 }

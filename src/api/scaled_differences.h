@@ -42,13 +42,11 @@ void ScaledCentralGradient(F &&f, const double *x, double *p, double *g, int n) 
   ScaledCentralGradient(f, x, p, g, n, [](int, double, double, double, double) {});
 }
 
-// n + 1 evaluations (none for n = 0): f(x), then f(x + h e_i) for each i.
+// n evaluations where f(x) = f_here is known: f(x + h e_i) for each i.
 template <class F>
-void ScaledForwardGradient(F &&f, const double *x, double *p, double *g, int n) {
-  if (n <= 0) return;
+void ScaledForwardGradient(F &&f, const double *x, double f_here, double *p, double *g, int n) {
   static const double factor = std::sqrt(std::numeric_limits<double>::epsilon());
   for (int i = 0; i < n; ++i) p[i] = x[i];
-  const double f_here = f(p);
   for (int i = 0; i < n; ++i) {
     const double h = ScaledStep(factor, x[i]);
     const double above = x[i] + h;
@@ -57,6 +55,15 @@ void ScaledForwardGradient(F &&f, const double *x, double *p, double *g, int n) 
     p[i] = x[i];
     g[i] = (f_above - f_here) / (above - x[i]);
   }
+}
+
+// n + 1 evaluations (none for n = 0): f(x), then f(x + h e_i) for each i.
+template <class F>
+void ScaledForwardGradient(F &&f, const double *x, double *p, double *g, int n) {
+  if (n <= 0) return;
+  for (int i = 0; i < n; ++i) p[i] = x[i];
+  const double f_here = f(p);
+  ScaledForwardGradient(f, x, f_here, p, g, n);
 }
 
 // 2n^2 + 1 evaluations (none for n = 0): f(x) once, two per diagonal element

@@ -45,6 +45,7 @@ enum class End {
   kSingularHessian,  // the Hessian had no usable diagonal pivot
   kNoProgress,       // a Rosenbrock stage moved nothing (the rotation's end)
   kRepeated,         // a cycle would have repeated an earlier one exactly
+  kGradientTest,     // the gradient was small on the scale of the point and the value
 };
 
 struct LegacyRun {

@@ -34,7 +34,7 @@ using namespace vt::hostile;
 
 // Bounds of one iteration, as hostile_test.cpp derives them: a line search
 
-enum Kind { kRosen, kSteepest, kConjugate, kVariableMetric, kNewton, kSolve, kKinds };
+enum Kind { kRosen, kSteepest, kConjugate, kVariableMetric, kNewton, kSolve, kWolfe, kKinds };
 
 struct Method {
   const char *name;
@@ -47,20 +47,25 @@ const Method kMethods[] = {
     {"Fletcher", VALLEY_FLETCHER, kVariableMetric},
     {"Broyden", VALLEY_BROYDEN, kVariableMetric}, {"Newton", VALLEY_NEWTON, kNewton},
     {"Solve", VALLEY_SOLVE, kSolve},
+    {"BFGS", VALLEY_BFGS, kWolfe},          {"LBFGS", VALLEY_LBFGS, kWolfe},
 };
 
 // Evaluations one iteration of a kind can cost with differences (an upper
-// bound too with a host's gradient, which evaluates nothing). Solve's
-// iterations are those of its Davidon stage and its Rosen stages together.
+// bound too with a host's gradient, which evaluates nothing). BFGS and
+// L-BFGS: at most 20 trials, each with a central gradient, and once more
+// along -g after a failed search. Solve's iterations are those of its two
+// BFGS stages and its Rosen stage together.
 long long IterationBound(Kind kind, long long n) {
   const long long gradient = 2 * n, step = kLineSearch + 1;
+  const long long wolfe = 2 * 20 * (1 + gradient);
   switch (kind) {
+    case kWolfe: return wolfe;
     case kRosen: return n * kRosenSearch;
     case kSteepest: return gradient + step;
     case kConjugate: return (n + 2) * (gradient + step);
     case kVariableMetric: return (2 * n + 2) * (gradient + step);
     case kNewton: return (4 * n * n - n) + gradient + step;
-    default: return (2 * n + 2) * (gradient + step) + n * kRosenSearch;
+    default: return 2 * wolfe + n * kRosenSearch;
   }
 }
 
@@ -83,7 +88,7 @@ struct Case {
   // Iterations a run can take here: the basis of the evaluation bound.
   int iterations;
   // The status for Rosen, steepest descent, conjugate gradients, variable
-  // metric, Newton and solve.
+  // metric, Newton, solve, and BFGS and L-BFGS.
   valley_status status[kKinds];
   // The kinds (a bit each) whose run must leave x where it started.
   unsigned x_unchanged;
@@ -93,127 +98,132 @@ constexpr unsigned Bit(Kind k) { return 1u << k; }
 constexpr unsigned kNowhere = 0;
 constexpr unsigned kEverywhere = (1u << kKinds) - 1;
 constexpr unsigned kGradientMethods =
-    Bit(kSteepest) | Bit(kConjugate) | Bit(kVariableMetric) | Bit(kNewton);
+    Bit(kSteepest) | Bit(kConjugate) | Bit(kVariableMetric) | Bit(kNewton) | Bit(kWolfe);
 
 // Why each case comes out as it does (start (0.25, 0.25) for n = 2):
 const Case kCases[] = {
     // Nothing is lower anywhere: every method ends at the start by its own
     // test, where every difference is 0: the check holds.
     {"Constant", 2, Constant, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
-     {C, C, C, C, C, C}, kEverywhere},
+     {C, C, C, C, C, C, C}, kEverywhere},
     {"ConstantNegativeTolerances", 2, Constant, -1, -1, Provider::kDefault, Provider::kDefault, 0, 1,
-     {C, C, C, C, C, C}, kEverywhere},
+     {C, C, C, C, C, C, C}, kEverywhere},
     // A value that is NaN or infinite at the final point: NON_FINITE.
     {"NaNEverywhere", 2, NaNEverywhere, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1,
-     {N, N, N, N, N, N}, kEverywhere},
+     {N, N, N, N, N, N, N}, kEverywhere},
     {"PosInfEverywhere", 2, PosInfEverywhere, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
-     {N, N, N, N, N, N}, kEverywhere},
+     {N, N, N, N, N, N, N}, kEverywhere},
     {"NegInfEverywhere", 2, NegInfEverywhere, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
-     {N, N, N, N, N, N}, kEverywhere},
+     {N, N, N, N, N, N, N}, kEverywhere},
     // Rosen never accepts a NaN value and creeps up to the border x0 = 0.5,
     // where the bowl's gradient is (-3, 0) (or a probe across the border is
-    // NaN): stalled. The gradient methods step across and end at a NaN
-    // value; so does solve's Davidon stage, and its Rosen polish from the
-    // stage's start then stalls at the border as Rosen does. Newton's
-    // estimated Hessian of the quadratic (fixed steps of 1e-8) is rounding
-    // noise: it ends at the inversion at the start, stalled there.
+    // NaN): stalled. The older gradient methods step across and end at a NaN
+    // value. BFGS and L-BFGS never take a step to a value that is not lower
+    // (nor solve, which runs them and then Rosen): their searches close in
+    // on the border and fail there, stalled. Newton's estimated Hessian of
+    // the quadratic (fixed steps of 1e-8) is rounding noise: it ends at the
+    // inversion at the start, stalled there.
     {"NaNInRegion", 2, NaNBeyondHalf, 0, 0, Provider::kDefault, Provider::kDefault, 0, 20,
-     {S, N, N, N, S, S}, Bit(kNewton)},
-    // Beyond the border everything is -inf, which every method but Newton
-    // reaches and keeps. Newton's estimated Hessian of this quadratic is
+     {S, N, N, N, S, S, S}, Bit(kNewton)},
+    // Beyond the border everything is -inf, which every method but Newton,
+    // BFGS and L-BFGS reaches and keeps; those two take no step whose
+    // gradient is not a number and close in on the border, stalled. Newton's estimated Hessian of this quadratic is
     // rounding noise, it ends at the inversion at the start: stalled there.
     {"NegInfInRegion", 2, NegInfBeyondHalf, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {N, N, N, N, S, N}, Bit(kNewton)},
+     {N, N, N, N, S, N, S}, Bit(kNewton)},
     // -x0 falls without bound: the methods end far out at a finite point
     // where the gradient is still -1 on the scale of the point and the
-    // value: stalled. Newton's Hessian of a linear function is singular at
-    // the start.
+    // value: stalled (BFGS and L-BFGS at the overflow limit). Newton's
+    // Hessian of a linear function is singular at the start.
     {"FallingAlongX0", 2, FallingX0, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {S, S, S, S, S, S}, kNowhere},
+     {S, S, S, S, S, S, S}, kNowhere},
     // Unbounded below: the gradient methods run out to the overflow limit,
-    // where the value is -inf. Rosen (and solve, which starts with it here)
-    // runs out along -x0 and stops its expansion at the last finite point,
+    // where the value is -inf; BFGS and L-BFGS (and solve) stop short of it,
+    // at a finite value, stalled. Rosen runs out along -x0 and stops its expansion at the last finite point,
     // near -1.4e308, with a finite value: the differences there are not a
     // number, stalled. Newton's estimated Hessian has no usable pivot at
     // the start.
     {"SaddleUnbelow", 2, Saddle, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {S, N, N, N, S, S}, Bit(kNewton)},
-    // Rosen's last finite point has an infinite value here: 3·x0 overflows.
+     {S, N, N, N, S, S, S}, Bit(kNewton)},
+    // Rosen's last finite point has an infinite value here: 3·x0 overflows;
+    // BFGS, L-BFGS and solve end before it, stalled.
     {"LinearFunction", 2, Linear, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {N, N, N, N, S, N}, Bit(kNewton)},
+     {N, N, N, N, S, S, S}, Bit(kNewton)},
     // Every trial step of the gradient methods overflows: their searches
     // fail at the start, where the gradient is large on the value's scale.
     // Rosen finds the minimiser (1, 0) of the huge bowl; Newton's Hessian at
-    // this scale is rounding noise; solve polishes with Rosen.
+    // this scale is rounding noise. BFGS's searches fail as well; solve's
+    // Rosen stage starts where they end, at the start, and finds it.
     {"HugeValues", 2, Huge, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {C, S, S, S, S, C}, Bit(kSteepest) | Bit(kConjugate) | Bit(kVariableMetric)},
+     {C, S, S, S, S, C, S}, Bit(kSteepest) | Bit(kConjugate) | Bit(kVariableMetric)},
     // The host's gradient is the check's gradient: NaN or infinite, the
     // check fails; zero, it holds wherever the run ends (at the start for
     // every gradient method; Rosen, which does not use it, at the minimiser).
     {"GradientNaN", 2, Bowl, 0, 0, Provider::kNaN, Provider::kIdentity, 0, 3,
-     {S, S, S, S, S, S}, kGradientMethods},
+     {S, S, S, S, S, S, S}, kGradientMethods},
     {"GradientPosInf", 2, Bowl, 0, 0, Provider::kPosInf, Provider::kIdentity, 0, 3,
-     {S, S, S, S, S, S}, kGradientMethods},
+     {S, S, S, S, S, S, S}, kGradientMethods},
     {"GradientNegInf", 2, Bowl, 0, 0, Provider::kNegInf, Provider::kIdentity, 0, 3,
-     {S, S, S, S, S, S}, kGradientMethods},
+     {S, S, S, S, S, S, S}, kGradientMethods},
     {"GradientZero", 2, Bowl, 0, 0, Provider::kZero, Provider::kIdentity, 0, 3,
-     {C, C, C, C, C, C}, kGradientMethods | Bit(kSolve)},
+     {C, C, C, C, C, C, C}, kGradientMethods},
     // A host Hessian without a usable pivot ends Newton at the start, where
     // the bowl's gradient is (0.5, 0.5): stalled. The other methods never
     // ask for it and reach the minimiser (0, 0).
     {"HessianNaN", 2, Bowl, 1e-10, 1e-10, Provider::kDefault, Provider::kNaN, 0, 5,
-     {C, C, C, C, S, C}, Bit(kNewton)},
+     {C, C, C, C, S, C, C}, Bit(kNewton)},
     {"HessianPosInf", 2, Bowl, 1e-10, 1e-10, Provider::kDefault, Provider::kPosInf, 0, 5,
-     {C, C, C, C, S, C}, Bit(kNewton)},
+     {C, C, C, C, S, C, C}, Bit(kNewton)},
     {"HessianZero", 2, Bowl, 1e-10, 1e-10, Provider::kDefault, Provider::kZero, 0, 5,
-     {C, C, C, C, S, C}, Bit(kNewton)},
+     {C, C, C, C, S, C, C}, Bit(kNewton)},
     // Tolerances 0: the conjugate-gradient tests never pass, so the exact
-    // limit ends those runs; the variable-metric and Newton drivers (and
-    // solve's Davidon stage) take 1e-4 instead and converge; Rosen ends once
-    // a stage moves nothing, at the minimiser.
+    // limit ends those runs; the variable-metric and Newton drivers take
+    // 1e-4 instead and converge; BFGS and L-BFGS (and solve) end by their
+    // gradient test; Rosen ends once a stage moves nothing, at the minimiser.
     {"ToleranceZero", 2, ShiftedBowl, 0, 0, Provider::kDefault, Provider::kDefault, 5, 6,
-     {C, L, L, C, C, C}, kNowhere},
-    // Negative tolerances: only the limit ends the gradient methods. Solve's
-    // Davidon stage works with forward differences, too coarse at the
-    // minimiser for a search to make progress: the failed search ends it
-    // there, within the limit, and the check holds.
+     {C, L, L, C, C, C, C}, kNowhere},
+    // Negative tolerances: only the limit ends the older gradient methods;
+    // BFGS and L-BFGS (and solve) end by their gradient test, which the
+    // tolerances leave on.
     {"ToleranceNegative", 2, ShiftedBowl, -1, -1, Provider::kDefault, Provider::kDefault, 5, 6,
-     {C, L, L, L, L, C}, kNowhere},
+     {C, L, L, L, L, C, C}, kNowhere},
     // NaN and +inf tolerances end the variable-metric driver after one step
     // (and every driver, Rosen after one stage, with +inf); on this round
     // bowl the first step (or each coordinate search) is exact, so the run
-    // ends at the minimiser.
+    // ends at the minimiser. BFGS's first step has length 1, not the exact
+    // one: +inf ends it there, stalled (solve goes on to its later stages);
+    // NaN switches its tests off.
     {"ToleranceNaN", 2, ShiftedBowl, kNaN, kNaN, Provider::kDefault, Provider::kDefault, 0, 6,
-     {C, C, C, C, C, C}, kNowhere},
+     {C, C, C, C, C, C, C}, kNowhere},
     {"ToleranceInfinite", 2, ShiftedBowl, kInf, kInf, Provider::kDefault, Provider::kDefault, 0, 6,
-     {C, C, C, C, C, C}, kNowhere},
+     {C, C, C, C, C, C, S}, kNowhere},
     // On an elongated bowl the first gradient step is not: the gradient
     // methods end one step short of the minimiser, stalled. Rosen's
-    // coordinate searches are exact on it, and solve's Rosen polish takes
-    // over from its one Davidon step. Newton's Hessian estimated with fixed
+    // coordinate searches are exact on it, and solve's later stages take
+    // over from its one BFGS step. Newton's Hessian estimated with fixed
     // steps of 1e-8 has no usable pivot at the start, where the gradient
     // (-1.5, 5) is large: stalled there.
     {"ToleranceInfiniteElongated", 2, ElongatedBowl, kInf, kInf, Provider::kDefault,
-     Provider::kDefault, 0, 6, {C, S, S, S, S, C}, Bit(kNewton)},
+     Provider::kDefault, 0, 6, {C, S, S, S, S, C, S}, Bit(kNewton)},
     // Tests off and no limit: every method still ends by itself, at rest at
     // the minimiser (1, 0).
     {"UnlimitedToleranceZero", 2, ShiftedBowl, 0, 0, Provider::kDefault, Provider::kDefault, 0, 40,
-     {C, C, C, C, C, C}, kNowhere},
+     {C, C, C, C, C, C, C}, kNowhere},
     {"UnlimitedToleranceNegative", 2, ShiftedBowl, -1, -1, Provider::kDefault, Provider::kDefault, 0,
-     40, {C, C, C, C, C, C}, kNowhere},
+     40, {C, C, C, C, C, C, C}, kNowhere},
     {"UnlimitedToleranceTiny", 2, ShiftedBowl, 1e-300, 1e-300, Provider::kDefault, Provider::kDefault,
-     0, 40, {C, C, C, C, C, C}, kNowhere},
+     0, 40, {C, C, C, C, C, C, C}, kNowhere},
     // Nothing to move: the check has no coordinate and holds.
-    {"NoVariables", 0, Five, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1, {C, C, C, C, C, C},
+    {"NoVariables", 0, Five, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1, {C, C, C, C, C, C, C},
      kEverywhere},
     {"OneVariableConstant", 1, Constant, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1,
-     {C, C, C, C, C, C}, kEverywhere},
+     {C, C, C, C, C, C, C}, kEverywhere},
     {"OneVariableNaN", 1, NaNEverywhere, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
-     {N, N, N, N, N, N}, kEverywhere},
+     {N, N, N, N, N, N, N}, kEverywhere},
     {"OneVariableFalling", 1, FallingX0, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {S, S, S, S, S, S}, kNowhere},
+     {S, S, S, S, S, S, S}, kNowhere},
     {"OneVariableToleranceZero", 1, ShiftedParabola, 0, 0, Provider::kDefault, Provider::kDefault, 5, 6,
-     {C, L, L, C, C, C}, kNowhere},
+     {C, L, L, C, C, C, C}, kNowhere},
 };
 
 // ---- The run --------------------------------------------------------------
@@ -274,11 +284,15 @@ TEST_P(ApiHostile, EndsWithTheStatusTheRulesGive) {
   const long long n = c.n;
   Host host;
   host.c = &c;
-  // The method's own iterations, and for solve its probes (n + 1 each) and
-  // two Rosen iterations more; then the final check's 2n.
-  const long long probes = m.kind == kSolve ? 2 * (n + 1) + 2 * n * kRosenSearch : 0;
-  host.limit = 1 + c.iterations * IterationBound(m.kind, n) + probes + 2 * n;
-  if (m.kind == kSolve) host.limit += 1 + c.iterations * n * kRosenSearch;  // the polish
+  // The method's own iterations (for solve: each of its three stages' start
+  // value and gradient too), then the final check's 2n.
+  const long long starts = m.kind == kSolve ? 3 * (1 + 2 * n) : 1 + 2 * n;
+  // BFGS and L-BFGS step out to the overflow limit where the value falls
+  // without bound: each search grows its step up to 4^20-fold, so that takes
+  // them (and solve) some 30 iterations more than the other methods.
+  const long long iterations =
+      m.kind == kWolfe || m.kind == kSolve ? c.iterations + 32 : c.iterations;
+  host.limit = starts + iterations * IterationBound(m.kind, n) + 2 * n;
 
   valley_options o;
   valley_options_init(&o);

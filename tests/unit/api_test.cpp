@@ -162,10 +162,22 @@ TEST_F(Api, StatusSaysHowTheRunEnded) {
        VALLEY_END_STEP_TEST},
       {"Rosenbrock's minimum", Rosenbrock, {-1.2, 1},
        {VALLEY_ROSEN, VALLEY_REEVES, VALLEY_PSHENICHNY, VALLEY_DAVIDON, VALLEY_FLETCHER,
-        VALLEY_BROYDEN, VALLEY_NEWTON, VALLEY_SOLVE},
+        VALLEY_BROYDEN, VALLEY_NEWTON},
        VALLEY_CONVERGED, VALLEY_END_VALUE_TEST},
-      {"the steep bowl's minimum, without gradients", Steep, {0, 0}, {VALLEY_ROSEN, VALLEY_SOLVE},
+      {"the steep bowl's minimum, without gradients", Steep, {0, 0}, {VALLEY_ROSEN},
        VALLEY_CONVERGED, VALLEY_END_VALUE_TEST},
+      // BFGS's first trial has length 1 whatever the gradient's size, and
+      // its runs (solve's first stage too) end by the gradient test.
+      {"Rosenbrock's minimum by the gradient test", Rosenbrock, {-1.2, 1},
+       {VALLEY_BFGS, VALLEY_LBFGS, VALLEY_SOLVE}, VALLEY_CONVERGED, VALLEY_END_GRADIENT_TEST},
+      {"the steep bowl's minimum by the gradient test", Steep, {0, 0},
+       {VALLEY_BFGS, VALLEY_LBFGS}, VALLEY_CONVERGED, VALLEY_END_GRADIENT_TEST},
+      // Forward differences of a curvature of 2e10 are too coarse for either
+      // BFGS stage's tests; solve's Rosen stage ends it.
+      {"the steep bowl's minimum by solve's last stage", Steep, {0, 0}, {VALLEY_SOLVE},
+       VALLEY_CONVERGED, VALLEY_END_VALUE_TEST},
+      {"BFGS at a saddle", Saddle, {1, 0}, {VALLEY_BFGS, VALLEY_LBFGS}, VALLEY_STALLED,
+       VALLEY_END_ZERO_GRADIENT},
   };
   for (const Row &row : rows) {
     for (valley_method m : row.methods) {

@@ -107,6 +107,8 @@ MinimizeMethod Entry(valley::method m) {
     case valley::method::fletcher: return Fletcher;
     case valley::method::broyden: return Broyden;
     case valley::method::newton: return Newton;
+    case valley::method::bfgs:
+    case valley::method::lbfgs: break;  // no legacy export
   }
   return nullptr;
 }
@@ -1099,7 +1101,7 @@ TEST_F(FrontEnd, RejectsArgumentsOutsideTheInterface) {
     ++calls;
     return Parabola(p);
   };
-  EXPECT_THROW(valley::minimize(static_cast<valley::method>(8), f, x), std::invalid_argument);
+  EXPECT_THROW(valley::minimize(static_cast<valley::method>(10), f, x), std::invalid_argument);
   EXPECT_THROW(valley::minimize(static_cast<valley::method>(-1), f, x), std::invalid_argument);
   valley::options o;
   o.tol_g = kNaN;
