@@ -1,7 +1,7 @@
 // large_n: limited-memory quasi-Newton methods on two problems of large n,
 // extended Rosenbrock and an ill-conditioned convex quadratic, at n = 1e4
-// and 1e5 with analytic gradients: liblbfgs and Ceres' GradientProblemSolver
-// (each optional at configure time). Every run ends by one rule, the same
+// and 1e5 with analytic gradients: valley's L-BFGS, liblbfgs and Ceres'
+// GradientProblemSolver (the peers optional at configure time). Every run ends by one rule, the same
 // for all: at the first iterate whose gradient has a 2-norm of at most 1e-6,
 // with the libraries' own stopping tests switched off, and the harness
 // evaluates the gradient at the final point itself to confirm it. Writes
@@ -9,10 +9,11 @@
 //
 // Usage: large_n [--out FILE] [--smoke] [--repeats N]
 //
-// --smoke: n = 100 and 1000, one repeat (CI); the program fails when a run
+// --smoke: n = 100 and 1000, one repeat (CI). The program fails when a run
 // the harness stopped does not pass the harness's own check of the final
 // gradient, which would mean the stopping rule was applied to something
-// other than the point returned.
+// other than the point returned, or when repeats made different counts;
+// the smoke pass also fails when a valley row does not end by the rule.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "valley_api.h"
 
 #ifdef VALLEY_HAVE_LBFGS
 #include <lbfgs.h>
@@ -153,6 +156,10 @@ Tally g_tally;
 // The library's own words for how a run ended, where it has them (Ceres'
 // Summary::message), for runs that end by themselves.
 std::string g_message;
+// Gradients the harness took itself to apply the rule (uncounted; valley's
+// rows only, see ValleyWatch).
+long g_missed = 0;
+double g_bookkeeping = 0;  // seconds of it, with the copies that find it
 
 double counted_value(const double *x) {
   ++g_tally.values;
@@ -187,6 +194,8 @@ struct Row {
   double f = 0;
   std::string end;  // "rule", "cap", or the library's own end
   std::string message;  // the library's account of its own end, if any
+  long missed = 0;      // gradients the harness took itself (valley's rows)
+  double bookkeeping = 0;  // seconds of the harness's work inside the run (valley's rows)
   int status = 0;   // the library's return code
   bool consistent = true;  // every repeat made the same counts
 };
@@ -197,6 +206,69 @@ struct Method {
   // library's status code.
   std::function<int(const Problem &, std::vector<double> &)> run;
 };
+
+// valley's L-BFGS through valley_minimize. Its step callback is given the
+// accepted point but not its gradient; the method takes that gradient
+// before calling it, so the harness's gradient function keeps the norm of
+// the last gradient with a copy of its point, and the callback uses that
+// norm when the points agree. Were they ever to differ, the callback takes
+// the gradient itself, uncounted, and the row says how often: the line
+// search may take a gradient at a trial point after the one it accepts.
+struct ValleyWatch {
+  std::vector<double> x;  // the point of the last gradient
+  double norm = 0;        // its 2-norm
+  long missed = 0;        // step callbacks at another point than that
+  double seconds = 0;     // spent on this bookkeeping, inside valley's time
+};
+ValleyWatch g_watch;
+
+double VALLEY_CALL harness_value(const double *x, int, void *) { return counted_value(x); }
+void VALLEY_CALL harness_gradient(const double *x, double *g, int n, void *) {
+  counted_gradient(x, g);
+  const auto start = Clock::now();
+  std::memcpy(g_watch.x.data(), x, sizeof(double) * static_cast<size_t>(n));
+  g_watch.norm = norm2(g, n);
+  g_watch.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+}
+int VALLEY_CALL harness_step(const valley_progress *progress, void *) {
+  const auto start = Clock::now();
+  const int n = progress->n;
+  double norm = g_watch.norm;
+  if (std::memcmp(progress->x, g_watch.x.data(), sizeof(double) * static_cast<size_t>(n)) != 0) {
+    ++g_watch.missed;
+    std::vector<double> g(n);
+    gradient_of(*g_tally.problem, progress->x, g.data());
+    norm = norm2(g.data(), n);
+  }
+  g_watch.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  return iterate_reached(norm) ? 1 : 0;
+}
+
+void add_valley(std::vector<Method> &methods) {
+  for (int m : {8, 6}) {
+    methods.push_back({"valley L-BFGS, m = " + std::to_string(m) + (m == 8 ? " (default)" : ""),
+                       [m](const Problem &p, std::vector<double> &x) {
+                         g_watch = ValleyWatch{};
+                         g_watch.x.assign(p.n, std::numeric_limits<double>::quiet_NaN());
+                         valley_options o;
+                         valley_options_init(&o);
+                         // Its own tests off (a negative tolerance switches
+                         // a test off): only the harness's rule ends a run.
+                         o.tol_x = -1;
+                         o.tol_f = -1;
+                         o.tol_g = -1;
+                         o.memory = m;
+                         o.gradient = harness_gradient;
+                         o.step = harness_step;
+                         valley_result r;
+                         const valley_status status =
+                             valley_minimize(VALLEY_LBFGS, harness_value, nullptr, x.data(), p.n, &o, &r);
+                         g_missed = g_watch.missed;
+                         g_bookkeeping = g_watch.seconds;
+                         return static_cast<int>(status);
+                       }});
+  }
+}
 
 #ifdef VALLEY_HAVE_LBFGS
 lbfgsfloatval_t lbfgs_evaluate(void *, const lbfgsfloatval_t *x, lbfgsfloatval_t *g, const int,
@@ -309,6 +381,8 @@ Row run_method(const Method &m, const Problem &p, int repeats) {
     g_tally = Tally{};
     g_tally.problem = &p;
     g_message.clear();
+    g_missed = 0;
+    g_bookkeeping = 0;
     const auto start = Clock::now();
     g_tally.deadline = start + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(kMaxSeconds));
@@ -325,6 +399,8 @@ Row run_method(const Method &m, const Problem &p, int repeats) {
       row.f = value_of(p, x.data());
       row.end = g_tally.met ? "rule" : g_tally.capped ? "cap" : "own end";
       row.message = g_message;
+      row.missed = g_missed;
+      row.bookkeeping = g_bookkeeping;
     } else if (row.values != g_tally.values || row.gradients != g_tally.gradients ||
                row.iterations != g_tally.iterations) {
       row.consistent = false;
@@ -381,6 +457,7 @@ int main(int argc, char **argv) {
   const std::vector<int> sizes = smoke ? std::vector<int>{100, 1000} : std::vector<int>{10000, 100000};
 
   std::vector<Method> methods;
+  add_valley(methods);
 #ifdef VALLEY_HAVE_LBFGS
   add_lbfgs(methods);
 #endif
@@ -430,6 +507,15 @@ int main(int argc, char **argv) {
         "with its defaults, logging SILENT, glog's minloglevel FATAL; single-threaded (the gradient "
         "solver takes no thread count). The harness then evaluates the gradient at the point each "
         "library returns, uncounted, and reports its 2-norm (*final ‖g‖*).\n";
+  md << "- valley L-BFGS: valley_minimize(VALLEY_LBFGS) with options.gradient the analytic gradient, "
+        "memory = 8 (the default) and 6 (liblbfgs' default), tol_x = tol_f = tol_g = −1 (a negative "
+        "tolerance switches its test off), no caps of its own; the rule through options.step, called "
+        "after every accepted step with the new point. That callback is not given the gradient, so the "
+        "harness's gradient function keeps a copy of its point and the gradient's 2-norm, and the "
+        "callback uses that norm when the accepted point is that copy; where it is not (the line search "
+        "took a gradient at a later trial point than the one it accepted), the callback takes the "
+        "gradient itself, uncounted (*harness gradients* below). This bookkeeping, a copy of x and a "
+        "norm per gradient, is inside valley's wall time; the peers hand their hooks the norm.\n";
   md << "- Ceres' L-BFGS starts each direction from the identity unless "
         "use_approximate_eigenvalue_bfgs_scaling is set (off by default; liblbfgs scales by "
         "sᵀy/yᵀy): both are shown.\n";
@@ -439,10 +525,10 @@ int main(int argc, char **argv) {
         "of the whole run, the median of "
      << repeats << (repeats == 1 ? " run" : " runs")
      << " (every repeat made the same counts unless marked †); *µs / iteration*: that time over the "
-        "iterations. Caps that only a broken run would reach: "
+        "iterations. *status*: valley_status, lbfgs()'s return value, or Ceres' TerminationType. Caps that "
+        "only a broken run would reach: "
      << kMaxIterations << " iterations, " << fmt(kMaxSeconds) << " s. *end*: rule (the gradient rule), "
-        "cap, or own end (the library stopped by itself, e.g. a failed line search; *status* is then "
-        "its code: lbfgs()'s return value, Ceres' TerminationType).\n\n";
+        "cap, or own end (the library stopped by itself, e.g. a failed line search).\n\n";
   md << "## Results\n\n";
   md << "| problem | n | method | values | gradients | iterations | s | µs / iteration | final ‖g‖ | "
         "end | status |\n|---|---|---|---|---|---|---|---|---|---|---|\n";
@@ -460,7 +546,26 @@ int main(int argc, char **argv) {
        << (r.message.empty() ? "" : ", \"" + r.message + "\"") << ".\n";
     any = true;
   }
-  if (methods.empty()) md << "\nNo library to run: neither liblbfgs nor Ceres was found at configure time.\n";
+  any = false;
+  for (const Row &r : rows) {
+    if (r.method.rfind("valley", 0) != 0) continue;
+    md << (any ? "" : "\nThe harness's bookkeeping inside valley's runs (the copy of x and the norm per "
+                      "gradient, the step callback), in the first repeat, and the harness gradients "
+                      "(accepted points whose gradient was not the last one taken):\n\n")
+       << "- " << r.problem << ", n = " << r.n << ", " << r.method << ": " << fmt(r.bookkeeping, 3)
+       << " s, " << r.missed << " harness gradients.\n";
+    any = true;
+  }
+#if !defined(VALLEY_HAVE_LBFGS) || !defined(VALLEY_HAVE_CERES)
+  md << "\nPeers missing at configure time:"
+#ifndef VALLEY_HAVE_LBFGS
+     << " liblbfgs (liblbfgs-dev)"
+#endif
+#ifndef VALLEY_HAVE_CERES
+     << " Ceres (libceres-dev)"
+#endif
+     << ".\n";
+#endif
   md.close();
   std::printf("wrote %s\n", out.c_str());
 
@@ -477,6 +582,13 @@ int main(int argc, char **argv) {
     if (!r.consistent) {
       std::fprintf(stderr, "%s, n = %d, %s: the repeats made different counts\n", r.problem.c_str(), r.n,
                    r.method.c_str());
+      ++failed;
+    }
+  }
+  for (const Row &r : rows) {
+    if (smoke && r.method.rfind("valley", 0) == 0 && r.end != "rule") {
+      std::fprintf(stderr, "%s, n = %d, %s: ended by %s, status %d, final gradient norm %g\n",
+                   r.problem.c_str(), r.n, r.method.c_str(), r.end.c_str(), r.status, r.final_norm);
       ++failed;
     }
   }
