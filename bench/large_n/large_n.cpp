@@ -516,9 +516,9 @@ int main(int argc, char **argv) {
         "took a gradient at a later trial point than the one it accepted), the callback takes the "
         "gradient itself, uncounted (*harness gradients* below). This bookkeeping, a copy of x and a "
         "norm per gradient, is inside valley's wall time; the peers hand their hooks the norm.\n";
-  md << "- Ceres' L-BFGS starts each direction from the identity unless "
-        "use_approximate_eigenvalue_bfgs_scaling is set (off by default; liblbfgs scales by "
-        "sᵀy/yᵀy): both are shown.\n";
+  md << "- Ceres' L-BFGS takes the identity as the initial inverse Hessian of its two-loop recursion "
+        "unless use_approximate_eigenvalue_bfgs_scaling is set (off by default; liblbfgs and valley "
+        "scale it by sᵀy/yᵀy of the newest pair): both are shown.\n";
   md << "- Counted: *values* and *gradients*, each call of the objective and of the gradient, which "
         "are separate functions for every library so that each costs the same whoever asks (liblbfgs "
         "asks for both at every point, Ceres may ask for the value alone); *iterations*, the iterates the hook saw. *s*: wall time "
