@@ -393,8 +393,8 @@ void add_lbfgs(std::vector<Method> &methods) {
   methods.push_back({"liblbfgs L-BFGS", "liblbfgs", [](const mgh::Problem &p, std::vector<double> &x, Run &r) {
     lbfgs_parameter_t param;
     lbfgs_parameter_init(&param);  // m = 6, More-Thuente line search, 40 trials at most
-    // Its gradient test, ||g|| < epsilon * max(1, ||x||), is no part of the
-    // aim: off (only a zero gradient passes).
+    // Its gradient test, ||g|| < epsilon * max(1, ||x||), is not among the
+    // aim's tests: off (only a zero gradient passes).
     param.epsilon = 0.0;
     // Its value test, (f_{k-1} - f_k) / f_k < delta, the aim's kTolF over
     // one iteration; it is relative at every magnitude of f.
@@ -458,7 +458,7 @@ void add_ceres(std::vector<Method> &methods, double time_limit) {
       o.line_search_direction_type = direction;  // Wolfe line search, rank 20 for LBFGS: defaults
       // Ceres' value test, |f_k - f_{k-1}| < tol * f_{k-1}, and its step
       // test, ||dx||_2 <= tol * (||x||_2 + tol), at the aim's tolerances; its
-      // gradient test (max |g_i| below a tolerance) is no part of the aim.
+      // gradient test (max |g_i| below a tolerance) is not among the aim's.
       o.function_tolerance = kTolF;
       o.parameter_tolerance = kTolX;
       o.gradient_tolerance = 0.0;
