@@ -10,8 +10,7 @@ set(VALLEY_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(TARGETS valley EXPORT valleyTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The compiler's runtime DLLs valley.dll imports (libgcc's on 32-bit
 # Windows), beside it, where the loader looks first.
 if(VALLEY_RUNTIME_DLLS)
@@ -22,6 +21,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/valley.h ${PROJECT_SOURCE_DIR}/inclu
 # The header-only C++ front end, on top of valley_api.h.
 install(FILES ${PROJECT_SOURCE_DIR}/include/valley.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The licence travels with the library.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(EXPORT valleyTargets NAMESPACE valley:: DESTINATION ${VALLEY_CMAKE_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/valleyConfig.cmake.in

@@ -121,9 +121,35 @@ def test_wheel_is_tagged_for_the_platform_and_carries_the_library(tmp_path):
         wheel.extractall(unpacked)
     assert "valley/libvalley.so.0" in names, names
     assert "Root-Is-Purelib: false" in metadata
+    # The licence, named and carried.
+    with open(os.path.join(ROOT, "LICENSE")) as licence:
+        assert (unpacked / ("valley-%s.dist-info" % valley.__version__) / "LICENSE").read_text() \
+            == licence.read()
+    package_info = (unpacked / ("valley-%s.dist-info" % valley.__version__) / "METADATA").read_text()
+    assert "\nLicense: MIT\n" in package_info
+    assert "\nClassifier: License :: OSI Approved :: MIT License\n" in package_info
     assert "Tag: py3-none-%s" % platform in metadata
     # The unpacked wheel on the path is a complete package: it loads the
     # library it carries.
     env["PYTHONPATH"] = str(unpacked)
     output = _run([sys.executable, "-c", PROBE], str(tmp_path), env)
     _check_probe(output, str(unpacked))
+
+
+def test_source_distribution_carries_the_licence(tmp_path):
+    import tarfile
+    source = _copy_checkout(str(tmp_path / "checkout"))
+    dist = tmp_path / "sdist"
+    _run([sys.executable, "setup.py", "-q", "sdist", "-d", str(dist)],
+         os.path.join(source, "python"), _clean_env())
+    archives = os.listdir(dist)
+    assert archives == ["valley-%s.tar.gz" % valley.__version__], archives
+    top = "valley-%s/" % valley.__version__
+    with tarfile.open(dist / archives[0]) as archive:
+        names = archive.getnames()
+        carried = archive.extractfile(top + "LICENSE").read().decode()
+        package_info = archive.extractfile(top + "PKG-INFO").read().decode()
+    assert top + "valley/__init__.py" in names, names
+    with open(os.path.join(ROOT, "LICENSE")) as licence:
+        assert carried == licence.read()
+    assert "\nLicense: MIT\n" in package_info

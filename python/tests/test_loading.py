@@ -45,6 +45,25 @@ def test_explicit_path_is_used(package_copy):
     assert lines[0] == path and abs(float(lines[1]) - 2.0) < 1e-6
 
 
+def test_relative_explicit_path_is_made_absolute(package_copy, tmp_path):
+    # VALLEY_LIBRARY relative to the working directory, as a shell user
+    # writes it: loaded from there, and reported as the absolute path, which
+    # a process started from another directory can use as it is.
+    libdir = tmp_path / "work" / "lib"
+    libdir.mkdir(parents=True)
+    shutil.copy(valley.library_path(), libdir / "libvalley.so.0")
+    done = run_python({"VALLEY_LIBRARY": os.path.join("lib", "libvalley.so.0"),
+                       "PYTHONPATH": str(package_copy), "LD_LIBRARY_PATH": None},
+                      tmp_path / "work")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.split()
+    assert lines[0] == str(libdir / "libvalley.so.0") and abs(float(lines[1]) - 2.0) < 1e-6
+    again = run_python({"VALLEY_LIBRARY": lines[0], "PYTHONPATH": str(package_copy),
+                        "LD_LIBRARY_PATH": None}, package_copy)
+    assert again.returncode == 0, again.stderr
+    assert again.stdout.split()[0] == lines[0]
+
+
 def test_copy_beside_the_package_is_found(package_copy):
     shutil.copy(valley.library_path(), package_copy / "valley" / "libvalley.so.0")
     done = run_python({"VALLEY_LIBRARY": None, "PYTHONPATH": str(package_copy),

@@ -16,7 +16,7 @@ from ._core import (METHODS, SCIPY_NAMES, OptimizeResult, OptimizeWarning, Statu
 from ._lib import LibraryNotFoundError, library, library_path
 from ._many import minimize_many, multistart
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 __all__ = ["minimize", "minimize_many", "multistart", "Status", "OptimizeResult",
            "OptimizeWarning", "METHODS", "SCIPY_NAMES", "scaled_gradient",

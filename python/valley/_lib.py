@@ -2,7 +2,8 @@
 
 The library is looked up, in this order:
 
-1. the path in the environment variable ``VALLEY_LIBRARY``; when it is set,
+1. the path in the environment variable ``VALLEY_LIBRARY`` (a relative path
+   is taken from the working directory of the first load); when it is set,
    nothing else is tried, so that an explicit choice is never silently
    replaced by some other copy;
 2. a copy beside this package (``valley/libvalley.so.0`` and friends);
@@ -125,6 +126,13 @@ def _file_names():
 def _candidates():
     explicit = os.environ.get("VALLEY_LIBRARY")
     if explicit:
+        # A path that names a directory is a file relative to the working
+        # directory of this first load: made absolute here, so that
+        # library_path() names the same file from any directory (worker
+        # processes are given it). A bare file name is left to the loader's
+        # search, as dlopen itself does.
+        if os.path.dirname(explicit):
+            explicit = os.path.abspath(explicit)
         return [("VALLEY_LIBRARY", explicit)]
     here = os.path.dirname(os.path.abspath(__file__))
     found = [("beside the package", os.path.join(here, name)) for name in _file_names()]

@@ -29,13 +29,6 @@
 #include <cpuid.h>
 #endif
 
-// The vector helpers below pass 256-bit vectors by value; they are internal
-// and always inlined, so the ABI note GCC gives for the SSE2 variant has no
-// call to apply to.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 namespace valley {
 namespace {
 
