@@ -44,17 +44,19 @@ chooses them through update-alternatives, which numpy.show_config() does not
 see) and, when Debian's python3-threadpoolctl is installed, its report;
 scipy's counts move with the BLAS, whose rounding differs.
 
-The rows are written in valley_compare's run format, one line per problem:
-index, method, f at the final point (evaluated afresh, not counted), the
-value scipy returned for it (for a run ended by a cap, the objective's value
-there), evaluations, iterations (for a run ended by a cap, the iterates
-reported to the callback), scipy's status (-1 for a run ended by a cap), seconds, and how the run ended ("own test",
-"budget", "time"). valley_compare --extra-rows ROWS merges them.
+The rows are written in valley_compare's run format, one line per problem
+and method: index, method, f at the final point (evaluated afresh, not
+counted), the value scipy returned for it (for a run ended by a cap, the
+objective's value there), evaluations, iterations (for a run ended by a cap,
+the iterates reported to the callback), scipy's status (-1 for a run ended
+by a cap), seconds, and how the run ended ("own test", "budget", "time").
+valley_compare --extra-rows ROWS merges them.
 """
 
 import argparse
 import ctypes
 import multiprocessing
+import os
 import subprocess
 import sys
 import time
@@ -155,7 +157,6 @@ def blas_note():
     """Which BLAS and LAPACK this process has loaded, in one line."""
     import numpy.linalg  # noqa: F401  (loads numpy's BLAS and LAPACK)
     import scipy.linalg  # noqa: F401  (and scipy's)
-    import os
     loaded = set()
     with open("/proc/self/maps") as maps:
         for line in maps:
@@ -164,6 +165,7 @@ def blas_note():
             if path.startswith("/") and ("blas" in base or "lapack" in base or "blis" in base
                                          or "mkl" in base) and ".cpython-" not in base:
                 loaded.add(os.path.realpath(path))
+
     def package(path):
         # The Debian package that installed the file, for the reader who
         # wants the same BLAS; update-alternatives links are resolved above.
