@@ -562,6 +562,9 @@ int main(int argc, char **argv) {
      << " liblbfgs (liblbfgs-dev)"
 #endif
 #ifndef VALLEY_HAVE_CERES
+#ifndef VALLEY_HAVE_LBFGS
+     << ","
+#endif
      << " Ceres (libceres-dev)"
 #endif
      << ".\n";
