@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Regenerates docs/benchmarks/compare.csv, compare.md and profile.png: builds
-# valley_compare (with GSL, NLopt and gnuplot when installed:
-#   apt-get install -y libgsl-dev libnlopt-dev gnuplot-nox pkgconf)
+# valley_compare (with GSL, NLopt, liblbfgs, Ceres and gnuplot when installed:
+#   apt-get install -y libgsl-dev libnlopt-dev liblbfgs-dev libceres-dev gnuplot-nox pkgconf)
 # and runs it on the whole problem set, one worker process per core. When
 # Debian's python3 has scipy (apt-get install -y python3-scipy), scipy's BFGS
-# is run first by bench/compare/scipy_rows.py on the same C++ problems
-# (loaded through libvalley_mgh_c) and its rows are merged into the tables.
-# PYTHON chooses another interpreter than /usr/bin/python3.
+# and L-BFGS-B are run first by bench/compare/scipy_rows.py on the same C++
+# problems (loaded through libvalley_mgh_c) and their rows are merged into the
+# tables, with a note of the BLAS scipy ran on (python3-threadpoolctl adds its
+# report). PYTHON chooses another interpreter than /usr/bin/python3.
 #
 #   bench/run_compare.sh             the full run, into docs/benchmarks
 #   bench/run_compare.sh --smoke     a few small problems (CI), into build/
+#
+# Then bench/large_n writes large-n.md beside them: limited-memory methods at
+# n = 1e4 and 1e5 (n = 100 and 1000 for --smoke), run one after another on
+# one core, since they are timed.
 #
 # BUILD_DIR chooses another build tree than the bench preset's build/bench;
 # extra arguments go to valley_compare.
@@ -19,12 +24,12 @@ cd "$(dirname "$0")/.."
 if [ -n "${BUILD_DIR:-}" ]; then
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALLEY_BUILD_BENCH=ON \
     -DVALLEY_BUILD_TESTS=OFF -DVALLEY_BUILD_EXAMPLES=OFF ${CMAKE_ARGS:-} >/dev/null
-  cmake --build "$BUILD_DIR" --target valley_compare valley_mgh_c -j "$(nproc)"
+  cmake --build "$BUILD_DIR" --target valley_compare valley_mgh_c large_n -j "$(nproc)"
 else
   BUILD_DIR=build/bench
   cmake --preset bench >/dev/null
   CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    cmake --build --preset bench --target valley_compare valley_mgh_c
+    cmake --build --preset bench --target valley_compare valley_mgh_c large_n
 fi
 
 out=docs/benchmarks
@@ -37,10 +42,14 @@ extra=()
 python=${PYTHON:-/usr/bin/python3}
 if [ -x "$python" ] && "$python" -c "import scipy, numpy" 2>/dev/null; then
   rows="$BUILD_DIR/scipy_rows.tsv"
+  blas="$BUILD_DIR/scipy_blas.txt"
   "$python" bench/compare/scipy_rows.py --lib "$BUILD_DIR/tests/problems/libvalley_mgh_c.so" \
-    --out "$rows" --jobs "$(nproc)" "${smoke[@]}"
-  extra=(--extra-rows "$rows" scipy)
+    --out "$rows" --jobs "$(nproc)" --blas-note "$blas" "${smoke[@]}"
+  extra=(--extra-rows "$rows" scipy --scipy-blas "$blas")
 else
-  echo "no scipy for $python: the table has no scipy BFGS row (apt-get install -y python3-scipy)" >&2
+  echo "no scipy for $python: the table has no scipy rows (apt-get install -y python3-scipy)" >&2
 fi
-exec "$BUILD_DIR/bench/compare/valley_compare" --out "$out" --jobs "$(nproc)" "${extra[@]}" "$@"
+"$BUILD_DIR/bench/compare/valley_compare" --out "$out" --jobs "$(nproc)" "${extra[@]}" "$@"
+# One thread for any OpenMP or BLAS runtime a peer brings along (Ceres
+# links libgomp): the table compares the methods, not thread pools.
+OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 "$BUILD_DIR/bench/large_n/large_n" --out "$out/large-n.md" "${smoke[@]}"

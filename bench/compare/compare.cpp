@@ -1,13 +1,16 @@
 // valley_compare: every method of valley (plain and through Restart), the
-// C++ front end's valley::solve, and the peer minimisers of GSL multimin and
-// NLopt on the Moré-Garbow-Hillstrom problems, with one evaluation count, one
-// accuracy aim and one budget for all. Rows made elsewhere (scipy's BFGS, by
-// bench/compare/scipy_rows.py) are merged with --extra-rows. Writes
+// C++ front end's valley::solve, and the peer minimisers of GSL multimin,
+// NLopt, liblbfgs and Ceres' GradientProblemSolver on the
+// Moré-Garbow-Hillstrom problems, with one evaluation count, one accuracy aim
+// and one budget for all. Rows made elsewhere (scipy's BFGS and L-BFGS-B, by
+// bench/compare/scipy_rows.py) are merged with --extra-rows, and
+// --scipy-blas names the file where that script said which BLAS scipy ran
+// on. Writes
 // compare.csv, compare.md and profile.png (a Dolan-Moré performance profile
 // of evaluations) into the output directory.
 //
 // Usage: valley_compare [--out DIR] [--smoke] [--jobs N] [--time-limit SEC]
-//                       [--extra-rows FILE FAMILY]
+//                       [--extra-rows FILE FAMILY] [--scipy-blas FILE]
 //
 // The settings are described in docs/benchmarks/compare.md, which this
 // program writes; kSettings below is the one place they are fixed.
@@ -40,6 +43,16 @@
 #endif
 #ifdef VALLEY_HAVE_NLOPT
 #include <nlopt.h>
+#endif
+#ifdef VALLEY_HAVE_LBFGS
+#include <lbfgs.h>
+#endif
+#ifdef VALLEY_HAVE_CERES
+#include <ceres/first_order_function.h>
+#include <ceres/gradient_problem.h>
+#include <ceres/gradient_problem_solver.h>
+#include <ceres/iteration_callback.h>
+#include <glog/logging.h>
 #endif
 
 #ifndef VALLEY_GNUPLOT
@@ -343,6 +356,131 @@ void add_nlopt(std::vector<Method> &methods, double time_limit) {
 }
 #endif
 
+#ifdef VALLEY_HAVE_LBFGS
+// liblbfgs has a value test of its own (delta over past iterations) but no
+// test of the coordinate steps; the progress callback, which sees every
+// iterate, applies that one as the GSL loops do, and stops the run at the
+// budget. prev is the iterate before the one reported.
+struct LbfgsRun {
+  std::vector<double> prev;
+  long iterations = 0;
+};
+// What the progress callback returns to end a run, and lbfgs() then returns
+// as its status: values of liblbfgs' own codes would make the rows'
+// error column ambiguous (its value test ends with LBFGS_STOP = 1).
+constexpr int kLbfgsStepTest = 100;
+constexpr int kLbfgsBudget = 101;
+lbfgsfloatval_t lbfgs_evaluate(void *, const lbfgsfloatval_t *x, lbfgsfloatval_t *g, const int n,
+                               const lbfgsfloatval_t) {
+  const double f = counted(x);
+  fd_gradient(x, g, n);
+  return f;
+}
+int lbfgs_progress(void *instance, const lbfgsfloatval_t *x, const lbfgsfloatval_t *,
+                   const lbfgsfloatval_t, const lbfgsfloatval_t, const lbfgsfloatval_t,
+                   const lbfgsfloatval_t, int n, int k, int) {
+  LbfgsRun &run = *static_cast<LbfgsRun *>(instance);
+  run.iterations = k;
+  bool all_small = true;
+  for (int i = 0; i < n; ++i) {
+    all_small = all_small && is_small(x[i] - run.prev[i], x[i], kTolX);
+    run.prev[i] = x[i];
+  }
+  return g_counter.exhausted ? kLbfgsBudget : all_small ? kLbfgsStepTest : 0;
+}
+
+void add_lbfgs(std::vector<Method> &methods) {
+  methods.push_back({"liblbfgs L-BFGS", "liblbfgs", [](const mgh::Problem &p, std::vector<double> &x, Run &r) {
+    lbfgs_parameter_t param;
+    lbfgs_parameter_init(&param);  // m = 6, More-Thuente line search, 40 trials at most
+    // Its gradient test, ||g|| < epsilon * max(1, ||x||), is not among the
+    // aim's tests: off (only a zero gradient passes).
+    param.epsilon = 0.0;
+    // Its value test, (f_{k-1} - f_k) / f_k < delta, the aim's kTolF over
+    // one iteration; it is relative at every magnitude of f.
+    param.past = 1;
+    param.delta = kTolF;
+    param.max_iterations = 0;  // none: the evaluation budget is the cap
+    LbfgsRun run;
+    run.prev = x;
+    double f = 0.0;
+    // On a failed line search liblbfgs puts the last iterate back into x;
+    // on a stop from the progress callback x is the iterate reported.
+    const int status = lbfgs(p.n, x.data(), &f, lbfgs_evaluate, lbfgs_progress, &run, &param);
+    r.returned = f;
+    r.iterations = run.iterations;
+    r.error = status;
+  }});
+}
+#endif
+
+#ifdef VALLEY_HAVE_CERES
+class CeresObjective final : public ceres::FirstOrderFunction {
+ public:
+  explicit CeresObjective(int n) : n_(n) {}
+  bool Evaluate(const double *x, double *cost, double *gradient) const override {
+    *cost = counted(x);
+    if (gradient != nullptr) fd_gradient(x, gradient, n_);
+    return true;
+  }
+  int NumParameters() const override { return n_; }
+
+ private:
+  int n_;
+};
+
+// Ends the run at the budget. SOLVER_TERMINATE_SUCCESSFULLY, not
+// SOLVER_ABORT: Ceres copies its point back to the caller only for a
+// usable solution, and an aborted run's is not.
+class CeresBudget final : public ceres::IterationCallback {
+ public:
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary &) override {
+    return g_counter.exhausted ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
+  }
+};
+
+void add_ceres(std::vector<Method> &methods, double time_limit) {
+  // glog: nothing below FATAL is written, and without InitGoogleLogging
+  // nothing goes to log files either; Ceres' warnings about failed line
+  // searches would otherwise fill the terminal.
+  FLAGS_minloglevel = google::GLOG_FATAL;
+  struct Entry {
+    const char *name;
+    ceres::LineSearchDirectionType direction;
+  };
+  const Entry entries[] = {{"ceres LBFGS", ceres::LBFGS}, {"ceres BFGS", ceres::BFGS}};
+  for (const Entry &e : entries) {
+    const ceres::LineSearchDirectionType direction = e.direction;
+    methods.push_back({e.name, "Ceres", [direction, time_limit](const mgh::Problem &p, std::vector<double> &x, Run &r) {
+      ceres::GradientProblem problem(new CeresObjective(p.n));  // takes ownership
+      CeresBudget budget;
+      ceres::GradientProblemSolver::Options o;
+      o.line_search_direction_type = direction;  // Wolfe line search, rank 20 for LBFGS: defaults
+      // Ceres' value test, |f_k - f_{k-1}| < tol * f_{k-1}, and its step
+      // test, ||dx||_2 <= tol * (||x||_2 + tol), at the aim's tolerances; its
+      // gradient test (max |g_i| below a tolerance) is not among the aim's.
+      o.function_tolerance = kTolF;
+      o.parameter_tolerance = kTolX;
+      o.gradient_tolerance = 0.0;
+      o.max_num_iterations = std::numeric_limits<int>::max();
+      o.max_solver_time_in_seconds = time_limit;
+      o.logging_type = ceres::SILENT;
+      o.minimizer_progress_to_stdout = false;
+      // The point of every accepted iteration goes back into x, so that a
+      // run ending in a failure (not a usable solution: Ceres would leave
+      // x at the start) still leaves its last iterate there.
+      o.update_state_every_iteration = true;
+      o.callbacks.push_back(&budget);
+      ceres::GradientProblemSolver::Summary summary;
+      ceres::Solve(o, problem, x.data(), &summary);
+      r.returned = summary.final_cost;
+      r.iterations = summary.iterations.empty() ? 0 : static_cast<long>(summary.iterations.size()) - 1;
+      r.error = static_cast<int>(summary.termination_type);
+    }});
+  }
+}
+#endif
+
 Run run_one(const Method &m, const mgh::Problem &p, int index, long budget, double time_limit) {
   Run r;
   r.problem_index = index;
@@ -415,7 +553,7 @@ double median(std::vector<double> v) {
 int usage(const char *argv0) {
   std::fprintf(stderr,
                "usage: %s [--out DIR] [--smoke] [--jobs N] [--time-limit SECONDS] "
-               "[--extra-rows FILE FAMILY] [--only NAME[,NAME...]]\n",
+               "[--extra-rows FILE FAMILY] [--scipy-blas FILE] [--only NAME[,NAME...]]\n",
                argv0);
   return 2;
 }
@@ -429,6 +567,7 @@ int main(int argc, char **argv) {
   double time_limit = 60.0;
   std::vector<std::pair<std::string, std::string>> extra_files;  // (file, family)
   std::string only;  // comma-separated method names to run; empty: all
+  std::string scipy_blas;  // the BLAS scipy_rows.py found loaded; empty: not known
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) {
@@ -442,6 +581,12 @@ int main(int argc, char **argv) {
     } else if (a == "--extra-rows" && i + 2 < argc) {
       extra_files.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
+    } else if (a == "--scipy-blas" && i + 1 < argc) {
+      std::ifstream in(argv[++i]);
+      if (!in || !std::getline(in, scipy_blas)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[i]);
+        return 1;
+      }
     } else if (a == "--only" && i + 1 < argc) {
       only = "," + std::string(argv[++i]) + ",";
     } else {
@@ -458,6 +603,12 @@ int main(int argc, char **argv) {
 #endif
 #ifdef VALLEY_HAVE_NLOPT
   add_nlopt(methods, time_limit);
+#endif
+#ifdef VALLEY_HAVE_LBFGS
+  add_lbfgs(methods);
+#endif
+#ifdef VALLEY_HAVE_CERES
+  add_ceres(methods, time_limit);
 #endif
   if (!only.empty())
     std::erase_if(methods, [&](const Method &m) { return only.find("," + m.name + ",") == std::string::npos; });
@@ -621,7 +772,8 @@ int main(int argc, char **argv) {
   // for a second, larger basis of comparison.
   {
     std::ofstream md(out / "compare.md");
-    md << "# valley against GSL multimin, NLopt and scipy on the Moré–Garbow–Hillstrom problems\n\n";
+    md << "# valley against GSL multimin, NLopt, liblbfgs, Ceres and scipy on the Moré–Garbow–Hillstrom "
+          "problems\n\n";
     md << "Generated by `bench/run_compare.sh` (" << (smoke ? "smoke pass" : "full run") << "): "
        << P << " problem instances, " << M << " methods, " << P * M << " runs. Every run is in "
        << "[compare.csv](compare.csv); the performance profile is [profile.png](profile.png).\n\n";
@@ -660,6 +812,39 @@ int main(int argc, char **argv) {
           "evaluates these same C++ problems through ctypes (libvalley_mgh_c) and a counting "
           "objective that counts every call; at the budget the objective raises and the run's point "
           "is scipy's last iterate.\n";
+    md << "- scipy L-BFGS-B, the same way: minimize(method=\"L-BFGS-B\") without bounds, its default "
+          "forward-difference gradient (absolute step 1e-8, n evaluations) and default options (m = 10, "
+          "ftol = 2.2e-9, gtol = 1e-5, maxls = 20), maxiter and maxfun lifted. Its Fortran core is "
+          "driven from a Python loop, so the objective's exception at the budget leaves it at once, "
+          "often inside a line search; the run's point is then the last iterate reported to the "
+          "callback, not the trial point the core held. After a failed line search the core puts the "
+          "last iterate back into x but minimize returns the trial point's value: the table's f is "
+          "the value at the returned x, evaluated afresh.\n";
+    md << "- BLAS under scipy (its rounding moves scipy's counts): "
+       << (scipy_blas.empty() ? std::string("not recorded (no scipy rows in this run)") : scipy_blas)
+       << ".\n";
+    md << "- liblbfgs L-BFGS (liblbfgs 1.10, Debian's liblbfgs-dev): its defaults, m = 6 pairs and the "
+          "Moré–Thuente line search (at most 40 trials, ftol = 1e-4, gtol = 0.9); valley's central "
+          "difference gradient. Aim: its value test, (f_{k−1} − f_k)/f_k < delta, with past = 1, "
+          "delta = "
+       << fmt(kTolF) << " (relative at every magnitude of f, where the aim is absolute below 1); "
+          "epsilon = 0, which turns its gradient test ‖g‖ < ε·max(1, ‖x‖) off (only a zero gradient "
+          "passes), since the aim has no gradient test; the coordinate-step test, which liblbfgs "
+          "lacks, applied in its progress callback to every iterate as for GSL (error column 100). At "
+          "the budget the progress callback ends the run at the next iterate (error column 101); "
+          "max_iterations = 0 (none). On a failed line search liblbfgs restores the last iterate.\n";
+    md << "- Ceres GradientProblemSolver (Debian's libceres-dev), line-search directions LBFGS "
+          "(max_lbfgs_rank = 20, its default) and BFGS, Wolfe line search with its defaults; valley's "
+          "central difference gradient; single-threaded (the gradient solver takes no thread count, and its runs keep to one thread). Aim: "
+          "function_tolerance = "
+       << fmt(kTolF) << " (|f_{k−1} − f_k| < tol·f_{k−1}, relative at every magnitude), parameter_tolerance = "
+       << fmt(kTolX) << " (‖Δx‖₂ ≤ tol·(‖x‖₂ + tol): the step's 2-norm, not each coordinate), "
+          "gradient_tolerance = 0 (its test of max |g_i| is off), max_num_iterations = INT_MAX, "
+          "max_solver_time_in_seconds = the wall-time cap. logging_type = SILENT and glog's "
+          "minloglevel = FATAL (nothing on the terminal, no log files). update_state_every_iteration = "
+          "true, so that a run ending in FAILURE leaves its last iterate (Ceres copies the point back "
+          "only for a usable solution); at the budget an IterationCallback ends the run with "
+          "SOLVER_TERMINATE_SUCCESSFULLY. The error column is Ceres' TerminationType.\n";
     md << "- f is evaluated afresh at each method's final point. Solved: f − f* ≤ 1e-6·max(1, |f*|), "
           "with the published f*; where the paper gives none at that n (Penalty I and II at "
           "n = 100) f* is the lowest value any run reached. The published values are rounded to six "
@@ -816,7 +1001,8 @@ int main(int argc, char **argv) {
     static const char *const kColours[] = {
         "#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf",
         "#000000", "#7f7f7f", "#bcbd22", "#393b79", "#ad494a", "#637939", "#8c6d31", "#7b4173",
-        "#3182bd", "#e6550d"};
+        "#3182bd", "#e6550d", "#31a354", "#756bb1", "#636363", "#fd8d3c", "#6baed6", "#e7969c"};
+    constexpr size_t kColourCount = sizeof kColours / sizeof kColours[0];
     // valley::solve is drawn in black, thicker.
     auto colour = [&](size_t j) {
       if (methods[j].name == "valley::solve") return "#000000";
@@ -826,7 +1012,7 @@ int main(int argc, char **argv) {
       } else {
         size_t peer = 0;
         for (size_t i = 0; i < j; ++i) peer += methods[i].family != "valley";
-        k = 9 + peer % 9;
+        k = 9 + peer % (kColourCount - 9);
       }
       return kColours[k];
     };
@@ -845,10 +1031,12 @@ int main(int argc, char **argv) {
     };
     const size_t plain = 8;
     auto is_solve = [&](size_t j) { return methods[j].name == "valley::solve"; };
-    plot("valley (solid) against GSL (dashed), NLopt (dotted) and scipy (dash-dot)",
+    plot("valley (solid) against GSL (dashed), NLopt (dotted), scipy (dash-dot), liblbfgs and Ceres "
+         "(dash-dot-dot)",
          [&](size_t j, int &style) {
            const std::string &family = methods[j].family;
-           style = family == "valley" ? 1 : family == "GSL" ? 2 : family == "NLopt" ? 3 : 4;
+           style = family == "valley" ? 1 : family == "GSL" ? 2 : family == "NLopt" ? 3
+                 : family == "scipy" ? 4 : 5;
            return family != "valley" || j < plain || is_solve(j);
          });
     plot("valley plain (solid), through Restart (dashed), and valley::solve", [&](size_t j, int &style) {

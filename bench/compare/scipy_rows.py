@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""scipy's BFGS on the benchmark problems, as rows for valley_compare.
+"""scipy's BFGS and L-BFGS-B on the benchmark problems, as rows for valley_compare.
 
     scipy_rows.py --lib libvalley_mgh_c.so --out ROWS [--smoke] [--jobs N]
-                  [--time-limit SECONDS]
+                  [--time-limit SECONDS] [--blas-note FILE]
 
 The problems are not written a second time in Python: the script loads the
 C++ ones (tests/problems/mgh.cpp, through the small C interface in
@@ -22,16 +22,42 @@ method of the comparison, the evaluation budget is the cap. Once the budget
 or the time is spent the objective raises, the run ends, and its point is
 the last iterate scipy reported to the callback (the start point if none).
 
-The rows are written in valley_compare's run format, one line per problem:
-index, method, f at the final point (evaluated afresh, not counted), the
-value scipy returned for it, evaluations, iterations, scipy's status (-1 for
-a run ended by a cap), seconds, and how the run ended ("own test",
-"budget", "time"). valley_compare --extra-rows ROWS merges them.
+method="L-BFGS-B" runs the same way, without bounds: its default gradient
+(forward differences at the absolute step eps = 1e-8, n evaluations), its
+default options (m = 10 pairs, ftol = 2.2e-9 on the relative change of f,
+gtol = 1e-5 on the largest projected gradient component, maxls = 20), and
+its two caps, maxiter and maxfun (15000 each by default), lifted. L-BFGS-B
+drives its Fortran core from a Python loop, so the objective's exception
+leaves minimize at once, from the middle of a line search or of a
+difference gradient; the point the Fortran core holds then is a trial
+point, not an iterate, which is why the run's point is again the last
+iterate reported to the callback (at each NEW_X, a copy). When the core ends
+by itself on a failed line search it puts the last iterate back into x but
+not into the value minimize returns, which is then that of a trial point
+(on Box, n = 3: 2.4781074771139e-05 returned, 2.4781074771135e-05 at the
+point); the rows' f is evaluated afresh at the final point, and the value
+scipy returned is kept beside it as it came.
+
+--blas-note FILE writes one line saying which BLAS and LAPACK numpy and
+scipy have loaded, as the shared objects mapped into this process (Debian
+chooses them through update-alternatives, which numpy.show_config() does not
+see) and, when Debian's python3-threadpoolctl is installed, its report;
+scipy's counts move with the BLAS, whose rounding differs.
+
+The rows are written in valley_compare's run format, one line per problem
+and method: index, method, f at the final point (evaluated afresh, not
+counted), the value scipy returned for it (for a run ended by a cap, the
+objective's value there), evaluations, iterations (for a run ended by a cap,
+the iterates reported to the callback), scipy's status (-1 for a run ended
+by a cap), seconds, and how the run ended ("own test", "budget", "time").
+valley_compare --extra-rows ROWS merges them.
 """
 
 import argparse
 import ctypes
 import multiprocessing
+import os
+import subprocess
 import sys
 import time
 import warnings
@@ -40,7 +66,12 @@ import numpy as np
 import scipy
 import scipy.optimize
 
-METHOD = "scipy BFGS"
+# Row name -> scipy.optimize.minimize method and the options that lift its
+# iteration caps (the evaluation budget is the cap).
+METHODS = {
+    "scipy BFGS": ("BFGS", {"maxiter": sys.maxsize}),
+    "scipy L-BFGS-B": ("L-BFGS-B", {"maxiter": sys.maxsize, "maxfun": sys.maxsize}),
+}
 _lib = None
 _args = None
 
@@ -75,7 +106,9 @@ def _value(problem_set, k, x):
     return _lib.mgh_value(problem_set, k, x.ctypes.data_as(ctypes.POINTER(ctypes.c_double)))
 
 
-def run_one(k):
+def run_one(job):
+    k, name = job
+    method, options = METHODS[name]
     problem_set = 1 if _args.smoke else 0
     n = _lib.mgh_n(problem_set, k)
     x0 = np.empty(n)
@@ -98,24 +131,64 @@ def run_one(k):
         return value
 
     last = [x0.copy()]
+    reported = [0]
 
     def callback(xk):
         last[0] = np.array(xk, dtype=float, copy=True)
+        reported[0] += 1
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            res = scipy.optimize.minimize(fun, x0.copy(), method="BFGS", callback=callback,
-                                          options={"maxiter": sys.maxsize})
+            res = scipy.optimize.minimize(fun, x0.copy(), method=method, callback=callback,
+                                          options=options)
             x, returned, iterations, error = res.x, float(res.fun), int(res.nit), int(res.status)
         except _Exhausted:
             x = last[0]
             returned = _value(problem_set, k, x)
-            iterations, error = -1, -1
+            iterations, error = reported[0], -1
     seconds = time.monotonic() - start
     f = _value(problem_set, k, x)
     return "%d\t%s\t%.17g\t%.17g\t%d\t%d\t%d\t%.6g\t%s\n" % (
-        k, METHOD, f, returned, count[0], iterations, error, seconds, ended[0] or "own test")
+        k, name, f, returned, count[0], iterations, error, seconds, ended[0] or "own test")
+
+
+def blas_note():
+    """Which BLAS and LAPACK this process has loaded, in one line."""
+    import numpy.linalg  # noqa: F401  (loads numpy's BLAS and LAPACK)
+    import scipy.linalg  # noqa: F401  (and scipy's)
+    loaded = set()
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            base = os.path.basename(path)
+            if path.startswith("/") and ("blas" in base or "lapack" in base or "blis" in base
+                                         or "mkl" in base) and ".cpython-" not in base:
+                loaded.add(os.path.realpath(path))
+
+    def package(path):
+        # The Debian package that installed the file, for the reader who
+        # wants the same BLAS; update-alternatives links are resolved above.
+        try:
+            owner = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True,
+                                   check=False).stdout.split(":")[0].strip()
+        except OSError:
+            owner = ""
+        return "%s (%s)" % (path, owner) if owner else path
+
+    parts = ["numpy %s, scipy %s" % (np.__version__, scipy.__version__),
+             "shared objects loaded: " + (", ".join(package(p) for p in sorted(loaded))
+                                          or "none found")]
+    try:
+        import threadpoolctl
+        pools = threadpoolctl.threadpool_info()
+        parts.append("threadpoolctl: " + ("; ".join(
+            "%s %s (%s, %s threads)" % (p.get("internal_api"), p.get("version"),
+                                        p.get("filepath"), p.get("num_threads"))
+            for p in pools) or "none of the BLAS libraries it recognises"))
+    except ImportError:
+        parts.append("threadpoolctl not installed")
+    return "; ".join(parts)
 
 
 def main():
@@ -125,6 +198,7 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--time-limit", type=float, default=60.0)
+    parser.add_argument("--blas-note")
     args = parser.parse_args()
     if args.smoke:
         args.time_limit = min(args.time_limit, 10.0)
@@ -132,10 +206,15 @@ def main():
     count = lib.mgh_count(1 if args.smoke else 0)
     with multiprocessing.Pool(max(1, args.jobs), initializer=_init,
                               initargs=(args.lib, args)) as pool:
-        rows = pool.map(run_one, range(count), chunksize=1)
+        rows = pool.map(run_one, [(k, name) for k in range(count) for name in METHODS],
+                        chunksize=1)
     with open(args.out, "w") as out:
         out.writelines(rows)
-    print("scipy %s BFGS: %d runs into %s" % (scipy.__version__, len(rows), args.out))
+    print("scipy %s %s: %d runs into %s" % (scipy.__version__, ", ".join(METHODS), len(rows),
+                                            args.out))
+    if args.blas_note:
+        with open(args.blas_note, "w") as note:
+            note.write(blas_note() + "\n")
 
 
 if __name__ == "__main__":
