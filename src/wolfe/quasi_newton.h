@@ -51,14 +51,27 @@
 
 namespace valley::wolfe {
 
+// a'b, summed in eight interleaved partial sums (element i into sum i mod 8,
+// the remainder into the first ones) that are then added pairwise. The
+// order is fixed, so the result is the same on every machine; eight
+// independent chains of additions keep the adder busy where one chain would
+// wait for each addition in turn, which at large n is most of the time the
+// methods spend outside the objective.
 inline double Dot(const double *a, const double *b, int n) {
-  double sum = 0.0;
-  for (int i = 0; i < n; ++i) sum += a[i] * b[i];
-  return sum;
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
+  for (int k = 0; i < n; ++i, ++k) s[k] += a[i] * b[i];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
-// The 2-norm, scaled so that it overflows only where the norm itself does.
+// The 2-norm, scaled so that it overflows only where the norm itself does:
+// the plain sum of squares where that is safely within range, a pass for
+// the largest element and a scaled sum where it is not.
 inline double Norm(const double *v, int n) {
+  const double squares = Dot(v, v, n);
+  if (squares > 1e-290 && squares < 1e290) return std::sqrt(squares);
   double scale = 0.0;
   for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(v[i]));
   if (!(scale > 0) || !std::isfinite(scale)) return scale;
