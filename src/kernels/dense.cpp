@@ -187,6 +187,194 @@ VALLEY_INLINE void ProductBody(double *const *C, double *const *L, double *const
 }
 
 // ---------------------------------------------------------------------------
+// Packed matrix products (the AVX-512 variant).
+//
+// Both factors are copied, block by block, into the caller's work storage in
+// the order the register tile reads them, so that the tile streams two
+// contiguous, 64-byte aligned buffers instead of following eight rows of L
+// and one row of R per k:
+// - a panel of kPackKc rows of R and all columns, in micro-panels of
+//   kPackNr columns (k-major inside each: the kPackNr values of row k lie
+//   side by side), padded with zeros to a whole micro-panel;
+// - a block of kPackMc rows of the left factor and the same kPackKc values
+//   of k, in micro-panels of kPackMr rows (the kPackMr values of column k
+//   side by side), likewise padded.
+// The tile of kPackMr rows by kPackNr columns keeps 24 accumulators in the
+// 32 ZMM registers (three for the row of R, one broadcast, the rest for the
+// products in flight), which is enough independent sums to keep both
+// multiply and both add pipes busy. Each element of C still receives its
+// products for k ascending, one rounded multiply then one rounded add at a
+// time, starting from 0.0 in the first k-block and continuing the partial
+// sum kept in C in the later ones; padding only feeds lanes that are never
+// stored.
+//
+// Blocking for a 48 KiB L1 and a 1 MiB L2: a micro-panel of R (kPackKc by
+// kPackNr, 24 KiB) stays in L1 while the tile sweeps the kPackMc rows of
+// the left block (kPackMc by kPackKc, 192 KiB, in L2).
+constexpr int kPackMr = 8;
+constexpr int kPackNr = 24;
+constexpr int kPackKc = 128;
+constexpr int kPackMc = 192;
+constexpr int kPackAlign = 8;  // doubles: 64 bytes
+
+VALLEY_INLINE int RoundUp(int x, int m) { return (x + m - 1) / m * m; }
+
+// The left block: rows [i0, i0 + mc) and k in [k0, k0 + kc) of L (or of L'),
+// as micro-panels of kPackMr rows, zeros past row n.
+template <bool kTransposed>
+VALLEY_INLINE void PackLeft(double *dst, double *const *L, int n, int i0, int mc, int k0,
+                            int kc) {
+  for (int ip = 0; ip < mc; ip += kPackMr) {
+    const int rows = std::min(kPackMr, n - (i0 + ip));
+    if constexpr (kTransposed) {
+      // L'(i, k) = L[k][i]: row k of L holds the kPackMr values side by side.
+      for (int k = 0; k < kc; ++k) {
+        const double *src = L[k0 + k] + i0 + ip;
+        double *d = dst + k * kPackMr;
+        int q = 0;
+        for (; q < rows; ++q) d[q] = src[q];
+        for (; q < kPackMr; ++q) d[q] = 0.0;
+      }
+    } else {
+      int q = 0;
+      for (; q < rows; ++q) {
+        const double *src = L[i0 + ip + q] + k0;
+        for (int k = 0; k < kc; ++k) dst[k * kPackMr + q] = src[k];
+      }
+      for (; q < kPackMr; ++q)
+        for (int k = 0; k < kc; ++k) dst[k * kPackMr + q] = 0.0;
+    }
+    dst += kc * kPackMr;
+  }
+}
+
+// The right panel: rows [k0, k0 + kc) of R, all n columns, as micro-panels of
+// kPackNr columns, zeros past column n.
+VALLEY_INLINE void PackRight(double *dst, double *const *R, int n, int k0, int kc) {
+  for (int jp = 0; jp < n; jp += kPackNr) {
+    const int cols = std::min(kPackNr, n - jp);
+    for (int k = 0; k < kc; ++k) {
+      const double *src = R[k0 + k] + jp;
+      double *d = dst + k * kPackNr;
+      int c = 0;
+      for (; c < cols; ++c) d[c] = src[c];
+      for (; c < kPackNr; ++c) d[c] = 0.0;
+    }
+    dst += kc * kPackNr;
+  }
+}
+
+// One register tile: rows c[0 .. kPackMr) (each pointing at the tile's first
+// column) over kc values of k from the packed micro-panels a and b; starts
+// from 0.0 when `first`, else continues the partial sums in c.
+template <class V>
+VALLEY_INLINE void PackedTile(double *const *c, const double *a, const double *b, int kc,
+                              bool first) {
+  constexpr int W = kLanes<V>;
+  constexpr int NV = kPackNr / W;
+  V acc[kPackMr][NV];
+#pragma GCC unroll 8
+  for (int q = 0; q < kPackMr; ++q)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) acc[q][v] = first ? Splat<V>(0.0) : Load<V>(c[q] + W * v);
+  for (int k = 0; k < kc; ++k) {
+    V r[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) r[v] = Load<V>(b + W * v);
+#pragma GCC unroll 8
+    for (int q = 0; q < kPackMr; ++q) {
+      // Eight copies in the initializer: here GCC makes one broadcast from
+      // memory of them (the widened 4-lane splat costs a shuffle per k).
+      const double x = a[q];
+      const V l = {x, x, x, x, x, x, x, x};
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) acc[q][v] = acc[q][v] + l * r[v];
+    }
+    a += kPackMr;
+    b += kPackNr;
+  }
+#pragma GCC unroll 8
+  for (int q = 0; q < kPackMr; ++q)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) Store(c[q] + W * v, acc[q][v]);
+}
+
+// Rows [i, i + kPackMr) by columns [j, j + kPackNr) of C into the cache,
+// for writing.
+VALLEY_INLINE void PrefetchTile(double *const *C, int n, int i, int j) {
+  const int rows = std::min(kPackMr, n - i);
+  const int last = std::min(kPackNr, n - j) - 1;
+  for (int q = 0; q < rows; ++q) {
+    const double *row = C[i + q] + j;
+    __builtin_prefetch(row, 1, 3);
+    __builtin_prefetch(row + 8, 1, 3);
+    __builtin_prefetch(row + 16, 1, 3);
+    __builtin_prefetch(row + last, 1, 3);
+  }
+}
+
+// Doubles of work storage PackedProductBody needs at order n.
+constexpr long PackedWorkSize(int n) {
+  const long kc = std::min(n, kPackKc);
+  const long panel = kc * ((n + kPackNr - 1) / kPackNr * kPackNr);
+  const long block = kc * std::min((n + kPackMr - 1) / kPackMr * kPackMr, kPackMc);
+  return panel + block + kPackAlign;
+}
+
+template <bool kTransposed, class V>
+VALLEY_INLINE void PackedProductBody(double *const *C, double *const *L, double *const *R, int n,
+                                     double *work) {
+  // The buffers start on a 64-byte boundary; both sizes are whole multiples
+  // of 8 doubles, so every micro-panel does too.
+  const auto address = reinterpret_cast<unsigned long>(work);
+  double *const panel = work + (-(address / sizeof(double))) % kPackAlign;
+  double *const block = panel + std::min(n, kPackKc) * RoundUp(n, kPackNr);
+  alignas(64) double edge[kPackMr][kPackNr] = {};
+  for (int k0 = 0; k0 < n; k0 += kPackKc) {
+    const int kc = std::min(kPackKc, n - k0);
+    const bool first = k0 == 0;
+    PackRight(panel, R, n, k0, kc);
+    for (int i0 = 0; i0 < n; i0 += kPackMc) {
+      const int mc = std::min(kPackMc, RoundUp(n - i0, kPackMr));
+      PackLeft<kTransposed>(block, L, n, i0, mc, k0, kc);
+      for (int j = 0; j < n; j += kPackNr) {
+        const double *b = panel + static_cast<long>(j / kPackNr) * kc * kPackNr;
+        const int cols = std::min(kPackNr, n - j);
+        for (int ip = 0; ip < mc; ip += kPackMr) {
+          const double *a = block + static_cast<long>(ip / kPackMr) * kc * kPackMr;
+          const int i = i0 + ip;
+          const int rows = std::min(kPackMr, n - i);
+          // The next tile's rows of C, needed in full at its start, come
+          // from L3 or memory while this tile computes.
+          {
+            const int next_i = ip + kPackMr < mc ? i + kPackMr : i0;
+            const int next_j = ip + kPackMr < mc ? j : j + kPackNr;
+            if (next_j < n) PrefetchTile(C, n, next_i, next_j);
+          }
+          double *c[kPackMr];
+          if (rows == kPackMr && cols == kPackNr) {
+#pragma GCC unroll 8
+            for (int q = 0; q < kPackMr; ++q) c[q] = C[i + q] + j;
+            PackedTile<V>(c, a, b, kc, first);
+          } else {
+            // A ragged tile runs in full on a copy, of which only the
+            // elements inside C go back.
+            for (int q = 0; q < kPackMr; ++q) {
+              c[q] = edge[q];
+              if (!first && q < rows)
+                for (int t = 0; t < cols; ++t) edge[q][t] = C[i + q][j + t];
+            }
+            PackedTile<V>(c, a, b, kc, first);
+            for (int q = 0; q < rows; ++q)
+              for (int t = 0; t < cols; ++t) C[i + q][j + t] = edge[q][t];
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Matrix-vector products, four rows per vector, one row per lane.
 
 VALLEY_INLINE void Transpose(v4d a, v4d b, v4d c, v4d d, v4d out[4]) {
@@ -486,14 +674,23 @@ void SetKernelIsa(KernelIsa isa) {
 #endif
 
 namespace {
+// The 8-lane variant runs the packed products; the 4-lane ones keep the
+// unpacked tiles sized for 16 registers, and leave the work storage alone.
 template <class V>
-VALLEY_INLINE void MultiplyIntoBody(double *const *C, double *const *L, double *const *R, int n) {
-  ProductBody<false, V>(C, L, R, n);
+VALLEY_INLINE void MultiplyIntoBody(double *const *C, double *const *L, double *const *R, int n,
+                                    double *work) {
+  if constexpr (kLanes<V> == 8)
+    PackedProductBody<false, V>(C, L, R, n, work);
+  else
+    ProductBody<false, V>(C, L, R, n);
 }
 template <class V>
 VALLEY_INLINE void MultiplyTransposedIntoBody(double *const *C, double *const *L,
-                                              double *const *R, int n) {
-  ProductBody<true, V>(C, L, R, n);
+                                              double *const *R, int n, double *work) {
+  if constexpr (kLanes<V> == 8)
+    PackedProductBody<true, V>(C, L, R, n, work);
+  else
+    ProductBody<true, V>(C, L, R, n);
 }
 // The matrix-vector products keep four rows per 4-lane vector on every
 // variant: they are bound by reading H once, which wider lanes do not speed
@@ -509,10 +706,14 @@ VALLEY_INLINE void NegatedMatrixVectorBody(double *out, double *const *H, const 
 }
 }  // namespace
 
-VALLEY_DISPATCH(MultiplyInto, (double *const *C, double *const *L, double *const *R, int n),
-                (C, L, R, n))
+long ProductWorkSize(int n) { return n > 0 ? PackedWorkSize(n) : 0; }
+
+VALLEY_DISPATCH(MultiplyInto,
+                (double *const *C, double *const *L, double *const *R, int n, double *work),
+                (C, L, R, n, work))
 VALLEY_DISPATCH(MultiplyTransposedInto,
-                (double *const *C, double *const *L, double *const *R, int n), (C, L, R, n))
+                (double *const *C, double *const *L, double *const *R, int n, double *work),
+                (C, L, R, n, work))
 VALLEY_DISPATCH(MatrixVector, (double *out, double *const *H, const double *v, int n),
                 (out, H, v, n))
 VALLEY_DISPATCH(NegatedMatrixVector, (double *out, double *const *H, const double *v, int n),

@@ -66,6 +66,12 @@ class Rows {
   std::vector<double *> pointers_;
 };
 
+// Work storage of the matrix products, filled with NaN: the products must
+// overwrite whatever part of it they read.
+std::vector<double> Work(int n) {
+  return std::vector<double>(static_cast<std::size_t>(valley::ProductWorkSize(n)), kNaN);
+}
+
 ::testing::AssertionResult SameMatrix(const char *what, double *const *expected,
                                       double *const *actual, int n) {
   for (int i = 0; i < n; ++i)
@@ -140,7 +146,7 @@ TEST_P(KernelsExact, MatrixProductMatchesIjkLoops) {
   values.Fill(L.get(), n());
   values.Fill(R.get(), n());
   values.Fill(fast.get(), n());  // stale contents must not matter
-  valley::MultiplyInto(fast.get(), L.get(), R.get(), n());
+  valley::MultiplyInto(fast.get(), L.get(), R.get(), n(), Work(n()).data());
   plain::Multiply(plain.get(), L.get(), R.get(), n());
   EXPECT_TRUE(SameMatrix("L R", plain.get(), fast.get(), n()));
 }
@@ -151,7 +157,7 @@ TEST_P(KernelsExact, TransposedProductMatchesIjkLoops) {
   values.Fill(L.get(), n());
   values.Fill(R.get(), n());
   values.Fill(fast.get(), n());
-  valley::MultiplyTransposedInto(fast.get(), L.get(), R.get(), n());
+  valley::MultiplyTransposedInto(fast.get(), L.get(), R.get(), n(), Work(n()).data());
   plain::MultiplyTransposed(plain.get(), L.get(), R.get(), n());
   EXPECT_TRUE(SameMatrix("L' R", plain.get(), fast.get(), n()));
 }
@@ -326,11 +332,11 @@ TEST_P(KernelsExactIsa, SumsOfNegativeZerosArePositiveZero) {
       R.at(i, j) = 1.0 + i + j;
     }
   std::vector<double> v(n, 2.0), out(n), expected(n);
-  valley::MultiplyInto(C.get(), L.get(), R.get(), n);
+  valley::MultiplyInto(C.get(), L.get(), R.get(), n, Work(n).data());
   plain::Multiply(plain.get(), L.get(), R.get(), n);
   EXPECT_TRUE(SameMatrix("L R", plain.get(), C.get(), n));
   EXPECT_FALSE(std::signbit(C.get()[n - 1][n - 1]));
-  valley::MultiplyTransposedInto(C.get(), L.get(), R.get(), n);
+  valley::MultiplyTransposedInto(C.get(), L.get(), R.get(), n, Work(n).data());
   EXPECT_FALSE(std::signbit(C.get()[0][n - 1]));
   valley::MatrixVector(out.data(), L.get(), v.data(), n);
   plain::MatrixVector(expected.data(), L.get(), v.data(), n);
@@ -346,10 +352,10 @@ TEST_P(KernelsExactIsa, ProductsAcrossColumnBlocksMatchIjkLoops) {
   Rows L(n), R(n), fast(n), plain(n);
   values.Fill(L.get(), n);
   values.Fill(R.get(), n);
-  valley::MultiplyInto(fast.get(), L.get(), R.get(), n);
+  valley::MultiplyInto(fast.get(), L.get(), R.get(), n, Work(n).data());
   plain::Multiply(plain.get(), L.get(), R.get(), n);
   EXPECT_TRUE(SameMatrix("L R", plain.get(), fast.get(), n));
-  valley::MultiplyTransposedInto(fast.get(), L.get(), R.get(), n);
+  valley::MultiplyTransposedInto(fast.get(), L.get(), R.get(), n, Work(n).data());
   plain::MultiplyTransposed(plain.get(), L.get(), R.get(), n);
   EXPECT_TRUE(SameMatrix("L' R", plain.get(), fast.get(), n));
 }
