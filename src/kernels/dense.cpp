@@ -214,7 +214,7 @@ VALLEY_INLINE void ProductBody(double *const *C, double *const *L, double *const
 constexpr int kPackMr = 8;
 constexpr int kPackNr = 24;
 constexpr int kPackKc = 128;
-constexpr int kPackMc = 192;
+constexpr int kPackMc = 384;
 constexpr int kPackAlign = 8;  // doubles: 64 bytes
 
 VALLEY_INLINE int RoundUp(int x, int m) { return (x + m - 1) / m * m; }
