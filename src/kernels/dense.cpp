@@ -214,53 +214,104 @@ VALLEY_INLINE void ProductBody(double *const *C, double *const *L, double *const
 constexpr int kPackMr = 8;
 constexpr int kPackNr = 24;
 constexpr int kPackKc = 128;
-constexpr int kPackMc = 384;
+constexpr int kPackMc = 192;
 constexpr int kPackAlign = 8;  // doubles: 64 bytes
 
 VALLEY_INLINE int RoundUp(int x, int m) { return (x + m - 1) / m * m; }
 
+// Columns of eight rows: out[t] = {r[0][t], ..., r[7][t]}.
+VALLEY_INLINE void Transpose8(const v8d r[8], v8d out[8]) {
+  v8d t[8], u[8];
+#pragma GCC unroll 4
+  for (int p = 0; p < 4; ++p) {
+    // r_a0 r_b0 r_a2 r_b2 ... and r_a1 r_b1 r_a3 r_b3 ... for rows a, b.
+    t[2 * p] = __builtin_shufflevector(r[2 * p], r[2 * p + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+    t[2 * p + 1] = __builtin_shufflevector(r[2 * p], r[2 * p + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    // Four rows of columns t, t + 4 for t = 0 .. 3.
+    const v8d *th = t + 4 * h;
+    u[4 * h] = __builtin_shufflevector(th[0], th[2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[4 * h + 1] = __builtin_shufflevector(th[1], th[3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[4 * h + 2] = __builtin_shufflevector(th[0], th[2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[4 * h + 3] = __builtin_shufflevector(th[1], th[3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    out[c] = __builtin_shufflevector(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    out[c + 4] = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
 // The left block: rows [i0, i0 + mc) and k in [k0, k0 + kc) of L (or of L'),
-// as micro-panels of kPackMr rows, zeros past row n.
+// as micro-panels of kPackMr rows, zeros past row n. Every source row is
+// read front to back, so that the hardware prefetcher follows it.
 template <bool kTransposed>
 VALLEY_INLINE void PackLeft(double *dst, double *const *L, int n, int i0, int mc, int k0,
                             int kc) {
-  for (int ip = 0; ip < mc; ip += kPackMr) {
-    const int rows = std::min(kPackMr, n - (i0 + ip));
-    if constexpr (kTransposed) {
-      // L'(i, k) = L[k][i]: row k of L holds the kPackMr values side by side.
-      for (int k = 0; k < kc; ++k) {
-        const double *src = L[k0 + k] + i0 + ip;
-        double *d = dst + k * kPackMr;
-        int q = 0;
-        for (; q < rows; ++q) d[q] = src[q];
-        for (; q < kPackMr; ++q) d[q] = 0.0;
+  static_assert(kPackMr == 8, "the packing moves 8-lane vectors");
+  const long panel = static_cast<long>(kc) * kPackMr;
+  if constexpr (kTransposed) {
+    // L'(i, k) = L[k][i]: row k of L holds each panel's kPackMr values side
+    // by side.
+    const int full = std::min(mc, (n - i0) / kPackMr * kPackMr);
+    for (int k = 0; k < kc; ++k) {
+      const double *src = L[k0 + k] + i0;
+      double *d = dst + k * kPackMr;
+      int ip = 0;
+      for (; ip < full; ip += kPackMr) Store(d + ip / kPackMr * panel, Load<v8d>(src + ip));
+      for (; ip < mc; ip += kPackMr) {
+        double *e = d + ip / kPackMr * panel;
+        for (int q = 0; q < kPackMr; ++q) e[q] = i0 + ip + q < n ? src[ip + q] : 0.0;
       }
-    } else {
-      int q = 0;
-      for (; q < rows; ++q) {
-        const double *src = L[i0 + ip + q] + k0;
-        for (int k = 0; k < kc; ++k) dst[k * kPackMr + q] = src[k];
-      }
-      for (; q < kPackMr; ++q)
-        for (int k = 0; k < kc; ++k) dst[k * kPackMr + q] = 0.0;
     }
-    dst += kc * kPackMr;
+  } else {
+    for (int ip = 0; ip < mc; ip += kPackMr, dst += panel) {
+      const int rows = std::min(kPackMr, n - (i0 + ip));
+      if (rows == kPackMr) {
+        const double *src[kPackMr];
+        for (int q = 0; q < kPackMr; ++q) src[q] = L[i0 + ip + q] + k0;
+        int k = 0;
+        for (; k + 8 <= kc; k += 8) {
+          v8d r[8], col[8];
+#pragma GCC unroll 8
+          for (int q = 0; q < 8; ++q) r[q] = Load<v8d>(src[q] + k);
+          Transpose8(r, col);
+#pragma GCC unroll 8
+          for (int t = 0; t < 8; ++t) Store(dst + (k + t) * kPackMr, col[t]);
+        }
+        for (; k < kc; ++k)
+          for (int q = 0; q < kPackMr; ++q) dst[k * kPackMr + q] = src[q][k];
+      } else {
+        for (int q = 0; q < kPackMr; ++q) {
+          const double *src = q < rows ? L[i0 + ip + q] + k0 : nullptr;
+          for (int k = 0; k < kc; ++k) dst[k * kPackMr + q] = src ? src[k] : 0.0;
+        }
+      }
+    }
   }
 }
 
 // The right panel: rows [k0, k0 + kc) of R, all n columns, as micro-panels of
-// kPackNr columns, zeros past column n.
+// kPackNr columns, zeros past column n; each row of R read front to back.
 VALLEY_INLINE void PackRight(double *dst, double *const *R, int n, int k0, int kc) {
-  for (int jp = 0; jp < n; jp += kPackNr) {
-    const int cols = std::min(kPackNr, n - jp);
-    for (int k = 0; k < kc; ++k) {
-      const double *src = R[k0 + k] + jp;
-      double *d = dst + k * kPackNr;
-      int c = 0;
-      for (; c < cols; ++c) d[c] = src[c];
-      for (; c < kPackNr; ++c) d[c] = 0.0;
+  static_assert(kPackNr % 8 == 0, "the packing moves 8-lane vectors");
+  const long panel = static_cast<long>(kc) * kPackNr;
+  const int full = n / kPackNr * kPackNr;
+  for (int k = 0; k < kc; ++k) {
+    const double *src = R[k0 + k];
+    double *d = dst + k * kPackNr;
+    int jp = 0;
+    for (; jp < full; jp += kPackNr) {
+      double *e = d + jp / kPackNr * panel;
+#pragma GCC unroll 4
+      for (int v = 0; v < kPackNr / 8; ++v) Store(e + 8 * v, Load<v8d>(src + jp + 8 * v));
     }
-    dst += kc * kPackNr;
+    if (jp < n) {
+      double *e = d + jp / kPackNr * panel;
+      for (int c = 0; c < kPackNr; ++c) e[c] = jp + c < n ? src[jp + c] : 0.0;
+    }
   }
 }
 
