@@ -8,13 +8,13 @@
 // element.
 //
 // Why the loop orders are exact:
-// - Matrix products run i-k-j: a tile of 4 rows by 8 columns of C sits in
-//   registers (4 rows by 8 columns with 4-lane vectors, 8 rows by 16
-//   columns with 8-lane ones) while k runs ascending, each lane adding one product L_ik R_kj
-//   at a time, starting from 0.0 (so 0 + -0 = +0 as in the plain loop).
-//   Blocks over k keep the partial sums in C between blocks and continue
-//   them in ascending k, which changes no rounding; blocks over rows and
-//   columns only reorder independent elements.
+// - Matrix products run i-k-j: a tile of C sits in registers (4 rows by 8
+//   columns with 4-lane vectors, 8 rows by 24 columns over packed copies of
+//   the factors with 8-lane ones) while k runs ascending, each lane adding
+//   one product L_ik R_kj at a time, starting from 0.0 (so 0 + -0 = +0 as in
+//   the plain loop). Blocks over k keep the partial sums in C between blocks
+//   and continue them in ascending k, which changes no rounding; blocks over
+//   rows and columns only reorder independent elements.
 // - Matrix-vector products are dot products along a row, which cannot be
 //   split across lanes without reassociating. Instead four rows are handled
 //   at once, one row per lane, each lane adding its terms for j ascending;
@@ -142,46 +142,34 @@ VALLEY_INLINE void ColumnTile(double *const *C, double *const *L, double *const 
   for (int q = 0; q < MR; ++q) C[i0 + q][j] = acc[q];
 }
 
-// Columns [jb, je) of rows i0 .. i0+MR-1: tiles of two vectors of V, then
-// one, then (for 8-lane V) one 4-lane vector, then single columns.
-template <bool kTransposed, int MR, class V>
+// Columns [jb, je) of rows i0 .. i0+MR-1: tiles of two 4-lane vectors, then
+// one, then single columns.
+template <bool kTransposed, int MR>
 VALLEY_INLINE void TileRow(double *const *C, double *const *L, double *const *R, int i0, int jb,
                            int je, int k0, int k1) {
-  constexpr int W = kLanes<V>;
   int j = jb;
-  for (; j + 2 * W <= je; j += 2 * W) Tile<kTransposed, MR, 2, V>(C, L, R, i0, j, k0, k1);
-  if (j + W <= je) {
-    Tile<kTransposed, MR, 1, V>(C, L, R, i0, j, k0, k1);
-    j += W;
-  }
-  if constexpr (W > 4) {
-    if (j + 4 <= je) {
-      Tile<kTransposed, MR, 1, v4d>(C, L, R, i0, j, k0, k1);
-      j += 4;
-    }
+  for (; j + 8 <= je; j += 8) Tile<kTransposed, MR, 2>(C, L, R, i0, j, k0, k1);
+  if (j + 4 <= je) {
+    Tile<kTransposed, MR, 1>(C, L, R, i0, j, k0, k1);
+    j += 4;
   }
   for (; j < je; ++j) ColumnTile<kTransposed, MR>(C, L, R, i0, j, k0, k1);
 }
 
-// MR rows per tile: 4 with 4-lane vectors (8 accumulators of the 16 AVX2
-// registers), 8 with 8-lane ones (16 of the 32 AVX-512 registers), so that
-// each loaded row of R and each broadcast serves more products.
-template <bool kTransposed, class V>
+// The unpacked products of the 4-lane variants: tiles of 4 rows (8
+// accumulators of the 16 AVX2 registers), so that each loaded row of R and
+// each broadcast serves four rows. (The 8-lane variant runs the packed
+// products below.)
+template <bool kTransposed>
 VALLEY_INLINE void ProductBody(double *const *C, double *const *L, double *const *R, int n) {
-  constexpr int MR = kLanes<V> > 4 ? 8 : 4;
+  constexpr int MR = 4;
   for (int jb = 0; jb < n; jb += kNc) {
     const int je = std::min(n, jb + kNc);
     for (int kb = 0; kb < n; kb += kKc) {
       const int ke = std::min(n, kb + kKc);
       int i = 0;
-      for (; i + MR <= n; i += MR) TileRow<kTransposed, MR, V>(C, L, R, i, jb, je, kb, ke);
-      if constexpr (MR > 4) {
-        if (i + 4 <= n) {
-          TileRow<kTransposed, 4, V>(C, L, R, i, jb, je, kb, ke);
-          i += 4;
-        }
-      }
-      for (; i < n; ++i) TileRow<kTransposed, 1, V>(C, L, R, i, jb, je, kb, ke);
+      for (; i + MR <= n; i += MR) TileRow<kTransposed, MR>(C, L, R, i, jb, je, kb, ke);
+      for (; i < n; ++i) TileRow<kTransposed, 1>(C, L, R, i, jb, je, kb, ke);
     }
   }
 }
@@ -733,7 +721,7 @@ VALLEY_INLINE void MultiplyIntoBody(double *const *C, double *const *L, double *
   if constexpr (kLanes<V> == 8)
     PackedProductBody<false, V>(C, L, R, n, work);
   else
-    ProductBody<false, V>(C, L, R, n);
+    ProductBody<false>(C, L, R, n);
 }
 template <class V>
 VALLEY_INLINE void MultiplyTransposedIntoBody(double *const *C, double *const *L,
@@ -741,7 +729,7 @@ VALLEY_INLINE void MultiplyTransposedIntoBody(double *const *C, double *const *L
   if constexpr (kLanes<V> == 8)
     PackedProductBody<true, V>(C, L, R, n, work);
   else
-    ProductBody<true, V>(C, L, R, n);
+    ProductBody<true>(C, L, R, n);
 }
 // The matrix-vector products keep four rows per 4-lane vector on every
 // variant: they are bound by reading H once, which wider lanes do not speed
