@@ -246,9 +246,15 @@ VALLEY_INLINE void PackLeft(double *dst, double *const *L, int n, int i0, int mc
     const int full = std::min(mc, (n - i0) / kPackMr * kPackMr);
     for (int k = 0; k < kc; ++k) {
       const double *src = L[k0 + k] + i0;
+      // The same stretch two rows on: each row's stretch is too short for
+      // the hardware prefetcher to have caught on before it ends.
+      const double *ahead = k + 2 < kc ? L[k0 + k + 2] + i0 : nullptr;
       double *d = dst + k * kPackMr;
       int ip = 0;
-      for (; ip < full; ip += kPackMr) Store(d + ip / kPackMr * panel, Load<v8d>(src + ip));
+      for (; ip < full; ip += kPackMr) {
+        if (ahead) __builtin_prefetch(ahead + ip, 0, 3);
+        Store(d + ip / kPackMr * panel, Load<v8d>(src + ip));
+      }
       for (; ip < mc; ip += kPackMr) {
         double *e = d + ip / kPackMr * panel;
         for (int q = 0; q < kPackMr; ++q) e[q] = i0 + ip + q < n ? src[ip + q] : 0.0;
@@ -260,9 +266,14 @@ VALLEY_INLINE void PackLeft(double *dst, double *const *L, int n, int i0, int mc
       if (rows == kPackMr) {
         const double *src[kPackMr];
         for (int q = 0; q < kPackMr; ++q) src[q] = L[i0 + ip + q] + k0;
+        // The next panel's rows, fetched while this one is transposed.
+        const bool ahead = ip + 2 * kPackMr <= mc && i0 + ip + 2 * kPackMr <= n;
         int k = 0;
         for (; k + 8 <= kc; k += 8) {
           v8d r[8], col[8];
+          if (ahead)
+#pragma GCC unroll 8
+            for (int q = 0; q < 8; ++q) __builtin_prefetch(L[i0 + ip + kPackMr + q] + k0 + k, 0, 3);
 #pragma GCC unroll 8
           for (int q = 0; q < 8; ++q) r[q] = Load<v8d>(src[q] + k);
           Transpose8(r, col);
@@ -289,9 +300,15 @@ VALLEY_INLINE void PackRight(double *dst, double *const *R, int n, int k0, int k
   const int full = n / kPackNr * kPackNr;
   for (int k = 0; k < kc; ++k) {
     const double *src = R[k0 + k];
+    // The next row, fetched while this one is copied, so that the start of
+    // each row does not wait for the hardware prefetcher to catch on.
+    const double *ahead = k + 1 < kc ? R[k0 + k + 1] : nullptr;
     double *d = dst + k * kPackNr;
     int jp = 0;
     for (; jp < full; jp += kPackNr) {
+      if (ahead)
+#pragma GCC unroll 4
+        for (int v = 0; v < kPackNr / 8; ++v) __builtin_prefetch(ahead + jp + 8 * v, 0, 3);
       double *e = d + jp / kPackNr * panel;
 #pragma GCC unroll 4
       for (int v = 0; v < kPackNr / 8; ++v) Store(e + 8 * v, Load<v8d>(src + jp + 8 * v));
