@@ -390,8 +390,13 @@ VALLEY_INLINE void PackedProductBody(double *const *C, double *const *L, double 
     const int kc = std::min(kPackKc, n - k0);
     const bool first = k0 == 0;
     PackRight(panel, R, n, k0, kc);
-    for (int i0 = 0; i0 < n; i0 += kPackMc) {
-      const int mc = std::min(kPackMc, RoundUp(n - i0, kPackMr));
+    // Row blocks of equal height (whole tiles, at most kPackMc), rather than
+    // full ones and a short remainder: every block then reuses each
+    // micro-panel of R about as often.
+    const int blocks = (n + kPackMc - 1) / kPackMc;
+    const int height = RoundUp((n + blocks - 1) / blocks, kPackMr);
+    for (int i0 = 0; i0 < n; i0 += height) {
+      const int mc = std::min(height, RoundUp(n - i0, kPackMr));
       PackLeft<kTransposed>(block, L, n, i0, mc, k0, kc);
       for (int j = 0; j < n; j += kPackNr) {
         const double *b = panel + static_cast<long>(j / kPackNr) * kc * kPackNr;
