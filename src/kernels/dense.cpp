@@ -196,9 +196,15 @@ VALLEY_INLINE void ProductBody(double *const *C, double *const *L, double *const
 // sum kept in C in the later ones; padding only feeds lanes that are never
 // stored.
 //
-// Blocking for a 48 KiB L1 and a 1 MiB L2: a micro-panel of R (kPackKc by
-// kPackNr, 24 KiB) stays in L1 while the tile sweeps the kPackMc rows of
-// the left block (kPackMc by kPackKc, 192 KiB, in L2).
+// Blocking for a 48 KiB L1 and a 1 MiB L2 (Zen 5): a micro-panel of R
+// (kPackKc by kPackNr, 24 KiB) stays in L1 while the tile sweeps the rows
+// of the left block (at most kPackMc by kPackKc, 192 KiB, in L2), and the
+// next tile's rows of C are prefetched while the current one computes, since
+// each k-block reads and writes all of C once. Measured at n = 1000, k-blocks
+// of 64, 96, 192 or 256 were slower than 128 (at 256 the micro-panel of R
+// no longer stays in L1), as were 16-column tiles with 256-deep k-blocks,
+// and prefetching the next micro-panel of R or the source of the next
+// packing while the tiles compute.
 constexpr int kPackMr = 8;
 constexpr int kPackNr = 24;
 constexpr int kPackKc = 128;

@@ -29,9 +29,10 @@ bool KernelAvx2Available();
 // True when the processor and the operating system can run the AVX-512 path.
 bool KernelAvx512Available();
 
-// Doubles of work storage the matrix products take at order n (packed
-// copies of blocks of both factors; about 130 n plus a fixed part of 25000
-// at most), the same on every path, so that a caller can allocate it once
+// Doubles of work storage the matrix products take at order n: packed
+// copies of blocks of both factors, up to 128 rows of R padded to whole
+// panels of 24 columns and 192 rows by 128 of the left factor (1.2 MB at
+// n = 1000). The same on every path, so that a caller can allocate it once
 // before it knows which path will run.
 long ProductWorkSize(int n);
 // C = L R: C_ij = 0 + L_i0 R_0j + L_i1 R_1j + ... (k ascending). `work`
