@@ -115,20 +115,21 @@ __attribute__((target("avx512f,avx512vl"))) void DivLoopYmm(long trips, const do
       : VALLEY_CLOBBERS, "memory");
 }
 
-// The unfused multiply-add peak in flops per second, measured now: the best
-// of a few short runs of the zmm loop, so that a kernel's benchmark can give
-// its rate as a fraction of what the core manages at the same moment (the
-// machine is shared, and both figures move together with its load).
+// The unfused multiply-add peak in flops per second, measured now as
+// BM_PeakMulAdd/8 measures it (the mean rate of the zmm loop over a tenth of
+// a second), so that a kernel's benchmark can give its rate as a fraction of
+// what the core manages at the same moment (the machine is shared, and both
+// figures move with its load).
 double MeasuredMulAddPeak() {
-  constexpr long kTrips = kPeakSteps / 8;
-  double best = 1e300;
-  for (int run = 0; run < 20; ++run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    MulAddLoopZmm(kTrips);
-    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, dt.count());
-  }
-  return 2.0 * 12 * 8 * kTrips / best;
+  long loops = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::chrono::duration<double> elapsed{};
+  do {
+    MulAddLoopZmm(kPeakSteps);
+    ++loops;
+    elapsed = std::chrono::steady_clock::now() - t0;
+  } while (elapsed.count() < 0.1);
+  return 2.0 * 12 * 8 * kPeakSteps * loops / elapsed.count();
 }
 #endif
 
