@@ -142,34 +142,48 @@ VALLEY_INLINE void ColumnTile(double *const *C, double *const *L, double *const 
   for (int q = 0; q < MR; ++q) C[i0 + q][j] = acc[q];
 }
 
-// Columns [jb, je) of rows i0 .. i0+MR-1: tiles of two 4-lane vectors, then
-// one, then single columns.
-template <bool kTransposed, int MR>
+// Columns [jb, je) of rows i0 .. i0+MR-1: tiles of two vectors of V, then
+// one, then (for 8-lane V) one 4-lane vector, then single columns.
+template <bool kTransposed, int MR, class V>
 VALLEY_INLINE void TileRow(double *const *C, double *const *L, double *const *R, int i0, int jb,
                            int je, int k0, int k1) {
+  constexpr int W = kLanes<V>;
   int j = jb;
-  for (; j + 8 <= je; j += 8) Tile<kTransposed, MR, 2>(C, L, R, i0, j, k0, k1);
-  if (j + 4 <= je) {
-    Tile<kTransposed, MR, 1>(C, L, R, i0, j, k0, k1);
-    j += 4;
+  for (; j + 2 * W <= je; j += 2 * W) Tile<kTransposed, MR, 2, V>(C, L, R, i0, j, k0, k1);
+  if (j + W <= je) {
+    Tile<kTransposed, MR, 1, V>(C, L, R, i0, j, k0, k1);
+    j += W;
+  }
+  if constexpr (W > 4) {
+    if (j + 4 <= je) {
+      Tile<kTransposed, MR, 1, v4d>(C, L, R, i0, j, k0, k1);
+      j += 4;
+    }
   }
   for (; j < je; ++j) ColumnTile<kTransposed, MR>(C, L, R, i0, j, k0, k1);
 }
 
-// The unpacked products of the 4-lane variants: tiles of 4 rows (8
-// accumulators of the 16 AVX2 registers), so that each loaded row of R and
-// each broadcast serves four rows. (The 8-lane variant runs the packed
-// products below.)
-template <bool kTransposed>
+// The unpacked products. MR rows per tile: 4 with 4-lane vectors (8
+// accumulators of the 16 AVX2 registers), 8 with 8-lane ones (16 of the 32
+// AVX-512 registers), so that each loaded row of R and each broadcast
+// serves more products. The 8-lane variant runs these only below
+// kPackedOrder, where copying the factors costs more than it saves.
+template <bool kTransposed, class V>
 VALLEY_INLINE void ProductBody(double *const *C, double *const *L, double *const *R, int n) {
-  constexpr int MR = 4;
+  constexpr int MR = kLanes<V> > 4 ? 8 : 4;
   for (int jb = 0; jb < n; jb += kNc) {
     const int je = std::min(n, jb + kNc);
     for (int kb = 0; kb < n; kb += kKc) {
       const int ke = std::min(n, kb + kKc);
       int i = 0;
-      for (; i + MR <= n; i += MR) TileRow<kTransposed, MR>(C, L, R, i, jb, je, kb, ke);
-      for (; i < n; ++i) TileRow<kTransposed, 1>(C, L, R, i, jb, je, kb, ke);
+      for (; i + MR <= n; i += MR) TileRow<kTransposed, MR, V>(C, L, R, i, jb, je, kb, ke);
+      if constexpr (MR > 4) {
+        if (i + 4 <= n) {
+          TileRow<kTransposed, 4, V>(C, L, R, i, jb, je, kb, ke);
+          i += 4;
+        }
+      }
+      for (; i < n; ++i) TileRow<kTransposed, 1, V>(C, L, R, i, jb, je, kb, ke);
     }
   }
 }
@@ -210,6 +224,9 @@ constexpr int kPackNr = 24;
 constexpr int kPackKc = 128;
 constexpr int kPackMc = 192;
 constexpr int kPackAlign = 8;  // doubles: 64 bytes
+// The smallest order at which the packed products run: below it, packing,
+// ragged tiles and padding cost more than the contiguous panels save.
+constexpr int kPackedOrder = 48;
 
 VALLEY_INLINE int RoundUp(int x, int m) { return (x + m - 1) / m * m; }
 
@@ -327,13 +344,14 @@ VALLEY_INLINE void PackRight(double *dst, double *const *R, int n, int k0, int k
 }
 
 // One register tile: rows c[0 .. kPackMr) (each pointing at the tile's first
-// column) over kc values of k from the packed micro-panels a and b; starts
-// from 0.0 when `first`, else continues the partial sums in c.
-template <class V>
+// column) by the first NV vectors of a micro-panel's columns, over kc values
+// of k from the packed micro-panels a and b; starts from 0.0 when `first`,
+// else continues the partial sums in c.
+template <class V, int NV>
 VALLEY_INLINE void PackedTile(double *const *c, const double *a, const double *b, int kc,
                               bool first) {
   constexpr int W = kLanes<V>;
-  constexpr int NV = kPackNr / W;
+  static_assert(NV * W <= kPackNr, "a tile within one micro-panel");
   V acc[kPackMr][NV];
 #pragma GCC unroll 8
   for (int q = 0; q < kPackMr; ++q)
@@ -359,6 +377,19 @@ VALLEY_INLINE void PackedTile(double *const *c, const double *a, const double *b
   for (int q = 0; q < kPackMr; ++q)
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) Store(c[q] + W * v, acc[q][v]);
+}
+
+// The tile of 1, 2 or 3 vectors.
+template <class V>
+VALLEY_INLINE void PackedTiles(int vectors, double *const *c, const double *a, const double *b,
+                               int kc, bool first) {
+  static_assert(kPackNr == 3 * kLanes<V>, "tiles of up to three vectors");
+  if (vectors == 3)
+    PackedTile<V, 3>(c, a, b, kc, first);
+  else if (vectors == 2)
+    PackedTile<V, 2>(c, a, b, kc, first);
+  else
+    PackedTile<V, 1>(c, a, b, kc, first);
 }
 
 // Rows [i, i + kPackMr) by columns [j, j + kPackNr) of C into the cache,
@@ -418,20 +449,23 @@ VALLEY_INLINE void PackedProductBody(double *const *C, double *const *L, double 
             const int next_j = ip + kPackMr < mc ? j : j + kPackNr;
             if (next_j < n) PrefetchTile(C, n, next_i, next_j);
           }
+          // The last micro-panel may be narrower: its tile takes only as
+          // many vectors as it has columns.
+          const int vectors = (cols + 7) / 8;
           double *c[kPackMr];
-          if (rows == kPackMr && cols == kPackNr) {
+          if (rows == kPackMr && cols == 8 * vectors) {
 #pragma GCC unroll 8
             for (int q = 0; q < kPackMr; ++q) c[q] = C[i + q] + j;
-            PackedTile<V>(c, a, b, kc, first);
+            PackedTiles<V>(vectors, c, a, b, kc, first);
           } else {
-            // A ragged tile runs in full on a copy, of which only the
-            // elements inside C go back.
+            // A ragged tile runs on a copy, of which only the elements
+            // inside C go back.
             for (int q = 0; q < kPackMr; ++q) {
               c[q] = edge[q];
               if (!first && q < rows)
                 for (int t = 0; t < cols; ++t) edge[q][t] = C[i + q][j + t];
             }
-            PackedTile<V>(c, a, b, kc, first);
+            PackedTiles<V>(vectors, c, a, b, kc, first);
             for (int q = 0; q < rows; ++q)
               for (int t = 0; t < cols; ++t) C[i + q][j + t] = edge[q][t];
           }
@@ -741,23 +775,30 @@ void SetKernelIsa(KernelIsa isa) {
 #endif
 
 namespace {
-// The 8-lane variant runs the packed products; the 4-lane ones keep the
-// unpacked tiles sized for 16 registers, and leave the work storage alone.
+// The 8-lane variant runs the packed products from order kPackedOrder on;
+// below it, and on the 4-lane variants (tiles sized for 16 registers), the
+// unpacked ones, which leave the work storage alone.
 template <class V>
 VALLEY_INLINE void MultiplyIntoBody(double *const *C, double *const *L, double *const *R, int n,
                                     double *work) {
-  if constexpr (kLanes<V> == 8)
-    PackedProductBody<false, V>(C, L, R, n, work);
-  else
-    ProductBody<false>(C, L, R, n);
+  if constexpr (kLanes<V> == 8) {
+    if (n >= kPackedOrder) {
+      PackedProductBody<false, V>(C, L, R, n, work);
+      return;
+    }
+  }
+  ProductBody<false, V>(C, L, R, n);
 }
 template <class V>
 VALLEY_INLINE void MultiplyTransposedIntoBody(double *const *C, double *const *L,
                                               double *const *R, int n, double *work) {
-  if constexpr (kLanes<V> == 8)
-    PackedProductBody<true, V>(C, L, R, n, work);
-  else
-    ProductBody<true>(C, L, R, n);
+  if constexpr (kLanes<V> == 8) {
+    if (n >= kPackedOrder) {
+      PackedProductBody<true, V>(C, L, R, n, work);
+      return;
+    }
+  }
+  ProductBody<true, V>(C, L, R, n);
 }
 // The matrix-vector products keep four rows per 4-lane vector on every
 // variant: they are bound by reading H once, which wider lanes do not speed

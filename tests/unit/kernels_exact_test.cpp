@@ -337,10 +337,12 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 // The products and the update on sizes around the bounds of the packed
-// products (8-row by 24-column register tiles, k-blocks of 128, row blocks
-// of 192), where ragged tiles, partial sums continued across k-blocks and
-// row blocks shorter than the block size meet: just below, at and just
-// above each bound, and sizes past two bounds at once.
+// products (the order 48 from which the AVX-512 variant packs, 8-row by
+// 24-column register tiles narrowed to 16 or 8 columns in the last
+// micro-panel, k-blocks of 128, row blocks of at most 192), where ragged
+// tiles, partial sums continued across k-blocks and row blocks shorter than
+// the block size meet: just below, at and just above each bound, and sizes
+// past two bounds at once.
 class PackedProductsExact : public KernelsExact {};
 
 TEST_P(PackedProductsExact, MatrixProductMatchesIjkLoops) {
@@ -359,8 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bounds, PackedProductsExact,
     ::testing::Combine(::testing::Values(KernelIsa::kGeneric, KernelIsa::kAvx2,
                                          KernelIsa::kAvx512),
-                       ::testing::Values(11, 24, 25, 47, 48, 49, 127, 128, 129, 191, 192, 193,
-                                         200, 257),
+                       ::testing::Values(11, 24, 25, 47, 48, 49, 56, 64, 127, 128, 129, 191,
+                                         192, 193, 200, 257),
                        ::testing::Bool()),
     CaseName);
 
