@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -419,7 +420,7 @@ VALLEY_INLINE void PackedProductBody(double *const *C, double *const *L, double 
                                      double *work) {
   // The buffers start on a 64-byte boundary; both sizes are whole multiples
   // of 8 doubles, so every micro-panel does too.
-  const auto address = reinterpret_cast<unsigned long>(work);
+  const auto address = reinterpret_cast<std::uintptr_t>(work);
   double *const panel = work + (-(address / sizeof(double))) % kPackAlign;
   double *const block = panel + std::min(n, kPackKc) * RoundUp(n, kPackNr);
   alignas(64) double edge[kPackMr][kPackNr] = {};
