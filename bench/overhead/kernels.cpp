@@ -139,7 +139,8 @@ double MeasuredMulAddPeak() {
 // before, "of_peak".
 void CountUpdateFlops(benchmark::State &state, int n, double peak, double seconds) {
   const double flops = 4.0 * n * n * n;
-  state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["flops"] =
+      benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
   if (peak > 0 && seconds > 0)
     state.counters["of_peak"] = flops * static_cast<double>(state.iterations()) / seconds / peak;
 }

@@ -216,10 +216,11 @@ VALLEY_INLINE void ProductBody(double *const *C, double *const *L, double *const
 // of the left block (at most kPackMc by kPackKc, 192 KiB, in L2), and the
 // next tile's rows of C are prefetched while the current one computes, since
 // each k-block reads and writes all of C once. Measured at n = 1000, k-blocks
-// of 64, 96, 192 or 256 were slower than 128 (at 256 the micro-panel of R
-// no longer stays in L1), as were 16-column tiles with 256-deep k-blocks,
-// and prefetching the next micro-panel of R or the source of the next
-// packing while the tiles compute.
+// of 64, 96, 144, 160, 192 or 256 were slower than 128 (from 192 on, the
+// micro-panel of R and the left micro-panel streaming past it no longer fit
+// in L1 together), as were 16-column tiles with 256-deep k-blocks, and
+// prefetching the next micro-panel of R or the source of the next packing
+// while the tiles compute.
 constexpr int kPackMr = 8;
 constexpr int kPackNr = 24;
 constexpr int kPackKc = 128;
