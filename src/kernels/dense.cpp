@@ -9,8 +9,9 @@
 //
 // Why the loop orders are exact:
 // - Matrix products run i-k-j: a tile of C sits in registers (4 rows by 8
-//   columns with 4-lane vectors, 8 rows by 24 columns over packed copies of
-//   the factors with 8-lane ones) while k runs ascending, each lane adding
+//   columns with 4-lane vectors; with 8-lane ones 8 rows by 24 columns over
+//   packed copies of the factors, or by 16 columns over the rows themselves
+//   below order 48) while k runs ascending, each lane adding
 //   one product L_ik R_kj at a time, starting from 0.0 (so 0 + -0 = +0 as in
 //   the plain loop). Blocks over k keep the partial sums in C between blocks
 //   and continue them in ascending k, which changes no rounding; blocks over

@@ -3,9 +3,10 @@
 // order; the sign of every zero must match). Each kernel runs in each of its
 // instruction-set variants (generic, AVX2, AVX-512), on sizes around and
 // between the vector widths and tile sizes (1 to 9, 12, 13, 15, 16, 17, 23,
-// 31, 64, 100: every remainder of the 8-row AVX-512 tiles and of the 4-by-8
-// ones), around the bounds of the packed AVX-512 products' tiles and blocks
-// (11 to 257) and across the blocking bounds of the unpacked ones,
+// 31, 64, 100: every remainder of the unpacked 8-row, 16-column AVX-512
+// tiles, which run below order 48, and of the 4-by-8 ones), around the
+// bounds of the packed AVX-512 products' tiles and blocks (11 to 257) and
+// across the blocking bounds of the unpacked ones,
 // with plain random values and with zeros of both signs, infinities and NaN
 // mixed in.
 #include <gtest/gtest.h>
