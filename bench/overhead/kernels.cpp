@@ -8,6 +8,8 @@
 // adds (no FMA), and divides.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -42,53 +44,6 @@ bool SelectIsa(benchmark::State &state, int arg) {
   state.SetLabel(isa == 3 ? "avx512" : isa == 2 ? "avx2" : "auto");
   return true;
 }
-
-// A symmetric positive definite metric and a step with s'y > 0, as a
-// variable-metric run would have them.
-void FillMetricInputs(const valley::WorkSlots &work_slots, int n) {
-  std::mt19937_64 rng(42);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  for (int i = 0; i < n; ++i) {
-    work_slots.s[i] = u(rng);
-    work_slots.y[i] = work_slots.s[i] + 0.1 * u(rng);
-  }
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j <= i; ++j) {
-      const double v = i == j ? 2.0 + u(rng) : 0.01 * u(rng);
-      work_slots.H[i][j] = v;
-      work_slots.H[j][i] = v;
-    }
-}
-
-void BM_FletcherUpdate(benchmark::State &state) {
-  const int n = static_cast<int>(state.range(0));
-  if (!SelectIsa(state, 1)) return;
-  valley::MetricWork work(n);
-  const valley::WorkSlots &work_slots = work.slots();
-  FillMetricInputs(work_slots, n);
-  for (auto _ : state) {
-    valley::FletcherUpdate(work_slots, n);
-    benchmark::ClobberMemory();
-  }
-  valley::SetKernelIsa(valley::KernelIsa::kAuto);
-  state.counters["flops"] = benchmark::Counter(4.0 * n * n * n, benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_FletcherUpdate)
-    ->ArgsProduct({{500, 1000}, {2, 3}})
-    ->Unit(benchmark::kMillisecond);
-
-void BM_FletcherUpdatePlain(benchmark::State &state) {
-  const int n = static_cast<int>(state.range(0));
-  valley::MetricWork work(n);
-  const valley::WorkSlots &work_slots = work.slots();
-  FillMetricInputs(work_slots, n);
-  for (auto _ : state) {
-    plain::FletcherUpdate(n, work_slots.s, work_slots.y, work_slots.H, work_slots.A, work_slots.B);
-    benchmark::ClobberMemory();
-  }
-  state.counters["flops"] = benchmark::Counter(4.0 * n * n * n, benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_FletcherUpdatePlain)->Arg(500)->Unit(benchmark::kMillisecond);
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Peak rate of separate multiplies and adds: twelve independent chains, each
@@ -160,6 +115,109 @@ __attribute__((target("avx512f,avx512vl"))) void DivLoopYmm(long trips, const do
       : VALLEY_CLOBBERS, "memory");
 }
 
+// The unfused multiply-add peak in flops per second, measured now as
+// BM_PeakMulAdd/8 measures it (the mean rate of the zmm loop over a tenth of
+// a second), so that a kernel's benchmark can give its rate as a fraction of
+// what the core manages at the same moment (the machine is shared, and both
+// figures move with its load).
+double MeasuredMulAddPeak() {
+  long loops = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::chrono::duration<double> elapsed{};
+  do {
+    MulAddLoopZmm(kPeakSteps);
+    ++loops;
+    elapsed = std::chrono::steady_clock::now() - t0;
+  } while (elapsed.count() < 0.1);
+  return 2.0 * 12 * 8 * kPeakSteps * loops / elapsed.count();
+}
+#endif
+
+// Counters of an n-by-n update's 4 n^3 flops over `seconds` of wall time
+// for all iterations: the rate, and where the processor has AVX-512, the
+// rate as a fraction of the unfused multiply-add peak (zmm) measured just
+// before, "of_peak".
+void CountUpdateFlops(benchmark::State &state, int n, double peak, double seconds) {
+  const double flops = 4.0 * n * n * n;
+  state.counters["flops"] =
+      benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+  if (peak > 0 && seconds > 0)
+    state.counters["of_peak"] = flops * static_cast<double>(state.iterations()) / seconds / peak;
+}
+
+// Wall time of the benchmark loop, from the first iteration to the last.
+class LoopClock {
+ public:
+  void Start() { t0_ = std::chrono::steady_clock::now(); }
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t0_;
+};
+
+double PeakIfAvailable() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (valley::KernelAvx512Available()) return MeasuredMulAddPeak();
+#endif
+  return 0.0;
+}
+
+// A symmetric positive definite metric and a step with s'y > 0, as a
+// variable-metric run would have them.
+void FillMetricInputs(const valley::WorkSlots &work_slots, int n) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int i = 0; i < n; ++i) {
+    work_slots.s[i] = u(rng);
+    work_slots.y[i] = work_slots.s[i] + 0.1 * u(rng);
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      const double v = i == j ? 2.0 + u(rng) : 0.01 * u(rng);
+      work_slots.H[i][j] = v;
+      work_slots.H[j][i] = v;
+    }
+}
+
+void BM_FletcherUpdate(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  if (!SelectIsa(state, 1)) return;
+  valley::MetricWork work(n);
+  const valley::WorkSlots &work_slots = work.slots();
+  FillMetricInputs(work_slots, n);
+  const double peak = PeakIfAvailable();
+  LoopClock clock;
+  clock.Start();
+  for (auto _ : state) {
+    valley::FletcherUpdate(work_slots, n);
+    benchmark::ClobberMemory();
+  }
+  valley::SetKernelIsa(valley::KernelIsa::kAuto);
+  CountUpdateFlops(state, n, peak, clock.Seconds());
+}
+BENCHMARK(BM_FletcherUpdate)
+    ->ArgsProduct({{500, 1000}, {2, 3}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FletcherUpdatePlain(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  valley::MetricWork work(n);
+  const valley::WorkSlots &work_slots = work.slots();
+  FillMetricInputs(work_slots, n);
+  const double peak = PeakIfAvailable();
+  LoopClock clock;
+  clock.Start();
+  for (auto _ : state) {
+    plain::FletcherUpdate(n, work_slots.s, work_slots.y, work_slots.H, work_slots.A, work_slots.B);
+    benchmark::ClobberMemory();
+  }
+  CountUpdateFlops(state, n, peak, clock.Seconds());
+}
+BENCHMARK(BM_FletcherUpdatePlain)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+#if defined(__x86_64__) && defined(__GNUC__)
 // Argument: lanes per register (8: zmm, 4: ymm).
 void BM_PeakMulAdd(benchmark::State &state) {
   const int lanes = static_cast<int>(state.range(0));

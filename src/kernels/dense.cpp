@@ -8,13 +8,14 @@
 // element.
 //
 // Why the loop orders are exact:
-// - Matrix products run i-k-j: a tile of 4 rows by 8 columns of C sits in
-//   registers (4 rows by 8 columns with 4-lane vectors, 8 rows by 16
-//   columns with 8-lane ones) while k runs ascending, each lane adding one product L_ik R_kj
-//   at a time, starting from 0.0 (so 0 + -0 = +0 as in the plain loop).
-//   Blocks over k keep the partial sums in C between blocks and continue
-//   them in ascending k, which changes no rounding; blocks over rows and
-//   columns only reorder independent elements.
+// - Matrix products run i-k-j: a tile of C sits in registers (4 rows by 8
+//   columns with 4-lane vectors; with 8-lane ones 8 rows by 24 columns over
+//   packed copies of the factors, or by 16 columns over the rows themselves
+//   below order 48) while k runs ascending, each lane adding
+//   one product L_ik R_kj at a time, starting from 0.0 (so 0 + -0 = +0 as in
+//   the plain loop). Blocks over k keep the partial sums in C between blocks
+//   and continue them in ascending k, which changes no rounding; blocks over
+//   rows and columns only reorder independent elements.
 // - Matrix-vector products are dot products along a row, which cannot be
 //   split across lanes without reassociating. Instead four rows are handled
 //   at once, one row per lane, each lane adding its terms for j ascending;
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -156,9 +158,11 @@ VALLEY_INLINE void TileRow(double *const *C, double *const *L, double *const *R,
   for (; j < je; ++j) ColumnTile<kTransposed, MR>(C, L, R, i0, j, k0, k1);
 }
 
-// MR rows per tile: 4 with 4-lane vectors (8 accumulators of the 16 AVX2
-// registers), 8 with 8-lane ones (16 of the 32 AVX-512 registers), so that
-// each loaded row of R and each broadcast serves more products.
+// The unpacked products. MR rows per tile: 4 with 4-lane vectors (8
+// accumulators of the 16 AVX2 registers), 8 with 8-lane ones (16 of the 32
+// AVX-512 registers), so that each loaded row of R and each broadcast
+// serves more products. The 8-lane variant runs these only below
+// kPackedOrder, where copying the factors costs more than it saves.
 template <bool kTransposed, class V>
 VALLEY_INLINE void ProductBody(double *const *C, double *const *L, double *const *R, int n) {
   constexpr int MR = kLanes<V> > 4 ? 8 : 4;
@@ -175,6 +179,294 @@ VALLEY_INLINE void ProductBody(double *const *C, double *const *L, double *const
         }
       }
       for (; i < n; ++i) TileRow<kTransposed, 1, V>(C, L, R, i, jb, je, kb, ke);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Packed matrix products (the AVX-512 variant).
+//
+// Both factors are copied, block by block, into the caller's work storage in
+// the order the register tile reads them, so that the tile streams two
+// contiguous, 64-byte aligned buffers instead of following eight rows of L
+// and one row of R per k:
+// - a panel of kPackKc rows of R and all columns, in micro-panels of
+//   kPackNr columns (k-major inside each: the kPackNr values of row k lie
+//   side by side), padded with zeros to a whole micro-panel;
+// - a block of kPackMc rows of the left factor and the same kPackKc values
+//   of k, in micro-panels of kPackMr rows (the kPackMr values of column k
+//   side by side), likewise padded.
+// The tile of kPackMr rows by kPackNr columns keeps 24 accumulators in the
+// 32 ZMM registers (three for the row of R, one broadcast, the rest for the
+// products in flight), which is enough independent sums to keep both
+// multiply and both add pipes busy. Each element of C still receives its
+// products for k ascending, one rounded multiply then one rounded add at a
+// time, starting from 0.0 in the first k-block and continuing the partial
+// sum kept in C in the later ones; padding only feeds lanes that are never
+// stored.
+//
+// Blocking for a 48 KiB L1 and a 1 MiB L2 (Zen 5): a micro-panel of R
+// (kPackKc by kPackNr, 24 KiB) stays in L1 while the tile sweeps the rows
+// of the left block (at most kPackMc by kPackKc, 192 KiB, in L2), and the
+// next tile's rows of C are prefetched while the current one computes, since
+// each k-block reads and writes all of C once. Measured at n = 1000, k-blocks
+// of 64, 96, 144, 160, 192 or 256 were slower than 128 (from 192 on, the
+// micro-panel of R and the left micro-panel streaming past it no longer fit
+// in L1 together), as were 16-column tiles with 256-deep k-blocks, and
+// prefetching the next micro-panel of R or the source of the next packing
+// while the tiles compute.
+constexpr int kPackMr = 8;
+constexpr int kPackNr = 24;
+constexpr int kPackKc = 128;
+constexpr int kPackMc = 192;
+constexpr int kPackAlign = 8;  // doubles: 64 bytes
+// The smallest order at which the packed products run: below it, packing,
+// ragged tiles and padding cost more than the contiguous panels save.
+constexpr int kPackedOrder = 48;
+
+VALLEY_INLINE int RoundUp(int x, int m) { return (x + m - 1) / m * m; }
+
+// Columns of eight rows: out[t] = {r[0][t], ..., r[7][t]}.
+VALLEY_INLINE void Transpose8(const v8d r[8], v8d out[8]) {
+  v8d t[8], u[8];
+#pragma GCC unroll 4
+  for (int p = 0; p < 4; ++p) {
+    // r_a0 r_b0 r_a2 r_b2 ... and r_a1 r_b1 r_a3 r_b3 ... for rows a, b.
+    t[2 * p] = __builtin_shufflevector(r[2 * p], r[2 * p + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+    t[2 * p + 1] = __builtin_shufflevector(r[2 * p], r[2 * p + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    // Four rows of columns t, t + 4 for t = 0 .. 3.
+    const v8d *th = t + 4 * h;
+    u[4 * h] = __builtin_shufflevector(th[0], th[2], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[4 * h + 1] = __builtin_shufflevector(th[1], th[3], 0, 1, 8, 9, 4, 5, 12, 13);
+    u[4 * h + 2] = __builtin_shufflevector(th[0], th[2], 2, 3, 10, 11, 6, 7, 14, 15);
+    u[4 * h + 3] = __builtin_shufflevector(th[1], th[3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; ++c) {
+    out[c] = __builtin_shufflevector(u[c], u[c + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    out[c + 4] = __builtin_shufflevector(u[c], u[c + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// The left block: rows [i0, i0 + mc) and k in [k0, k0 + kc) of L (or of L'),
+// as micro-panels of kPackMr rows, zeros past row n. Every source row is
+// read front to back, so that the hardware prefetcher follows it.
+template <bool kTransposed>
+VALLEY_INLINE void PackLeft(double *dst, double *const *L, int n, int i0, int mc, int k0,
+                            int kc) {
+  static_assert(kPackMr == 8, "the packing moves 8-lane vectors");
+  const long panel = static_cast<long>(kc) * kPackMr;
+  if constexpr (kTransposed) {
+    // L'(i, k) = L[k][i]: row k of L holds each panel's kPackMr values side
+    // by side.
+    const int full = std::min(mc, (n - i0) / kPackMr * kPackMr);
+    for (int k = 0; k < kc; ++k) {
+      const double *src = L[k0 + k] + i0;
+      // The same stretch two rows on: each row's stretch is too short for
+      // the hardware prefetcher to have caught on before it ends.
+      const double *ahead = k + 2 < kc ? L[k0 + k + 2] + i0 : nullptr;
+      double *d = dst + k * kPackMr;
+      int ip = 0;
+      for (; ip < full; ip += kPackMr) {
+        if (ahead) __builtin_prefetch(ahead + ip, 0, 3);
+        Store(d + ip / kPackMr * panel, Load<v8d>(src + ip));
+      }
+      for (; ip < mc; ip += kPackMr) {
+        double *e = d + ip / kPackMr * panel;
+        for (int q = 0; q < kPackMr; ++q) e[q] = i0 + ip + q < n ? src[ip + q] : 0.0;
+      }
+    }
+  } else {
+    for (int ip = 0; ip < mc; ip += kPackMr, dst += panel) {
+      const int rows = std::min(kPackMr, n - (i0 + ip));
+      if (rows == kPackMr) {
+        const double *src[kPackMr];
+        for (int q = 0; q < kPackMr; ++q) src[q] = L[i0 + ip + q] + k0;
+        // The next panel's rows, fetched while this one is transposed.
+        const bool ahead = ip + 2 * kPackMr <= mc && i0 + ip + 2 * kPackMr <= n;
+        int k = 0;
+        for (; k + 8 <= kc; k += 8) {
+          v8d r[8], col[8];
+          if (ahead)
+#pragma GCC unroll 8
+            for (int q = 0; q < 8; ++q) __builtin_prefetch(L[i0 + ip + kPackMr + q] + k0 + k, 0, 3);
+#pragma GCC unroll 8
+          for (int q = 0; q < 8; ++q) r[q] = Load<v8d>(src[q] + k);
+          Transpose8(r, col);
+#pragma GCC unroll 8
+          for (int t = 0; t < 8; ++t) Store(dst + (k + t) * kPackMr, col[t]);
+        }
+        for (; k < kc; ++k)
+          for (int q = 0; q < kPackMr; ++q) dst[k * kPackMr + q] = src[q][k];
+      } else {
+        for (int q = 0; q < kPackMr; ++q) {
+          const double *src = q < rows ? L[i0 + ip + q] + k0 : nullptr;
+          for (int k = 0; k < kc; ++k) dst[k * kPackMr + q] = src ? src[k] : 0.0;
+        }
+      }
+    }
+  }
+}
+
+// The right panel: rows [k0, k0 + kc) of R, all n columns, as micro-panels of
+// kPackNr columns, zeros past column n; each row of R read front to back.
+VALLEY_INLINE void PackRight(double *dst, double *const *R, int n, int k0, int kc) {
+  static_assert(kPackNr % 8 == 0, "the packing moves 8-lane vectors");
+  const long panel = static_cast<long>(kc) * kPackNr;
+  const int full = n / kPackNr * kPackNr;
+  for (int k = 0; k < kc; ++k) {
+    const double *src = R[k0 + k];
+    // The next row, fetched while this one is copied, so that the start of
+    // each row does not wait for the hardware prefetcher to catch on.
+    const double *ahead = k + 1 < kc ? R[k0 + k + 1] : nullptr;
+    double *d = dst + k * kPackNr;
+    int jp = 0;
+    for (; jp < full; jp += kPackNr) {
+      if (ahead)
+#pragma GCC unroll 4
+        for (int v = 0; v < kPackNr / 8; ++v) __builtin_prefetch(ahead + jp + 8 * v, 0, 3);
+      double *e = d + jp / kPackNr * panel;
+#pragma GCC unroll 4
+      for (int v = 0; v < kPackNr / 8; ++v) Store(e + 8 * v, Load<v8d>(src + jp + 8 * v));
+    }
+    if (jp < n) {
+      double *e = d + jp / kPackNr * panel;
+      for (int c = 0; c < kPackNr; ++c) e[c] = jp + c < n ? src[jp + c] : 0.0;
+    }
+  }
+}
+
+// One register tile: rows c[0 .. kPackMr) (each pointing at the tile's first
+// column) by the first NV vectors of a micro-panel's columns, over kc values
+// of k from the packed micro-panels a and b; starts from 0.0 when `first`,
+// else continues the partial sums in c.
+template <class V, int NV>
+VALLEY_INLINE void PackedTile(double *const *c, const double *a, const double *b, int kc,
+                              bool first) {
+  constexpr int W = kLanes<V>;
+  static_assert(NV * W <= kPackNr, "a tile within one micro-panel");
+  V acc[kPackMr][NV];
+#pragma GCC unroll 8
+  for (int q = 0; q < kPackMr; ++q)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) acc[q][v] = first ? Splat<V>(0.0) : Load<V>(c[q] + W * v);
+  for (int k = 0; k < kc; ++k) {
+    V r[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) r[v] = Load<V>(b + W * v);
+#pragma GCC unroll 8
+    for (int q = 0; q < kPackMr; ++q) {
+      // Eight copies in the initializer: here GCC makes one broadcast from
+      // memory of them (the widened 4-lane splat costs a shuffle per k).
+      const double x = a[q];
+      const V l = {x, x, x, x, x, x, x, x};
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) acc[q][v] = acc[q][v] + l * r[v];
+    }
+    a += kPackMr;
+    b += kPackNr;
+  }
+#pragma GCC unroll 8
+  for (int q = 0; q < kPackMr; ++q)
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) Store(c[q] + W * v, acc[q][v]);
+}
+
+// The tile of 1, 2 or 3 vectors.
+template <class V>
+VALLEY_INLINE void PackedTiles(int vectors, double *const *c, const double *a, const double *b,
+                               int kc, bool first) {
+  static_assert(kPackNr == 3 * kLanes<V>, "tiles of up to three vectors");
+  if (vectors == 3)
+    PackedTile<V, 3>(c, a, b, kc, first);
+  else if (vectors == 2)
+    PackedTile<V, 2>(c, a, b, kc, first);
+  else
+    PackedTile<V, 1>(c, a, b, kc, first);
+}
+
+// Rows [i, i + kPackMr) by columns [j, j + kPackNr) of C into the cache,
+// for writing.
+VALLEY_INLINE void PrefetchTile(double *const *C, int n, int i, int j) {
+  const int rows = std::min(kPackMr, n - i);
+  const int last = std::min(kPackNr, n - j) - 1;
+  for (int q = 0; q < rows; ++q) {
+    const double *row = C[i + q] + j;
+    __builtin_prefetch(row, 1, 3);
+    __builtin_prefetch(row + 8, 1, 3);
+    __builtin_prefetch(row + 16, 1, 3);
+    __builtin_prefetch(row + last, 1, 3);
+  }
+}
+
+// Doubles of work storage PackedProductBody needs at order n.
+constexpr long PackedWorkSize(int n) {
+  const long kc = std::min(n, kPackKc);
+  const long panel = kc * ((n + kPackNr - 1) / kPackNr * kPackNr);
+  const long block = kc * std::min((n + kPackMr - 1) / kPackMr * kPackMr, kPackMc);
+  return panel + block + kPackAlign;
+}
+
+template <bool kTransposed, class V>
+VALLEY_INLINE void PackedProductBody(double *const *C, double *const *L, double *const *R, int n,
+                                     double *work) {
+  // The buffers start on a 64-byte boundary; both sizes are whole multiples
+  // of 8 doubles, so every micro-panel does too.
+  const auto address = reinterpret_cast<std::uintptr_t>(work);
+  double *const panel = work + (-(address / sizeof(double))) % kPackAlign;
+  double *const block = panel + std::min(n, kPackKc) * RoundUp(n, kPackNr);
+  alignas(64) double edge[kPackMr][kPackNr] = {};
+  for (int k0 = 0; k0 < n; k0 += kPackKc) {
+    const int kc = std::min(kPackKc, n - k0);
+    const bool first = k0 == 0;
+    PackRight(panel, R, n, k0, kc);
+    // Row blocks of equal height (whole tiles, at most kPackMc), rather than
+    // full ones and a short remainder: every block then reuses each
+    // micro-panel of R about as often.
+    const int blocks = (n + kPackMc - 1) / kPackMc;
+    const int height = RoundUp((n + blocks - 1) / blocks, kPackMr);
+    for (int i0 = 0; i0 < n; i0 += height) {
+      const int mc = std::min(height, RoundUp(n - i0, kPackMr));
+      PackLeft<kTransposed>(block, L, n, i0, mc, k0, kc);
+      for (int j = 0; j < n; j += kPackNr) {
+        const double *b = panel + static_cast<long>(j / kPackNr) * kc * kPackNr;
+        const int cols = std::min(kPackNr, n - j);
+        for (int ip = 0; ip < mc; ip += kPackMr) {
+          const double *a = block + static_cast<long>(ip / kPackMr) * kc * kPackMr;
+          const int i = i0 + ip;
+          const int rows = std::min(kPackMr, n - i);
+          // The next tile's rows of C, needed in full at its start, come
+          // from L3 or memory while this tile computes.
+          {
+            const int next_i = ip + kPackMr < mc ? i + kPackMr : i0;
+            const int next_j = ip + kPackMr < mc ? j : j + kPackNr;
+            if (next_j < n) PrefetchTile(C, n, next_i, next_j);
+          }
+          // The last micro-panel may be narrower: its tile takes only as
+          // many vectors as it has columns.
+          const int vectors = (cols + 7) / 8;
+          double *c[kPackMr];
+          if (rows == kPackMr && cols == 8 * vectors) {
+#pragma GCC unroll 8
+            for (int q = 0; q < kPackMr; ++q) c[q] = C[i + q] + j;
+            PackedTiles<V>(vectors, c, a, b, kc, first);
+          } else {
+            // A ragged tile runs on a copy, of which only the elements
+            // inside C go back.
+            for (int q = 0; q < kPackMr; ++q) {
+              c[q] = edge[q];
+              if (!first && q < rows)
+                for (int t = 0; t < cols; ++t) edge[q][t] = C[i + q][j + t];
+            }
+            PackedTiles<V>(vectors, c, a, b, kc, first);
+            for (int q = 0; q < rows; ++q)
+              for (int t = 0; t < cols; ++t) C[i + q][j + t] = edge[q][t];
+          }
+        }
+      }
     }
   }
 }
@@ -479,13 +771,29 @@ void SetKernelIsa(KernelIsa isa) {
 #endif
 
 namespace {
+// The 8-lane variant runs the packed products from order kPackedOrder on;
+// below it, and on the 4-lane variants (tiles sized for 16 registers), the
+// unpacked ones, which leave the work storage alone.
 template <class V>
-VALLEY_INLINE void MultiplyIntoBody(double *const *C, double *const *L, double *const *R, int n) {
+VALLEY_INLINE void MultiplyIntoBody(double *const *C, double *const *L, double *const *R, int n,
+                                    double *work) {
+  if constexpr (kLanes<V> == 8) {
+    if (n >= kPackedOrder) {
+      PackedProductBody<false, V>(C, L, R, n, work);
+      return;
+    }
+  }
   ProductBody<false, V>(C, L, R, n);
 }
 template <class V>
 VALLEY_INLINE void MultiplyTransposedIntoBody(double *const *C, double *const *L,
-                                              double *const *R, int n) {
+                                              double *const *R, int n, double *work) {
+  if constexpr (kLanes<V> == 8) {
+    if (n >= kPackedOrder) {
+      PackedProductBody<true, V>(C, L, R, n, work);
+      return;
+    }
+  }
   ProductBody<true, V>(C, L, R, n);
 }
 // The matrix-vector products keep four rows per 4-lane vector on every
@@ -502,10 +810,14 @@ VALLEY_INLINE void NegatedMatrixVectorBody(double *out, double *const *H, const 
 }
 }  // namespace
 
-VALLEY_DISPATCH(MultiplyInto, (double *const *C, double *const *L, double *const *R, int n),
-                (C, L, R, n))
+long ProductWorkSize(int n) { return n > 0 ? PackedWorkSize(n) : 0; }
+
+VALLEY_DISPATCH(MultiplyInto,
+                (double *const *C, double *const *L, double *const *R, int n, double *work),
+                (C, L, R, n, work))
 VALLEY_DISPATCH(MultiplyTransposedInto,
-                (double *const *C, double *const *L, double *const *R, int n), (C, L, R, n))
+                (double *const *C, double *const *L, double *const *R, int n, double *work),
+                (C, L, R, n, work))
 VALLEY_DISPATCH(MatrixVector, (double *out, double *const *H, const double *v, int n),
                 (out, H, v, n))
 VALLEY_DISPATCH(NegatedMatrixVector, (double *out, double *const *H, const double *v, int n),

@@ -29,10 +29,18 @@ bool KernelAvx2Available();
 // True when the processor and the operating system can run the AVX-512 path.
 bool KernelAvx512Available();
 
-// C = L R: C_ij = 0 + L_i0 R_0j + L_i1 R_1j + ... (k ascending).
-void MultiplyInto(double *const *C, double *const *L, double *const *R, int n);
+// Doubles of work storage the matrix products take at order n: packed
+// copies of blocks of both factors, up to 128 rows of R padded to whole
+// panels of 24 columns and 192 rows by 128 of the left factor (1.2 MB at
+// n = 1000). The same on every path, so that a caller can allocate it once
+// before it knows which path will run.
+long ProductWorkSize(int n);
+// C = L R: C_ij = 0 + L_i0 R_0j + L_i1 R_1j + ... (k ascending). `work`
+// holds ProductWorkSize(n) doubles; its contents are overwritten.
+void MultiplyInto(double *const *C, double *const *L, double *const *R, int n, double *work);
 // C = L' R: C_ij = 0 + L_0i R_0j + L_1i R_1j + ... (k ascending).
-void MultiplyTransposedInto(double *const *C, double *const *L, double *const *R, int n);
+void MultiplyTransposedInto(double *const *C, double *const *L, double *const *R, int n,
+                            double *work);
 
 // out_i = 0 + H_i0 v_0 + H_i1 v_1 + ... (j ascending).
 void MatrixVector(double *out, double *const *H, const double *v, int n);

@@ -17,6 +17,7 @@ struct WorkSlots {
   double **H = nullptr;  // metric, or the Hessian and then its inverse
   double **A = nullptr;  // factor matrix of the product-form update
   double **B = nullptr;  // product matrix of the product-form update
+  double *pack = nullptr;  // packed blocks of the factors of its matrix products
   int *pivots = nullptr;  // pivot list of the matrix inversion
 };
 

@@ -13,10 +13,11 @@
 namespace valley {
 
 // A vector of n doubles. The contents start indeterminate; every method fills
-// its vectors before reading them.
+// its vectors before reading them. (n is a long for the packing buffer of the
+// matrix products, some hundred times the order.)
 class Vector {
  public:
-  explicit Vector(int n) : data_(new double[n]) {}
+  explicit Vector(long n) : data_(new double[n]) {}
   double *get() const noexcept { return data_.get(); }
   operator double *() const noexcept { return data_.get(); }
   void Release() noexcept { data_.reset(); }

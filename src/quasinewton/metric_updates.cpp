@@ -44,10 +44,10 @@ void FletcherUpdate(const WorkSlots &work, int n) {
   FormProductFactor(A, y, s, rho, n);
   // B = H A, every B_ij accumulated from 0 over ascending k; the old H is
   // read only here.
-  MultiplyInto(B, H, A, n);
+  MultiplyInto(B, H, A, n, work.pack);
   // H = A' B, likewise from 0 over ascending k, and then every element
   // H_ij = s_i s_j/rho + H_ij.
-  MultiplyTransposedInto(H, A, B, n);
+  MultiplyTransposedInto(H, A, B, n, work.pack);
   AddOuterQuotient(H, s, rho, n);
 }
 

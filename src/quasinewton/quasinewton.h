@@ -39,7 +39,8 @@ inline MetricUpdate SelectedUpdate(int variant) {
 
 // The storage of one variable-metric run: six vectors and three matrices,
 // allocated in the documented order (y, w, s, d, g, p; the three row-pointer
-// arrays; then row i of H, A and B for ascending i) and reached through its
+// arrays; the packing buffer of the product-form update's matrix products;
+// then row i of H, A and B for ascending i) and reached through its
 // slots. Released in the documented order, also when a run is left by an
 // exception.
 class MetricWork {
@@ -56,6 +57,7 @@ class MetricWork {
   int n_;
   Vector y_, w_, s_, d_, g_, p_;
   RowMatrix H_, A_, B_;
+  Vector pack_;
 };
 
 }  // namespace valley

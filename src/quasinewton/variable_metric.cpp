@@ -1,5 +1,6 @@
 // The storage of a variable-metric run, and the exported quasi-Newton
 // methods, run on the process-wide run state.
+#include "kernels/dense.h"
 #include "quasinewton.h"
 #include "variable_metric.h"
 #include "valley.h"
@@ -7,7 +8,8 @@
 namespace valley {
 
 MetricWork::MetricWork(int n)
-    : n_(n), y_(n), w_(n), s_(n), d_(n), g_(n), p_(n), H_(n), A_(n), B_(n) {
+    : n_(n), y_(n), w_(n), s_(n), d_(n), g_(n), p_(n), H_(n), A_(n), B_(n),
+      pack_(ProductWorkSize(n)) {
   for (int i = 0; i < n; ++i) {
     H_.AllocateRow(i);
     A_.AllocateRow(i);
@@ -22,6 +24,7 @@ MetricWork::MetricWork(int n)
   slots_.H = H_;
   slots_.A = A_;
   slots_.B = B_;
+  slots_.pack = pack_;
 }
 
 MetricWork::~MetricWork() {
@@ -40,6 +43,7 @@ MetricWork::~MetricWork() {
   H_.ReleasePointers();
   A_.ReleasePointers();
   B_.ReleasePointers();
+  pack_.Release();
 }
 
 }  // namespace valley

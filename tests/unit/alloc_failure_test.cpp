@@ -84,7 +84,8 @@ struct Method {
   MinimizeMethod run;
   // The blocks each method allocates at entry for n variables: the
   // conjugate-gradient driver five vectors; the variable-metric driver six
-  // vectors, three row-pointer arrays and 3n rows; Newton five vectors, the
+  // vectors, three row-pointer arrays, the packing buffer of its matrix
+  // products and 3n rows; Newton five vectors, the
   // row-pointer array, the pivot list and n rows; Rosen its direction
   // matrix (row pointers and n rows), five vectors and the rotation scratch.
   // The gradient-based drivers then allocate one block more, the saved
@@ -99,14 +100,14 @@ const Method kMethods[] = {
     {"Reeves", Reeves, 5 + kWatch},
     {"Pshenichny", Pshenichny, 5 + kWatch},
     {"SDescent", SDescent, 5 + kWatch},
-    {"QuasiNewton2", QuasiNewton2, 6 + 3 + 3 * kN + kWatch},
-    {"Davidon", Davidon, 6 + 3 + 3 * kN + kWatch},
-    {"Fletcher", Fletcher, 6 + 3 + 3 * kN + kWatch},
-    {"Broyden", Broyden, 6 + 3 + 3 * kN + kWatch},
+    {"QuasiNewton2", QuasiNewton2, 6 + 3 + 1 + 3 * kN + kWatch},
+    {"Davidon", Davidon, 6 + 3 + 1 + 3 * kN + kWatch},
+    {"Fletcher", Fletcher, 6 + 3 + 1 + 3 * kN + kWatch},
+    {"Broyden", Broyden, 6 + 3 + 1 + 3 * kN + kWatch},
     {"Newton", Newton, 5 + 1 + 1 + kN + kWatch},
     {"RestartRosen", Repeated<Rosen>, 1 + kN + 5 + 1},
     {"RestartSDescent", Repeated<SDescent>, 5 + kWatch},
-    {"RestartFletcher", Repeated<Fletcher>, 6 + 3 + 3 * kN + kWatch},
+    {"RestartFletcher", Repeated<Fletcher>, 6 + 3 + 1 + 3 * kN + kWatch},
     {"RestartNewton", Repeated<Newton>, 5 + 1 + 1 + kN + kWatch},
 };
 

@@ -3,8 +3,10 @@
 // order; the sign of every zero must match). Each kernel runs in each of its
 // instruction-set variants (generic, AVX2, AVX-512), on sizes around and
 // between the vector widths and tile sizes (1 to 9, 12, 13, 15, 16, 17, 23,
-// 31, 64, 100: every remainder of the 8-row, 16-column AVX-512 tiles and of
-// the 4-by-8 ones) and across the blocking bounds,
+// 31, 64, 100: every remainder of the unpacked 8-row, 16-column AVX-512
+// tiles, which run below order 48, and of the 4-by-8 ones), around the
+// bounds of the packed AVX-512 products' tiles and blocks (11 to 257) and
+// across the blocking bounds of the unpacked ones,
 // with plain random values and with zeros of both signs, infinities and NaN
 // mixed in.
 #include <gtest/gtest.h>
@@ -64,6 +66,23 @@ class Rows {
   int n_;
   std::vector<std::vector<double>> rows_;
   std::vector<double *> pointers_;
+};
+
+// Work storage of the matrix products, filled with NaN (the products must
+// overwrite whatever part of it they read), exactly ProductWorkSize(n)
+// doubles from a start that is `offset` doubles past a heap block's, so that
+// the packing meets starts of every alignment and AddressSanitizer sees any
+// access past the end.
+class Work {
+ public:
+  explicit Work(int n, int offset = 0)
+      : data_(static_cast<std::size_t>(valley::ProductWorkSize(n) + offset), kNaN),
+        offset_(offset) {}
+  double *get() { return data_.data() + offset_; }
+
+ private:
+  std::vector<double> data_;
+  int offset_;
 };
 
 ::testing::AssertionResult SameMatrix(const char *what, double *const *expected,
@@ -134,26 +153,38 @@ class KernelsExact : public ::testing::TestWithParam<Case> {
   unsigned seed() const { return 1000u * n() + (specials() ? 7u : 0u); }
 };
 
+// The checks of the two products and of the update built on them, shared by
+// the size table of every kernel and the one around the packing bounds.
+void CheckMatrixProduct(int n, unsigned seed, bool specials) {
+  Values values(seed, specials);
+  Rows L(n), R(n), fast(n), plain(n);
+  values.Fill(L.get(), n);
+  values.Fill(R.get(), n);
+  values.Fill(fast.get(), n);  // stale contents must not matter
+  Work work(n, n % 8);
+  valley::MultiplyInto(fast.get(), L.get(), R.get(), n, work.get());
+  plain::Multiply(plain.get(), L.get(), R.get(), n);
+  EXPECT_TRUE(SameMatrix("L R", plain.get(), fast.get(), n));
+}
+
+void CheckTransposedProduct(int n, unsigned seed, bool specials) {
+  Values values(seed, specials);
+  Rows L(n), R(n), fast(n), plain(n);
+  values.Fill(L.get(), n);
+  values.Fill(R.get(), n);
+  values.Fill(fast.get(), n);
+  Work work(n, (n + 3) % 8);
+  valley::MultiplyTransposedInto(fast.get(), L.get(), R.get(), n, work.get());
+  plain::MultiplyTransposed(plain.get(), L.get(), R.get(), n);
+  EXPECT_TRUE(SameMatrix("L' R", plain.get(), fast.get(), n));
+}
+
 TEST_P(KernelsExact, MatrixProductMatchesIjkLoops) {
-  Values values(seed(), specials());
-  Rows L(n()), R(n()), fast(n()), plain(n());
-  values.Fill(L.get(), n());
-  values.Fill(R.get(), n());
-  values.Fill(fast.get(), n());  // stale contents must not matter
-  valley::MultiplyInto(fast.get(), L.get(), R.get(), n());
-  plain::Multiply(plain.get(), L.get(), R.get(), n());
-  EXPECT_TRUE(SameMatrix("L R", plain.get(), fast.get(), n()));
+  CheckMatrixProduct(n(), seed(), specials());
 }
 
 TEST_P(KernelsExact, TransposedProductMatchesIjkLoops) {
-  Values values(seed() + 1, specials());
-  Rows L(n()), R(n()), fast(n()), plain(n());
-  values.Fill(L.get(), n());
-  values.Fill(R.get(), n());
-  values.Fill(fast.get(), n());
-  valley::MultiplyTransposedInto(fast.get(), L.get(), R.get(), n());
-  plain::MultiplyTransposed(plain.get(), L.get(), R.get(), n());
-  EXPECT_TRUE(SameMatrix("L' R", plain.get(), fast.get(), n()));
+  CheckTransposedProduct(n(), seed() + 1, specials());
 }
 
 TEST_P(KernelsExact, MatrixVectorProductsMatchRowLoops) {
@@ -217,17 +248,21 @@ TEST_P(KernelsExact, DavidonUpdateMatchesPlainLoops) {
   EXPECT_TRUE(SameVector("w", w.data(), c.work_slots.w, n()));
 }
 
-TEST_P(KernelsExact, FletcherUpdateMatchesPlainLoops) {
-  Values values(seed() + 4, specials());
-  MetricCase c(n(), values);
-  Rows H = c.H(), A(n()), B(n());
+void CheckFletcherUpdate(int n, unsigned seed, bool specials) {
+  Values values(seed, specials);
+  MetricCase c(n, values);
+  Rows H = c.H(), A(n), B(n);
   A.CopyFrom(c.work_slots.A);
   B.CopyFrom(c.work_slots.B);
-  plain::FletcherUpdate(n(), c.s(), c.y(), H.get(), A.get(), B.get());
-  valley::FletcherUpdate(c.work_slots, n());
-  EXPECT_TRUE(SameMatrix("A", A.get(), c.work_slots.A, n()));
-  EXPECT_TRUE(SameMatrix("B", B.get(), c.work_slots.B, n()));
-  EXPECT_TRUE(SameMatrix("H", H.get(), c.work_slots.H, n()));
+  plain::FletcherUpdate(n, c.s(), c.y(), H.get(), A.get(), B.get());
+  valley::FletcherUpdate(c.work_slots, n);
+  EXPECT_TRUE(SameMatrix("A", A.get(), c.work_slots.A, n));
+  EXPECT_TRUE(SameMatrix("B", B.get(), c.work_slots.B, n));
+  EXPECT_TRUE(SameMatrix("H", H.get(), c.work_slots.H, n));
+}
+
+TEST_P(KernelsExact, FletcherUpdateMatchesPlainLoops) {
+  CheckFletcherUpdate(n(), seed() + 4, specials());
 }
 
 TEST_P(KernelsExact, BroydenUpdateMatchesPlainLoops) {
@@ -302,6 +337,36 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Bool()),
     CaseName);
 
+// The products and the update on sizes around the bounds of the packed
+// products (the order 48 from which the AVX-512 variant packs, 8-row by
+// 24-column register tiles narrowed to 16 or 8 columns in the last
+// micro-panel, k-blocks of 128, row blocks of at most 192), where ragged
+// tiles, partial sums continued across k-blocks and row blocks shorter than
+// the block size meet: just below, at and just above each bound, and sizes
+// past two bounds at once.
+class PackedProductsExact : public KernelsExact {};
+
+TEST_P(PackedProductsExact, MatrixProductMatchesIjkLoops) {
+  CheckMatrixProduct(n(), seed(), specials());
+}
+
+TEST_P(PackedProductsExact, TransposedProductMatchesIjkLoops) {
+  CheckTransposedProduct(n(), seed() + 1, specials());
+}
+
+TEST_P(PackedProductsExact, FletcherUpdateMatchesPlainLoops) {
+  CheckFletcherUpdate(n(), seed() + 4, specials());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, PackedProductsExact,
+    ::testing::Combine(::testing::Values(KernelIsa::kGeneric, KernelIsa::kAvx2,
+                                         KernelIsa::kAvx512),
+                       ::testing::Values(11, 24, 25, 47, 48, 49, 56, 64, 127, 128, 129, 191,
+                                         192, 193, 200, 257),
+                       ::testing::Bool()),
+    CaseName);
+
 class KernelsExactIsa : public ::testing::TestWithParam<KernelIsa> {
  protected:
   void SetUp() override {
@@ -326,11 +391,11 @@ TEST_P(KernelsExactIsa, SumsOfNegativeZerosArePositiveZero) {
       R.at(i, j) = 1.0 + i + j;
     }
   std::vector<double> v(n, 2.0), out(n), expected(n);
-  valley::MultiplyInto(C.get(), L.get(), R.get(), n);
+  valley::MultiplyInto(C.get(), L.get(), R.get(), n, Work(n).get());
   plain::Multiply(plain.get(), L.get(), R.get(), n);
   EXPECT_TRUE(SameMatrix("L R", plain.get(), C.get(), n));
   EXPECT_FALSE(std::signbit(C.get()[n - 1][n - 1]));
-  valley::MultiplyTransposedInto(C.get(), L.get(), R.get(), n);
+  valley::MultiplyTransposedInto(C.get(), L.get(), R.get(), n, Work(n).get());
   EXPECT_FALSE(std::signbit(C.get()[0][n - 1]));
   valley::MatrixVector(out.data(), L.get(), v.data(), n);
   plain::MatrixVector(expected.data(), L.get(), v.data(), n);
@@ -346,10 +411,10 @@ TEST_P(KernelsExactIsa, ProductsAcrossColumnBlocksMatchIjkLoops) {
   Rows L(n), R(n), fast(n), plain(n);
   values.Fill(L.get(), n);
   values.Fill(R.get(), n);
-  valley::MultiplyInto(fast.get(), L.get(), R.get(), n);
+  valley::MultiplyInto(fast.get(), L.get(), R.get(), n, Work(n).get());
   plain::Multiply(plain.get(), L.get(), R.get(), n);
   EXPECT_TRUE(SameMatrix("L R", plain.get(), fast.get(), n));
-  valley::MultiplyTransposedInto(fast.get(), L.get(), R.get(), n);
+  valley::MultiplyTransposedInto(fast.get(), L.get(), R.get(), n, Work(n).get());
   plain::MultiplyTransposed(plain.get(), L.get(), R.get(), n);
   EXPECT_TRUE(SameMatrix("L' R", plain.get(), fast.get(), n));
 }
