@@ -217,6 +217,27 @@ void add_solve(std::vector<Method> &methods) {
     r.iterations = res.iterations;
     r.error = static_cast<int>(res.status);
   }});
+  // BFGS and L-BFGS with their strong Wolfe search, by themselves, with the
+  // forward differences a scipy user gets by default.
+  for (valley::method m : {valley::method::bfgs, valley::method::lbfgs}) {
+    methods.push_back({m == valley::method::bfgs ? "BFGS (forward differences)"
+                                                 : "L-BFGS (forward differences)",
+                       "valley", [m](const mgh::Problem &, std::vector<double> &x, Run &r) {
+      int stop = 0;
+      g_counter.on_exhausted = [&stop] { valley_request_stop(&stop); };
+      valley::options o;
+      o.tolA = kTolX;
+      o.tolB = kTolF;
+      o.stop = &stop;
+      o.gradient = valley::scaled_forward_gradient;
+      const valley::result res =
+          valley::minimize(m, [](valley::point p) { return counted(p.data()); }, x, o);
+      g_counter.on_exhausted = nullptr;
+      r.returned = res.value;
+      r.iterations = res.iterations;
+      r.error = static_cast<int>(res.status);
+    }});
+  }
 }
 
 #ifdef VALLEY_HAVE_GSL
@@ -800,11 +821,14 @@ int main(int argc, char **argv) {
           "objective goes on evaluating until then, so a run may go past the cap by up to one "
           "iteration of the method (a cycle for valley's gradient and quasi-Newton methods), and "
           "every evaluation is counted. valley's iteration limit is off (SetMaxIteration(0)).\n";
-    md << "- valley::solve: the C++ front end's strategy (docs/cpp.md): two Rosen iterations "
-          "where Davidon's first trial step would be long, Davidon with the scaled "
-          "forward-difference gradient, and a Rosen polish where the gradient at Davidon's point "
-          "is not small; tolA = "
-       << fmt(kTolX) << ", tolB = " << fmt(kTolF) << ", stopped at the budget like the other valley rows.\n";
+    md << "- valley::solve: the library's strategy (docs/cpp.md): BFGS with forward "
+          "differences; where it does not end by its gradient test, BFGS with central differences; "
+          "where the final check then fails, Rosen, and Rosen once more from the start where that "
+          "fails too; tolA = "
+       << fmt(kTolX) << ", tolB = " << fmt(kTolF) << ", tol_g = 1e-5 (the default), stopped at "
+          "the budget like the other valley rows. BFGS and L-BFGS (forward differences): those "
+          "methods alone with the same settings and the scaled forward-difference gradient (n "
+          "evaluations per gradient where the value is known).\n";
     md << "- scipy BFGS (when bench/run_compare.sh finds Debian's python3 with scipy): "
           "scipy.optimize.minimize(method=\"BFGS\") as a user runs it, with its default "
           "forward-difference gradient (n evaluations per gradient) and its default gtol = 1e-5; "
@@ -954,6 +978,22 @@ int main(int argc, char **argv) {
            << fmt(median(b_on_s), 6) << " evaluations, solved or not.";
       }
       md << "\n";
+      // What a user comparing libraries asks: on the instances both solve,
+      // whose median
+      // is lower.
+      md << "\n| peer | solved by both | median evals, valley::solve | median evals, peer |\n"
+            "|---|---|---|---|\n";
+      for (size_t j = 0; j < M; ++j) {
+        if (methods[j].family == "valley") continue;
+        std::vector<double> mine, theirs;
+        for (size_t p = 0; p < P; ++p)
+          if (solved[p][js] && solved[p][j]) {
+            mine.push_back(at(p, js).evaluations);
+            theirs.push_back(at(p, j).evaluations);
+          }
+        md << "| " << methods[j].name << " | " << mine.size() << " | " << fmt(median(mine), 6)
+           << " | " << fmt(median(theirs), 6) << " |\n";
+      }
     }
   }
 

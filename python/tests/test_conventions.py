@@ -35,9 +35,10 @@ def test_a_run_that_never_moved_is_not_a_success():
 @pytest.mark.parametrize("problem", PROBLEMS, ids=repr)
 def test_tol_gives_an_answer_accurate_to_about_tol(problem, method, tol):
     result = valley.minimize(problem.f, problem.x0, method=method, tol=tol)
-    # solve's forward differences cannot resolve the point below about
-    # sqrt(eps) relative to the value.
-    bound = max(50 * tol, 1e-5 if method == "solve" else 0.0)
+    # solve stops by its gradient test, whose tolerance does not go below
+    # the final check's floor of 1e-5: the point is then within a few 1e-5
+    # of the minimiser on these problems (the gradient over the curvature).
+    bound = max(50 * tol, 5e-5 if method == "solve" else 0.0)
     assert result.success and np.max(np.abs(result.x - problem.xmin)) <= bound
 
 

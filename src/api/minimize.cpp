@@ -182,14 +182,16 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
 }
 
 // solve, chosen from the benchmark runs (docs/cpp.md):
-//  1. BFGS with forward differences (or the host's gradient) and the
-//     caller's tolerances: on the smooth problems it ends by its gradient
-//     test, for the fewest evaluations;
+//  1. L-BFGS with forward differences (or the host's gradient) and the
+//     caller's tolerances (and memory): on the smooth problems it ends by its
+//     gradient test, for the fewest evaluations (fewer than dense BFGS on
+//     the benchmark problems: rescaling the initial estimate by the newest
+//     pair at every step pays more than keeping every pair);
 //  2. where it ends otherwise (forward differences too coarse for the
-//     test), BFGS again from there with central differences;
+//     test), L-BFGS again from there with central differences;
 //  3. where that does not end by its gradient test and the final check does
 //     not hold at its point, Rosen from there, which needs no gradient and
-//     gets through badly scaled valleys where the differences mislead BFGS;
+//     gets through badly scaled valleys where the differences mislead L-BFGS;
 //  4. where Rosen's end does not pass the final check either, Rosen once
 //     more from the caller's start, where the stages before may have turned
 //     into the wrong valley; the lower of the two ends is the call's (of
@@ -216,10 +218,10 @@ void Solve(Call &call, Outcome &out, double *x) {
     return check.passed;
   };
   const std::vector<double> start(x, x + n);
-  // BFGS never steps to a point whose value or gradient is not a number, so
-  // each of its stages hands the next a finite point.
-  if (!stage(VALLEY_BFGS, call.options, VALLEY_DIFFERENCES_FORWARD)) return;
-  if (!stage(VALLEY_BFGS, call.options, VALLEY_DIFFERENCES_SCALED) || settled()) return;
+  // L-BFGS never steps to a point whose value or gradient is not a number,
+  // so each of its stages hands the next a finite point.
+  if (!stage(VALLEY_LBFGS, call.options, VALLEY_DIFFERENCES_FORWARD)) return;
+  if (!stage(VALLEY_LBFGS, call.options, VALLEY_DIFFERENCES_SCALED) || settled()) return;
   if (!stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD) || settled()) return;
   const std::vector<double> reached(x, x + n);
   const Outcome first = out;

@@ -1,7 +1,7 @@
 // valley::solve, the composed strategy of the C++ front end: that it is
-// exactly its documented steps (BFGS with forward differences, BFGS with
-// central ones and a tighter gradient test, Rosen, each only where the one
-// before did not end by its gradient test), replayed through minimize; that
+// exactly its documented steps (L-BFGS with forward differences, L-BFGS with
+// central ones, Rosen where the final check fails, Rosen from the start
+// where it fails again), replayed through minimize; that
 // the stage that ends the call gives the status; that the budget spans the
 // stages; that the legacy run state is left
 // alone, that runs started from inside the call or from another thread
@@ -65,7 +65,7 @@ double Beale(valley::point x) {
   return a * a + b * b + c * c;
 }
 // A bowl of curvature 2e10 along x0, whose forward differences are too
-// coarse for BFGS near its minimiser (1, 2).
+// coarse for L-BFGS near its minimiser (1, 2).
 double SteepBowl(valley::point x) {
   return 1e10 * (x[0] - 1) * (x[0] - 1) + (x[1] - 2) * (x[1] - 2);
 }
@@ -136,8 +136,8 @@ bool Checked(const valley::result &r) {
 }
 
 // The steps of valley::solve without limits, one minimize call per stage:
-// BFGS with forward differences and the caller's tolerances; where it ends
-// by anything but its gradient test, BFGS with central differences; where
+// L-BFGS with forward differences and the caller's tolerances; where it ends
+// by anything but its gradient test, L-BFGS with central differences; where
 // that ends otherwise and the final check
 // does not hold, Rosen; where its check does not hold either, Rosen from the
 // start, the lower finite end of the two standing. Every minimize call ends with
@@ -171,12 +171,12 @@ Replay ReplaySolve(double (*f)(valley::point), Point x) {
   };
   const valley::options defaults;
   valley::result last =
-      stage(valley::method::bfgs, valley::scaled_forward_gradient, defaults.tolA, defaults.tolB, true);
+      stage(valley::method::lbfgs, valley::scaled_forward_gradient, defaults.tolA, defaults.tolB, true);
   auto done = [](const valley::result &r) {
     return r.end == valley::end_reason::gradient_test || r.status == valley::status::converged;
   };
   if (last.end != valley::end_reason::gradient_test) {
-    last = stage(valley::method::bfgs, valley::scaled_gradient, defaults.tolA, defaults.tolB, false);
+    last = stage(valley::method::lbfgs, valley::scaled_gradient, defaults.tolA, defaults.tolB, false);
     if (!done(last)) {
       last = stage(valley::method::rosen, nullptr, defaults.tolA, defaults.tolB, false);
       if (!done(last)) {
@@ -220,10 +220,11 @@ constexpr auto kConverged = valley::status::converged;
 // check evaluates NaN: not a point the check can call a minimum.
 constexpr auto kStalled = valley::status::stalled;
 const Case kCases[] = {
-    {"Rosenbrock: the first stage's gradient test", Rosenbrock, {-1.2, 1}, 1, kConverged},
+    {"Rosenbrock: the central stage's gradient test", Rosenbrock, {-1.2, 1}, 2, kConverged},
     {"Beale: the first stage's gradient test", Beale, {1, 1}, 1, kConverged},
     {"a steep bowl: the central stage", SteepBowl, {0, 0}, 2, kConverged},
-    {"Powell badly scaled: Rosen after both BFGS stages", PowellBadlyScaled, {0, 1}, 3, kConverged},
+    {"Powell badly scaled: Rosen after both L-BFGS stages", PowellBadlyScaled, {0, 1}, 3,
+     kConverged},
     {"Brown badly scaled: Rosen again from the start, lower", BrownBadlyScaled, {1, 1}, 4,
      kConverged},
     // The central stage's differences at the rim are NaN: it ends before its
@@ -305,13 +306,13 @@ struct Ending {
 constexpr auto kStop = valley::status::stopped_by_callback;
 constexpr auto kLimit = valley::status::iteration_limit;
 const Ending kEndings[] = {
-    // Brown badly scaled takes all four stages, Rosenbrock the first only.
-    {"a stop in the first stage", Rosenbrock, {-1.2, 1}, 0, 1, kStop, 1},
+    // Brown badly scaled takes all four stages, Beale the first only.
+    {"a stop in the first stage", Beale, {1, 1}, 0, 1, kStop, 1},
     {"a stop in the central stage", BrownBadlyScaled, {1, 1}, 0, 2, kStop, 2},
     {"a stop in the Rosen stage", BrownBadlyScaled, {1, 1}, 0, 3, kStop, 3},
     {"a stop in the second Rosen stage", BrownBadlyScaled, {1, 1}, 0, 4, kStop, 4},
     // The caller's limit holds for each stage.
-    {"a limit of three in the first stage", Rosenbrock, {-1.2, 1}, 3, 0, kLimit, 1},
+    {"a limit of three in the first stage", Beale, {1, 1}, 3, 0, kLimit, 1},
 };
 
 TEST_F(Solve, TheStageThatEndsTheCallGivesTheStatusAndSkipsTheRest) {
@@ -367,8 +368,10 @@ TEST_F(Solve, UsesTheCallersGradientInsteadOfTheScaledOne) {
   // No differences: one evaluation per trial, each decreasing trial a
   // gradient call.
   EXPECT_LE(r.gradient_calls, r.evaluations);
-  EXPECT_NEAR(x[0], 1.0, 1e-6);
-  EXPECT_NEAR(x[1], 1.0, 1e-6);
+  // A gradient below 1e-5 on Rosenbrock's valley floor, whose curvature
+  // along it is about 0.4: within some 1e-5 of the minimiser.
+  EXPECT_NEAR(x[0], 1.0, 1e-5);
+  EXPECT_NEAR(x[1], 1.0, 1e-5);
 }
 
 // ---- The budget -------------------------------------------------------------------
