@@ -199,43 +199,44 @@ void add_valley(std::vector<Method> &methods) {
   }
 }
 
-// valley::solve through the C++ front end, with the same tolerances as the
-// methods above and the same stop at the budget: the run's own stop flag,
-// since front-end runs do not read the legacy latch (the front end reports
-// the stop as stopped_externally).
+// One front-end call with the same tolerances as the methods above and the
+// same stop at the budget: the run's own stop flag, since front-end runs do
+// not read the legacy latch (the front end reports the stop as
+// stopped_externally). call(objective, x, options) makes the call.
+template <class Call>
+void front_end_run(std::vector<double> &x, Run &r, Call &&call, GradFunc gradient = nullptr) {
+  int stop = 0;
+  g_counter.on_exhausted = [&stop] { valley_request_stop(&stop); };
+  valley::options o;
+  o.tolA = kTolX;
+  o.tolB = kTolF;
+  o.stop = &stop;
+  if (gradient) o.gradient = gradient;
+  const valley::result res = call([](valley::point p) { return counted(p.data()); }, x, o);
+  g_counter.on_exhausted = nullptr;
+  r.returned = res.value;
+  r.iterations = res.iterations;
+  r.error = static_cast<int>(res.status);
+}
+
+// valley::solve, and BFGS and L-BFGS with their strong Wolfe search by
+// themselves, with the forward differences a scipy user gets by default.
 void add_solve(std::vector<Method> &methods) {
   methods.push_back({"valley::solve", "valley", [](const mgh::Problem &, std::vector<double> &x, Run &r) {
-    int stop = 0;
-    g_counter.on_exhausted = [&stop] { valley_request_stop(&stop); };
-    valley::options o;
-    o.tolA = kTolX;
-    o.tolB = kTolF;
-    o.stop = &stop;
-    const valley::result res = valley::solve([](valley::point p) { return counted(p.data()); }, x, o);
-    g_counter.on_exhausted = nullptr;
-    r.returned = res.value;
-    r.iterations = res.iterations;
-    r.error = static_cast<int>(res.status);
+    front_end_run(x, r, [](auto &&f, std::vector<double> &p, const valley::options &o) {
+      return valley::solve(f, p, o);
+    });
   }});
-  // BFGS and L-BFGS with their strong Wolfe search, by themselves, with the
-  // forward differences a scipy user gets by default.
   for (valley::method m : {valley::method::bfgs, valley::method::lbfgs}) {
     methods.push_back({m == valley::method::bfgs ? "BFGS (forward differences)"
                                                  : "L-BFGS (forward differences)",
                        "valley", [m](const mgh::Problem &, std::vector<double> &x, Run &r) {
-      int stop = 0;
-      g_counter.on_exhausted = [&stop] { valley_request_stop(&stop); };
-      valley::options o;
-      o.tolA = kTolX;
-      o.tolB = kTolF;
-      o.stop = &stop;
-      o.gradient = valley::scaled_forward_gradient;
-      const valley::result res =
-          valley::minimize(m, [](valley::point p) { return counted(p.data()); }, x, o);
-      g_counter.on_exhausted = nullptr;
-      r.returned = res.value;
-      r.iterations = res.iterations;
-      r.error = static_cast<int>(res.status);
+      front_end_run(
+          x, r,
+          [m](auto &&f, std::vector<double> &p, const valley::options &o) {
+            return valley::minimize(m, f, p, o);
+          },
+          valley::scaled_forward_gradient);
     }});
   }
 }
