@@ -79,7 +79,8 @@ enum class method {
 // who asked for the stop. The rules are the library's (valley_api.h):
 enum class status {
   non_finite,           // the final value or a coordinate is an infinity or NaN
-  converged,            // the method ended by its own test (a tolerance test, a zero
+  converged,            // BFGS or L-BFGS ended by its gradient test, or the method
+                        // ended by another of its own tests (a tolerance test, a zero
                         // gradient, a failed line search, a Hessian that cannot be
                         // inverted, a Rosen stage that moved nothing, a repeated cycle)
                         // and the final check at the end point holds
@@ -638,11 +639,10 @@ result minimize(method m, F &&f, span<double> x, const options &opts = {}) {
 
 // A robust default: valley_minimize's VALLEY_SOLVE, a composition of the
 // library's methods chosen from measurements on the Moré-Garbow-Hillstrom
-// problems (docs/cpp.md#valleysolve): a forward-difference gradient probe
-// at the start, two Rosen iterations where Davidon's first trial step would
-// be far too long, Davidon to the tolerances, a second probe, and a Rosen
-// polish where the gradient there is not small. opts.gradient replaces the
-// forward differences (valley::scaled_forward_gradient is those); hessian
+// problems (docs/cpp.md#valleysolve): L-BFGS with forward differences;
+// where it does not end by its gradient test, L-BFGS with central ones;
+// where the final check then fails, Rosen, and Rosen again from the start
+// where that fails too. opts.gradient replaces the differences (valley::scaled_forward_gradient is those); hessian
 // is not used; restart must be false (std::invalid_argument otherwise,
 // before anything is evaluated). max_iterations caps each stage,
 // max_evaluations the whole call. Exceptions as for minimize.
