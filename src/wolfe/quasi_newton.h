@@ -122,13 +122,15 @@ class DenseInverse {
     const double rho = 1.0 / sy;
     const double yHy = Dot(y, Hy, n_);
     const double ss_factor = rho * (1.0 + rho * yHy);
-    // H_ij + ss_factor s_i s_j - rho (Hy_i s_j + s_i Hy_j): symmetric by
-    // construction, element by element.
+    // H_ij + ss_factor (s_i s_j) - rho (Hy_i s_j + s_i Hy_j): symmetric by
+    // construction, element by element. The product s_i s_j is formed
+    // first, so that H_ij and H_ji get the same rounded term;
+    // (ss_factor s_i) s_j would round differently from (ss_factor s_j) s_i.
     for (int i = 0; i < n_; ++i) {
       double *row = H_[i];
       const double si = s[i], hyi = Hy[i];
       for (int j = 0; j < n_; ++j)
-        row[j] += ss_factor * si * s[j] - rho * (hyi * s[j] + si * Hy[j]);
+        row[j] += ss_factor * (si * s[j]) - rho * (hyi * s[j] + si * Hy[j]);
     }
   }
 
