@@ -254,7 +254,7 @@ TEST(ApiAllocationFailure, EveryAllocationFailsCleanly) {
   GTEST_SKIP() << "ThreadSanitizer replaces operator new itself";
 #endif
   for (valley_method m : {VALLEY_ROSEN, VALLEY_SDESCENT, VALLEY_FLETCHER, VALLEY_NEWTON,
-                          VALLEY_SOLVE}) {
+                          VALLEY_SOLVE, VALLEY_BFGS, VALLEY_LBFGS}) {
     SCOPED_TRACE(m);
     auto run = [m](double *x, long fail_at) {
       control = AllocationControl{};

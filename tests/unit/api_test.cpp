@@ -479,6 +479,7 @@ TEST_F(Api, InvalidArgumentsTouchNothing) {
       // that of the smallest bit field that holds every enumerator); a C
       // host may store any int, which the library reads as an int.
       {"unknown method", 12, false, false, 2, nullptr},
+      {"the method after L-BFGS", VALLEY_LBFGS + 1, false, false, 2, nullptr},
       {"negative iteration limit", VALLEY_FLETCHER, false, false, 2,
        [](valley_options &o) { o.max_iterations = -1; }},
       {"negative budget", VALLEY_FLETCHER, false, false, 2,
@@ -489,6 +490,13 @@ TEST_F(Api, InvalidArgumentsTouchNothing) {
        [](valley_options &o) { o.restart = 1; }},
       {"NaN gradient tolerance", VALLEY_FLETCHER, false, false, 2,
        [](valley_options &o) { o.tol_g = kNaN; }},
+      {"negative memory", VALLEY_LBFGS, false, false, 2,
+       [](valley_options &o) { o.memory = -1; }},
+      // The memory is checked for every method, not only the one that reads it.
+      {"negative memory, BFGS", VALLEY_BFGS, false, false, 2,
+       [](valley_options &o) { o.memory = INT_MIN; }},
+      {"negative step limit", VALLEY_BFGS, false, false, 2,
+       [](valley_options &o) { o.max_steps = -1; }},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.why);
