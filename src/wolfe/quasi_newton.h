@@ -147,7 +147,7 @@ class DenseInverse {
 // pairs, so a large m costs nothing until that many steps are made).
 class LimitedInverse {
  public:
-  LimitedInverse(int n, int m) : n_(n), m_(m), alpha_(static_cast<std::size_t>(m)) {}
+  LimitedInverse(int n, int m) : n_(n), m_(m) {}
 
   void Reset() { count_ = 0; }
   bool Identity() const { return count_ == 0; }
@@ -185,6 +185,9 @@ class LimitedInverse {
       Pair &p = pairs_.back();
       p.s.resize(static_cast<std::size_t>(n_));
       p.y.resize(static_cast<std::size_t>(n_));
+      // One coefficient of the recursion per pair held, grown with them:
+      // sized by m up front, a memory of INT_MAX would ask for 16 GiB.
+      alpha_.push_back(0.0);
     }
     // Oldest pair out, newest in: a ring over the pairs held.
     const int held = static_cast<int>(pairs_.size());
@@ -212,7 +215,7 @@ class LimitedInverse {
 
   int n_, m_;
   std::vector<Pair> pairs_;
-  std::vector<double> alpha_;
+  std::vector<double> alpha_;  // as many as pairs_
   int newest_ = -1, count_ = 0;
   double gamma_ = 1.0;
 };
