@@ -29,7 +29,7 @@ LIMIT = {0: 0, -1: 1, 1: 3, 2: 4, 3: 5, 5: 6, 10: 7, 20: 8, 50: 9}
 BUDGET = {0: 0, 1: 1, 2: 2, 5: 3, 10: 4, 30: 5, 100: 6, 1000: 7, 10000: 8, -1: 10}
 DIFFERENCES = {"fixed": 0, "scaled": 1, "forward": 2, "unknown": 3}
 # L-BFGS pairs and step limits, as the target's tables order them.
-MEMORY = {0: 0, 1: 1, 2: 2, 3: 3, 8: 4, 50: 5, -1: 6}
+MEMORY = {0: 0, 1: 1, 2: 2, 8: 3, 50: 4, "int_max": 5, -1: 6}
 MAX_STEPS = {0: 0, 1: 4, 2: 5, 3: 6, 5: 7, 10: 8, 30: 9, -1: 10, 100: 14}
 # What the progress callback answers at the stop gate.
 ANSWER = {"stop": 0, "error": 1, "flag": 2, "throw": 3}
@@ -161,7 +161,7 @@ SEEDS = {
     "api_bfgs_hostile": api_seed("bfgs", 3, [0, 0.5, 2], rate=60, limit=20, grad=2,
                                  table=(0, "nan", 1e-300, -1, 1e308, 1, "inf", "-inf")),
     "api_lbfgs_valley": api_seed("lbfgs", 6, [-1, 1, -1, 1, -1, 1], family=3, limit=50,
-                                 memory=3, step=True),
+                                 memory=2, step=True),
     "api_lbfgs_memory_one": api_seed("lbfgs", 3, [0, 1, 2], family=9, limit=20, memory=1,
                                      differences="scaled"),
     "api_lbfgs_step_stops": api_seed("lbfgs", 2, [-1, 1], family=3, limit=50, step_at=4,
@@ -172,6 +172,8 @@ SEEDS = {
                                     step_answer="error"),
     "api_bfgs_step_throws": api_seed("bfgs", 2, [1, 2], family=0, limit=20, step_at=1,
                                      step_answer="throw"),
+    "api_lbfgs_huge_memory": api_seed("lbfgs", 4, [2, -3, 0.5, 1], family=9, limit=20,
+                                      memory="int_max"),
     "api_lbfgs_negative_memory": api_seed("lbfgs", 2, [0, 1], limit=5, memory=-1),
     "api_bfgs_negative_steps": api_seed("bfgs", 2, [0, 1], limit=5, max_steps=-1),
     "api_solve_valley_steps": api_seed("solve", 2, [-1, 1], family=3, limit=20, step=True,

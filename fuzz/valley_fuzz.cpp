@@ -24,10 +24,12 @@
 // valley_minimize gets the same objective and providers through its data
 // pointer, and its options from the bytes: every valley_method (and unknown
 // ones), tolerances of every kind, the exact iteration limit, an evaluation
-// budget, the differences, restart, a stop flag, and a progress callback
-// that at gate k returns a positive or a negative value, sets the stop flag
-// or throws. Invalid calls (a negative n, an unknown method or differences,
-// negative limits, a null x, restart with solve, a NaN tol_g) are fed too.
+// budget, the differences, restart, a stop flag, L-BFGS's memory, a step
+// limit, a metric array, a progress callback that at gate k returns a
+// positive or a negative value, sets the stop flag or throws, and a step
+// callback that answers the same ways at its k-th call. Invalid calls (a
+// negative n, an unknown method or differences, negative limits or memory,
+// a null x, restart with solve, a NaN tol_g) are fed too.
 // CheckApi holds every call to the rules of docs/c-api.md: the status is the
 // result's and one of the enum; INVALID_ARGUMENT exactly for invalid calls,
 // which evaluate nothing and leave x alone; the counters equal the calls the
@@ -35,7 +37,10 @@
 // tol_g (recomputed from the host's gradient where there is one); NON_FINITE
 // exactly where the value or a coordinate is not finite; every gate end
 // (limit, budget, stop, callback error) the one the gates show, with
-// nothing evaluated after it; and the legacy run state untouched.
+// nothing evaluated after it; the gradient-test end of BFGS and L-BFGS
+// converged with their own measure (recomputed from the same differences);
+// their every step strictly lower and finite; the metric written only by
+// its methods; and the legacy run state untouched.
 //
 // Bounding the work of one input. A pure objective and a hard cap were
 // chosen over an objective that turns to NaN after a budget: a NaN budget
@@ -48,14 +53,14 @@
 // only on equal results or the stop flag). valley_minimize is bounded the
 // same way, through max_iterations or its progress callback (which counts
 // the gates of every run of restart and every stage of solve); its budget
-// is not relied on as a bound. Solve's stages take at most 2 + 2·50 limited
-// iterations, and its gradient probes and the final check n + 1 and 2n
-// evaluations. Within a gate the library bounds
+// is not relied on as a bound. Solve's three stages take at most 3·50
+// limited iterations. Within a gate the library bounds
 // the evaluations: a line search makes at most 2100 (2098 doublings from the
 // least subnormal step to overflow, or 22 on the contraction side), a
 // Rosenbrock search along one direction at most 30 probes plus about 2100
 // expansion steps and one parabola point, a gradient 2n and a Hessian
-// 4n^2 - n. With n <= 8 the costliest iteration is a quasi-Newton cycle of
+// 4n^2 - n, a strong Wolfe search of BFGS and L-BFGS 20 trials with a
+// gradient each. With n <= 8 the costliest iteration is a quasi-Newton cycle of
 // 2n + 2 = 18 line searches and gradients, about 38 000 evaluations, so 65
 // gates allow some 2.5 million. Reaching kEvaluationCap (5 million, twice
 // that) therefore means a loop the library's bounds do not account for, and
@@ -192,8 +197,9 @@ const int kBadDimensions[4] = {-1, -2, -kMaxN, INT_MIN};
 const long long kBudgets[15] = {0,    1,         2,         5,         10,
                                 30,   100,       1000,      10'000,    100'000,
                                 -1,   LLONG_MIN, LLONG_MAX, 3,         50};
-// L-BFGS pairs: 0 is the default, the negative ones invalid for every method.
-const int kMemories[8] = {0, 1, 2, 3, 8, 50, -1, INT_MIN};
+// L-BFGS pairs: 0 is the default, the negative ones invalid for every method;
+// INT_MAX is valid and must cost no more than the pairs actually held.
+const int kMemories[8] = {0, 1, 2, 8, 50, INT_MAX, -1, INT_MIN};
 const long long kStepLimits[15] = {0, 0, 0, 0, 1, 2, 3, 5, 10, 30, -1, LLONG_MIN, LLONG_MAX, 0, 100};
 const int kDifferences[4] = {VALLEY_DIFFERENCES_FIXED, VALLEY_DIFFERENCES_SCALED,
                              VALLEY_DIFFERENCES_FORWARD, 3};
@@ -688,6 +694,9 @@ void VALLEY_CALL ApiHessian(const double *x, double *h, int n, void *data) {
 void CheckApiValue(double value, const double *x) {
   if (ctx.value_is_fx) CHECK(Same(value, PureValue(x)));
 }
+
+// The objective without the counting, for recomputing a gradient.
+double LegacyPure(double *x) { return PureValue(x); }
 
 // BFGS, L-BFGS, and solve, whose stages that step are BFGS: every accepted
 // step lowers f strictly to a finite value.
@@ -1226,6 +1235,26 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
     CHECK(Same(r.gradient_measure, m / std::max(1.0, std::fabs(r.value))));
   }
   if (checked && !o.gradient) CHECK(std::isnan(r.gradient_measure) || r.gradient_measure >= 0);
+  if (status == VALLEY_CONVERGED && r.end == VALLEY_END_GRADIENT_TEST && !o.gradient) {
+    // The method's own gradient was taken at this very point by the scaled
+    // differences that the library also exports: forward ones for a
+    // FORWARD run and solve's first stage, central ones otherwise.
+    const bool forward = solve ? r.runs == 1 : o.differences == VALLEY_DIFFERENCES_FORWARD;
+    double g[kMaxN] = {};
+    if (n > 0) {
+      std::vector<double> p(c.x, c.x + n);
+      if (forward)
+        valley_scaled_forward_gradient(LegacyPure, p.data(), g, n);
+      else
+        valley_scaled_gradient(LegacyPure, p.data(), g, n);
+    }
+    double m = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(c.x[i]));
+      m = std::isnan(v) || std::isnan(m) ? std::numeric_limits<double>::quiet_NaN() : std::max(m, v);
+    }
+    CHECK(Same(r.gradient_measure, m / std::max(1.0, std::fabs(r.value))));
+  }
   if (checked && n == 0) CHECK(r.gradient_measure == 0.0);  // nothing to differentiate
   if (rosen) CHECK(r.gradient_calls == (checked ? 1 : 0));  // the check's only
   // With the host's gradient a gradient-test end takes no gradient after
@@ -1271,6 +1300,19 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
     CHECK(r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_ITERATION_LIMIT ||
           r.end == VALLEY_END_BUDGET);
   if (r.end == VALLEY_END_STOPPED) CHECK(positive || flag_set || step_positive);
+
+  // BFGS and L-BFGS move x only by their accepted steps, each of which
+  // lowers f: without one the call ends at the start point, with one below
+  // the start value, at the value of the last step shown.
+  if (wolfe && !solve) {
+    if (r.steps == 0) {
+      CHECK(SamePoint(c.x, c.x0.data(), n));
+      CHECK(Same(r.value, PureValue(c.x0.data())));
+    } else {
+      CHECK(r.value < PureValue(c.x0.data()));
+      if (c.step_callback) CHECK(Same(r.value, c.step_bound));
+    }
+  }
 
   // Iterations and runs.
   CHECK(r.runs >= 1);
