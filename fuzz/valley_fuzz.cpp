@@ -673,6 +673,15 @@ void VALLEY_CALL ApiGradient(const double *x, double *g, int n, void *data) {
   CHECK(data == &ctx);
   CHECK(n == ctx.n);
   if (++ctx.grad_calls > kProviderCap) Fail("gradient provider called without bound");
+  // BFGS and L-BFGS take the gradient at their point (the caller's array:
+  // at a run's start, and in the final check) or at a trial of the line
+  // search, which gets one only where its value fell below the point's to a
+  // finite value; the point moves only after the search.
+  const int m = ctx.api_method;
+  if ((m == VALLEY_BFGS || m == VALLEY_LBFGS || m == VALLEY_SOLVE) && x != ctx.x) {
+    const double trial = PureValue(x), here = PureValue(ctx.x);
+    CHECK(std::isfinite(trial) && trial < here);
+  }
   ProviderGradient(ctx.grad_mode, x, g, n);
 }
 
@@ -734,8 +743,8 @@ int VALLEY_CALL ApiProgress(const valley_progress *p, void *data) {
     if (c.options.max_evaluations > 0)
       CHECK(c.evaluations_at_last < c.options.max_evaluations);
   }
-  if (c.api_method != VALLEY_SOLVE && c.options.max_iterations > 0)
-    CHECK(p->iteration <= c.options.max_iterations);
+  // Per run, and per stage of solve, each of which has the caller's limit.
+  if (c.options.max_iterations > 0) CHECK(p->iteration <= c.options.max_iterations);
   ++c.run_gates;
   c.last_iteration = p->iteration;
   c.last_value = p->value;
@@ -1258,7 +1267,12 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   if (checked && n == 0) CHECK(r.gradient_measure == 0.0);  // nothing to differentiate
   if (rosen) CHECK(r.gradient_calls == (checked ? 1 : 0));  // the check's only
   // With the host's gradient a gradient-test end takes no gradient after
-  // the method's own: the last one was at the final point.
+  // the method's own: the last one was at the final point, taken in the
+  // search before the step was shown (a failed search after it, where one
+  // came, gave no trial a gradient).
+  if (r.end == VALLEY_END_GRADIENT_TEST && wolfe && !solve && !o.restart && o.gradient &&
+      c.step_callback && r.steps > 0)
+    CHECK(c.grad_calls == c.grad_calls_at_event);
   // Which limit ended the run: the iteration limit at a gate (whose
   // iteration then is max_iterations), or the step limit before a step.
   const bool gate_limited = r.end == VALLEY_END_ITERATION_LIMIT && c.progress &&
