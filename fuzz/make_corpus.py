@@ -14,7 +14,8 @@ METHODS = ["Rosen", "CGrad", "Reeves", "Pshenichny", "SDescent", "QuasiNewton",
 # valley_minimize's methods, as valley_method numbers them; "unknown" is one
 # the API does not know.
 API_METHODS = {"rosen": 0, "reeves": 1, "pshenichny": 2, "sdescent": 3, "davidon": 4,
-               "fletcher": 5, "broyden": 6, "newton": 7, "solve": 8, "unknown": 9}
+               "fletcher": 5, "broyden": 6, "newton": 7, "solve": 8, "bfgs": 9, "lbfgs": 10,
+               "unknown": 11}
 INNER = ["Rosen", "Reeves", "Pshenichny", "SDescent", "Davidon", "Fletcher",
          "Broyden", "Newton"]
 # Palette indices, as the target's tables order them.
@@ -27,6 +28,9 @@ START = {0: 0, 1: 1, -1: 2, 0.5: 3, 2: 4, -3: 5, 1e-8: 6, 1e8: 7, "nan": 11,
 LIMIT = {0: 0, -1: 1, 1: 3, 2: 4, 3: 5, 5: 6, 10: 7, 20: 8, 50: 9}
 BUDGET = {0: 0, 1: 1, 2: 2, 5: 3, 10: 4, 30: 5, 100: 6, 1000: 7, 10000: 8, -1: 10}
 DIFFERENCES = {"fixed": 0, "scaled": 1, "forward": 2, "unknown": 3}
+# L-BFGS pairs and step limits, as the target's tables order them.
+MEMORY = {0: 0, 1: 1, 2: 2, 8: 3, 50: 4, "int_max": 5, -1: 6}
+MAX_STEPS = {0: 0, 1: 4, 2: 5, 3: 6, 5: 7, 10: 8, 30: 9, -1: 10, 100: 14}
 # What the progress callback answers at the stop gate.
 ANSWER = {"stop": 0, "error": 1, "flag": 2, "throw": 3}
 NO_STOP = 255
@@ -65,7 +69,13 @@ def seed(method, n, start, sel=0, tol=(1e-4, 1e-4), limit=0, stop=NO_STOP,
         b.append(BUDGET[api.get("budget", 0)])
         b.append(DIFFERENCES[api.get("differences", "fixed")]
                  | (4 if api.get("restart") else 0) | (8 if api.get("null_x") else 0)
-                 | (16 if api.get("null_stop") else 0))
+                 | (16 if api.get("null_stop") else 0) | (MEMORY[api.get("memory", 0)] << 5))
+        step_at = api.get("step_at", 0)
+        b.append(MAX_STEPS[api.get("max_steps", 0)]
+                 | (16 if api.get("step") or step_at else 0)
+                 | (ANSWER[api.get("step_answer", "stop")] << 5)
+                 | (128 if api.get("metric") else 0))
+        b.append(step_at)
     for v in table:
         b.append(VAL[v])
     centres = centres or [1] * n
@@ -81,7 +91,8 @@ def api_seed(api_method, n, start, **kw):
     """A valley_minimize run: byte [1] is the method, the options follow the
     objective's bytes."""
     api = {k: kw.pop(k) for k in ("answer", "no_progress", "tol_g", "budget", "differences",
-                                  "restart", "null_x", "null_stop") if k in kw}
+                                  "restart", "null_x", "null_stop", "memory", "max_steps",
+                                  "step", "step_answer", "step_at", "metric") if k in kw}
     return seed("Api", n, start, sel=API_METHODS[api_method], api=api, **kw)
 
 
@@ -139,6 +150,37 @@ SEEDS = {
     "api_negative_n": api_seed("pshenichny", -1, [], limit=5),
     "api_no_variables": api_seed("newton", 0, [], null_x=True, limit=3),
     "api_stop_before": api_seed("solve", 2, [1, 1], stop=0, family=0),
+    "api_bfgs_valley": api_seed("bfgs", 2, [-1, 1], family=3, limit=50, step=True,
+                                metric=True, tol_g=1e-6),
+    "api_bfgs_exact_quadratic": api_seed("bfgs", 4, [0, 1, -1, 2], grad=1, limit=20,
+                                         scales=[0, 1, 5, 7], metric=True),
+    "api_bfgs_restart_forward": api_seed("bfgs", 3, [2, -3, 0.5], family=8, restart=True,
+                                         stop=40, differences="forward", metric=True),
+    "api_bfgs_step_limit": api_seed("bfgs", 2, [-1, 1], family=3, limit=50, max_steps=3,
+                                    step=True),
+    "api_bfgs_hostile": api_seed("bfgs", 3, [0, 0.5, 2], rate=60, limit=20, grad=2,
+                                 table=(0, "nan", 1e-300, -1, 1e308, 1, "inf", "-inf")),
+    "api_lbfgs_valley": api_seed("lbfgs", 6, [-1, 1, -1, 1, -1, 1], family=3, limit=50,
+                                 memory=2, step=True),
+    "api_lbfgs_memory_one": api_seed("lbfgs", 3, [0, 1, 2], family=9, limit=20, memory=1,
+                                     differences="scaled"),
+    "api_lbfgs_step_stops": api_seed("lbfgs", 2, [-1, 1], family=3, limit=50, step_at=4,
+                                     step_answer="stop"),
+    "api_lbfgs_step_flag": api_seed("lbfgs", 2, [2, 2], family=0, stop=30, step_at=2,
+                                    step_answer="flag", restart=True),
+    "api_bfgs_step_error": api_seed("bfgs", 3, [1, 2, -3], family=8, limit=20, step_at=3,
+                                    step_answer="error"),
+    "api_bfgs_step_throws": api_seed("bfgs", 2, [1, 2], family=0, limit=20, step_at=1,
+                                     step_answer="throw"),
+    "api_lbfgs_huge_memory": api_seed("lbfgs", 4, [2, -3, 0.5, 1], family=9, limit=20,
+                                      memory="int_max"),
+    "api_lbfgs_negative_memory": api_seed("lbfgs", 2, [0, 1], limit=5, memory=-1),
+    "api_bfgs_negative_steps": api_seed("bfgs", 2, [0, 1], limit=5, max_steps=-1),
+    "api_solve_valley_steps": api_seed("solve", 2, [-1, 1], family=3, limit=20, step=True,
+                                       max_steps=30),
+    "api_bfgs_stop_before": api_seed("bfgs", 2, [2, 1], stop=0, centres=[2, 0]),
+    "api_fletcher_steps_metric": api_seed("fletcher", 3, [0, 1, 2], family=9, limit=10,
+                                          step=True, max_steps=5, metric=True),
 }
 
 

@@ -24,10 +24,12 @@
 // valley_minimize gets the same objective and providers through its data
 // pointer, and its options from the bytes: every valley_method (and unknown
 // ones), tolerances of every kind, the exact iteration limit, an evaluation
-// budget, the differences, restart, a stop flag, and a progress callback
-// that at gate k returns a positive or a negative value, sets the stop flag
-// or throws. Invalid calls (a negative n, an unknown method or differences,
-// negative limits, a null x, restart with solve, a NaN tol_g) are fed too.
+// budget, the differences, restart, a stop flag, L-BFGS's memory, a step
+// limit, a metric array, a progress callback that at gate k returns a
+// positive or a negative value, sets the stop flag or throws, and a step
+// callback that answers the same ways at its k-th call. Invalid calls (a
+// negative n, an unknown method or differences, negative limits or memory,
+// a null x, restart with solve, a NaN tol_g) are fed too.
 // CheckApi holds every call to the rules of docs/c-api.md: the status is the
 // result's and one of the enum; INVALID_ARGUMENT exactly for invalid calls,
 // which evaluate nothing and leave x alone; the counters equal the calls the
@@ -35,7 +37,10 @@
 // tol_g (recomputed from the host's gradient where there is one); NON_FINITE
 // exactly where the value or a coordinate is not finite; every gate end
 // (limit, budget, stop, callback error) the one the gates show, with
-// nothing evaluated after it; and the legacy run state untouched.
+// nothing evaluated after it; the gradient-test end of BFGS and L-BFGS
+// converged with their own measure (recomputed from the same differences);
+// their every step strictly lower and finite; the metric written only by
+// its methods; and the legacy run state untouched.
 //
 // Bounding the work of one input. A pure objective and a hard cap were
 // chosen over an objective that turns to NaN after a budget: a NaN budget
@@ -48,14 +53,14 @@
 // only on equal results or the stop flag). valley_minimize is bounded the
 // same way, through max_iterations or its progress callback (which counts
 // the gates of every run of restart and every stage of solve); its budget
-// is not relied on as a bound. Solve's stages take at most 2 + 2·50 limited
-// iterations, and its gradient probes and the final check n + 1 and 2n
-// evaluations. Within a gate the library bounds
+// is not relied on as a bound. Solve's three stages take at most 3·50
+// limited iterations. Within a gate the library bounds
 // the evaluations: a line search makes at most 2100 (2098 doublings from the
 // least subnormal step to overflow, or 22 on the contraction side), a
 // Rosenbrock search along one direction at most 30 probes plus about 2100
 // expansion steps and one parabola point, a gradient 2n and a Hessian
-// 4n^2 - n. With n <= 8 the costliest iteration is a quasi-Newton cycle of
+// 4n^2 - n, a strong Wolfe search of BFGS and L-BFGS 20 trials with a
+// gradient each. With n <= 8 the costliest iteration is a quasi-Newton cycle of
 // 2n + 2 = 18 line searches and gradients, about 38 000 evaluations, so 65
 // gates allow some 2.5 million. Reaching kEvaluationCap (5 million, twice
 // that) therefore means a loop the library's bounds do not account for, and
@@ -89,7 +94,7 @@
 //   then per coordinate: start palette (15: 8 raw bytes), centre byte,
 //   scale byte.
 // valley_minimize reads the same bytes, with these differences:
-//   [1]  valley_method: byte % 10, 9 meaning an unknown one (kUnknownMethods)
+//   [1]  valley_method: byte % 12, 11 meaning an unknown one (kUnknownMethods)
 //   [2]  >= 240: a negative n (kBadDimensions); otherwise byte % 9
 //   [5]  max_iterations (negative ones are invalid)
 //   [6]  stop gate as above; k = 0 sets the stop flag before the call
@@ -103,7 +108,12 @@
 //   [15] tol_g: tolerance palette (tol_x, tol_f come from [3], [4])
 //   [16] max_evaluations: byte % 16 into kBudgets (15: 8 raw bytes)
 //   [17] bits 0-1: differences FIXED, SCALED, FORWARD, unknown; bit 2:
-//        restart; bit 3: x null; bit 4: no stop flag (unless one is needed)
+//        restart; bit 3: x null; bit 4: no stop flag (unless one is needed);
+//        bits 5-7: memory, index into kMemories (negative ones are invalid)
+//   [18] bits 0-3: max_steps, index into kStepLimits (15: 8 raw bytes
+//        follow); bit 4: a step callback; bits 5-6: its answer at its call
+//        k, as the progress callback's answers; bit 7: a metric array
+//   [19] k: byte % 32, 0 meaning the step callback never answers
 #include <cfenv>
 #include <algorithm>
 #include <climits>
@@ -182,11 +192,15 @@ const double kScales[8] = {1.0, 10.0, 0.01, 1e6, -1.0, 0.5, 1e-6, 100.0};
 // differences, to reach the argument check from every side.
 // (Unknown values stay within the range the C++ enumerations can hold: a
 // C++ caller cannot form any other without undefined behaviour.)
-const int kUnknownMethods[4] = {VALLEY_SOLVE + 1, 12, 15, 10};
+const int kUnknownMethods[4] = {VALLEY_LBFGS + 1, 12, 15, 13};
 const int kBadDimensions[4] = {-1, -2, -kMaxN, INT_MIN};
 const long long kBudgets[15] = {0,    1,         2,         5,         10,
                                 30,   100,       1000,      10'000,    100'000,
                                 -1,   LLONG_MIN, LLONG_MAX, 3,         50};
+// L-BFGS pairs: 0 is the default, the negative ones invalid for every method;
+// INT_MAX is valid and must cost no more than the pairs actually held.
+const int kMemories[8] = {0, 1, 2, 8, 50, INT_MAX, -1, INT_MIN};
+const long long kStepLimits[15] = {0, 0, 0, 0, 1, 2, 3, 5, 10, 30, -1, LLONG_MIN, LLONG_MAX, 0, 100};
 const int kDifferences[4] = {VALLEY_DIFFERENCES_FIXED, VALLEY_DIFFERENCES_SCALED,
                              VALLEY_DIFFERENCES_FORWARD, 3};
 
@@ -276,6 +290,20 @@ struct Context {
   bool answered = false, objective_threw = false;
   int answer_iteration = -1;    // the iteration of the gate that answered
   long long answer_run = 0;     // and its run, counted from 1
+  // the step callback
+  bool step_callback = false;
+  Answer step_answer = kAnswerStop;
+  int step_at = 0;  // the call of the step callback that answers; 0: none
+  long long step_calls = 0;
+  bool step_answered = false;
+  double step_bound = 0;  // BFGS family: every step lowers f below this
+  // the metric array, n*n doubles, or none
+  bool want_metric = false;
+  double *metric = nullptr;
+  // as of the last callback of either kind (gate or step)
+  long long evaluations_at_event = 0, grad_calls_at_event = 0, hesse_calls_at_event = 0;
+  double event_value = 0;
+  double event_x[kMaxN] = {};
 };
 
 Context ctx;
@@ -294,11 +322,17 @@ void Describe(FILE *out) {
     std::fprintf(out,
                  "valley_method %d (%s), tol_g %.17g, max_evaluations %lld, differences %d, "
                  "restart %d, "
-                 "x %s, stop flag %s, progress %s\n",
-                 c.api_method, c.api_method <= VALLEY_SOLVE ? "known" : "unknown", o.tol_g,
+                 "x %s, stop flag %s, progress %s, memory %d, max_steps %lld, metric %s\n",
+                 c.api_method, c.api_method <= VALLEY_LBFGS ? "known" : "unknown", o.tol_g,
                  o.max_evaluations, static_cast<int>(o.differences), o.restart,
                  c.null_x ? "null" : "given", c.null_stop ? "none" : "given",
-                 c.progress ? "given" : "none");
+                 c.progress ? "given" : "none", o.memory, o.max_steps,
+                 c.want_metric ? "given" : "none");
+    if (c.step_callback)
+      std::fprintf(out, "step callback%s%s%s\n", c.step_at > 0 ? ", at its call k: " : "",
+                   c.step_at > 0 ? kAnswerNames[c.step_answer] : "",
+                   c.step_at > 0 ? "" : " that never answers");
+    if (c.step_callback && c.step_at > 0) std::fprintf(out, "k = %d\n", c.step_at);
     if (c.stop_gate > 0)
       std::fprintf(out, "at gate %d the callback %s%s\n", c.stop_gate, kAnswerNames[c.answer],
                    c.extreme_answer ? " (INT_MAX / INT_MIN)" : "");
@@ -639,6 +673,15 @@ void VALLEY_CALL ApiGradient(const double *x, double *g, int n, void *data) {
   CHECK(data == &ctx);
   CHECK(n == ctx.n);
   if (++ctx.grad_calls > kProviderCap) Fail("gradient provider called without bound");
+  // BFGS and L-BFGS take the gradient at their point (the caller's array:
+  // at a run's start, and in the final check) or at a trial of the line
+  // search, which gets one only where its value fell below the point's to a
+  // finite value; the point moves only after the search.
+  const int m = ctx.api_method;
+  if ((m == VALLEY_BFGS || m == VALLEY_LBFGS || m == VALLEY_SOLVE) && x != ctx.x) {
+    const double trial = PureValue(x), here = PureValue(ctx.x);
+    CHECK(std::isfinite(trial) && trial < here);
+  }
   ProviderGradient(ctx.grad_mode, x, g, n);
 }
 
@@ -659,6 +702,24 @@ void VALLEY_CALL ApiHessian(const double *x, double *h, int n, void *data) {
 // held to this.
 void CheckApiValue(double value, const double *x) {
   if (ctx.value_is_fx) CHECK(Same(value, PureValue(x)));
+}
+
+// The objective without the counting, for recomputing a gradient.
+double LegacyPure(double *x) { return PureValue(x); }
+
+// BFGS, L-BFGS, and solve, whose stages that step are BFGS: every accepted
+// step lowers f strictly to a finite value.
+bool WolfeFamily(int m) { return m == VALLEY_BFGS || m == VALLEY_LBFGS || m == VALLEY_SOLVE; }
+
+// What the host saw at its last callback, gate or step: a run that a
+// callback's answer or a limit ended evaluates nothing after it.
+void RecordEvent(const valley_progress *p) {
+  Context &c = ctx;
+  c.evaluations_at_event = c.evaluations;
+  c.grad_calls_at_event = c.grad_calls;
+  c.hesse_calls_at_event = c.hesse_calls;
+  c.event_value = p->value;
+  if (c.n > 0) std::memcpy(c.event_x, p->x, sizeof(double) * static_cast<std::size_t>(c.n));
 }
 
 int VALLEY_CALL ApiProgress(const valley_progress *p, void *data) {
@@ -682,8 +743,8 @@ int VALLEY_CALL ApiProgress(const valley_progress *p, void *data) {
     if (c.options.max_evaluations > 0)
       CHECK(c.evaluations_at_last < c.options.max_evaluations);
   }
-  if (c.api_method != VALLEY_SOLVE && c.options.max_iterations > 0)
-    CHECK(p->iteration <= c.options.max_iterations);
+  // Per run, and per stage of solve, each of which has the caller's limit.
+  if (c.options.max_iterations > 0) CHECK(p->iteration <= c.options.max_iterations);
   ++c.run_gates;
   c.last_iteration = p->iteration;
   c.last_value = p->value;
@@ -691,6 +752,7 @@ int VALLEY_CALL ApiProgress(const valley_progress *p, void *data) {
   c.evaluations_at_last = c.evaluations;
   c.grad_calls_at_last = c.grad_calls;
   c.hesse_calls_at_last = c.hesse_calls;
+  RecordEvent(p);
   CheckApiValue(p->value, p->x);
   if (c.callbacks != c.stop_gate) return 0;
   c.answered = true;
@@ -699,6 +761,40 @@ int VALLEY_CALL ApiProgress(const valley_progress *p, void *data) {
   switch (c.answer) {
     case kAnswerStop: return c.extreme_answer ? INT_MAX : 1;
     case kAnswerError: return c.extreme_answer ? INT_MIN : -1;
+    case kAnswerFlag: valley_request_stop(&c.stop_flag); return 0;
+    default: throw CallbackThrow{};
+  }
+}
+
+// The step callback: after every accepted step of a gradient-based method,
+// with the new point (the caller's array) and its value, the steps of the
+// call so far as the iteration.
+int VALLEY_CALL ApiStep(const valley_progress *p, void *data) {
+  Context &c = ctx;
+  CHECK(data == &ctx);
+  CHECK(c.api_method != VALLEY_ROSEN);  // Rosen makes no gradient steps
+  if (++c.step_calls > kGateCap * 100) Fail("steps without bound");
+  CHECK(p->x == c.x);
+  CHECK(p->n == c.n);
+  CHECK(p->evaluations == c.evaluations);
+  CHECK(p->iteration == std::min<long long>(c.step_calls, INT_MAX));
+  if (c.options.max_steps > 0) CHECK(c.step_calls <= c.options.max_steps);
+  // Solve steps only in its BFGS stages, which hold f at the point.
+  CHECK(Same(p->value, PureValue(p->x)));
+  if (WolfeFamily(c.api_method)) {
+    // Below the start value and every earlier step's, also across the runs
+    // of restart and the stages of solve, each of which starts where the
+    // one before it ended.
+    CHECK(std::isfinite(p->value));
+    CHECK(p->value < c.step_bound);
+    c.step_bound = p->value;
+  }
+  RecordEvent(p);
+  if (c.step_calls != c.step_at) return 0;
+  c.step_answered = true;
+  switch (c.step_answer) {
+    case kAnswerStop: return 1;
+    case kAnswerError: return -1;
     case kAnswerFlag: valley_request_stop(&c.stop_flag); return 0;
     default: throw CallbackThrow{};
   }
@@ -786,7 +882,7 @@ void CheckEnv(const FpEnv &before) {
 // dimension from [2], and [15] .. [17] after the objective's bytes.
 void DecodeApi(Reader &in, std::uint8_t sel, std::uint8_t dimension) {
   Context &c = ctx;
-  c.api_method = sel % 10 < 9 ? sel % 10 : kUnknownMethods[(sel / 10) % 4];
+  c.api_method = sel % 12 < 11 ? sel % 12 : kUnknownMethods[(sel / 12) % 4];
   if (dimension >= 240) c.n = kBadDimensions[dimension % 4];
   valley_options &o = c.options;
   o.tol_g = FromPalette(in, kTolerances);
@@ -797,6 +893,14 @@ void DecodeApi(Reader &in, std::uint8_t sel, std::uint8_t dimension) {
   o.restart = (flags & 4) != 0;
   c.null_x = (flags & 8) != 0;
   c.null_stop = (flags & 16) != 0;
+  o.memory = kMemories[flags >> 5];
+  const std::uint8_t steps = in.Byte();
+  const unsigned si = steps % 16;
+  o.max_steps = si == 15 ? in.RawInt64() : kStepLimits[si];
+  c.step_callback = (steps & 16) != 0;
+  c.step_answer = static_cast<Answer>((steps >> 5) & 3);
+  c.want_metric = (steps & 128) != 0;
+  c.step_at = in.Byte() % 32;
 }
 
 void Decode(const std::uint8_t *data, std::size_t size) {
@@ -856,7 +960,9 @@ void Decode(const std::uint8_t *data, std::size_t size) {
     o.gradient = c.grad_mode == 0 ? nullptr : ApiGradient;
     o.hessian = c.hesse_mode == 0 ? nullptr : ApiHessian;
     o.progress = c.progress ? ApiProgress : nullptr;
-    const bool flag_needed = c.stop_gate == 0 || (c.stop_gate > 0 && c.answer == kAnswerFlag);
+    o.step = c.step_callback ? ApiStep : nullptr;
+    const bool flag_needed = c.stop_gate == 0 || (c.stop_gate > 0 && c.answer == kAnswerFlag) ||
+                             (c.step_callback && c.step_at > 0 && c.step_answer == kAnswerFlag);
     if (flag_needed) c.null_stop = false;
     o.stop = c.null_stop ? nullptr : &c.stop_flag;
   }
@@ -967,9 +1073,11 @@ void CheckEnd(double result) {
 
 // ---- valley_minimize ------------------------------------------------------
 
-bool ValidMethod(int m) { return m >= VALLEY_ROSEN && m <= VALLEY_SOLVE; }
+bool ValidMethod(int m) { return m >= VALLEY_ROSEN && m <= VALLEY_LBFGS; }
 
-bool OwnEnd(valley_end e) { return e >= VALLEY_END_VALUE_TEST && e <= VALLEY_END_REPEATED; }
+bool OwnEnd(valley_end e) {
+  return (e >= VALLEY_END_VALUE_TEST && e <= VALLEY_END_REPEATED) || e == VALLEY_END_GRADIENT_TEST;
+}
 bool GateEnd(valley_end e) {
   return e == VALLEY_END_ITERATION_LIMIT || e == VALLEY_END_BUDGET || e == VALLEY_END_STOPPED ||
          e == VALLEY_END_CALLBACK_ERROR;
@@ -980,10 +1088,49 @@ bool InvalidCall() {
   const Context &c = ctx;
   const valley_options &o = c.options;
   return c.n < 0 || (c.null_x && c.n > 0) || !ValidMethod(c.api_method) ||
-         o.max_iterations < 0 || o.max_evaluations < 0 ||
+         o.max_iterations < 0 || o.max_evaluations < 0 || o.max_steps < 0 || o.memory < 0 ||
          !(o.differences == VALLEY_DIFFERENCES_FIXED || o.differences == VALLEY_DIFFERENCES_SCALED ||
            o.differences == VALLEY_DIFFERENCES_FORWARD) ||
          (o.restart && c.api_method == VALLEY_SOLVE) || std::isnan(o.tol_g);
+}
+
+// The methods whose final metric goes to options.metric.
+bool MetricMethod(int m) {
+  return m == VALLEY_DAVIDON || m == VALLEY_FLETCHER || m == VALLEY_BROYDEN || m == VALLEY_BFGS;
+}
+// A NaN with a payload no arithmetic makes: an entry that still holds it
+// was not written.
+constexpr std::uint64_t kMetricSentinel = 0x7ff4'dead'beef'0001ull;
+bool Untouched(const double &v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits == kMetricSentinel;
+}
+
+void CheckMetric(valley_status status, const valley_result &r) {
+  const Context &c = ctx;
+  const int n = c.n;
+  if (!c.metric) return;
+  // The array RunApi made: n*n doubles, one where n < 1.
+  const std::size_t size =
+      n > 0 ? static_cast<std::size_t>(n) * static_cast<std::size_t>(n) : 0;
+  if (status == VALLEY_INVALID_ARGUMENT || !MetricMethod(c.api_method)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(size, 1); ++i)
+      CHECK(Untouched(c.metric[i]));
+    return;
+  }
+  if (n == 0) CHECK(Untouched(c.metric[0]));  // no entry to write
+  // However the run ended (a throw included), the method's last estimate.
+  for (std::size_t i = 0; i < size; ++i) CHECK(!Untouched(c.metric[i]));
+  if (c.api_method != VALLEY_BFGS) return;
+  // BFGS's update is symmetric element by element, and without a step
+  // there was no update: the identity.
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double v = c.metric[i * n + j];
+      CHECK(Same(v, c.metric[j * n + i]));
+      if (r.steps == 0) CHECK(v == (i == j ? 1.0 : 0.0));
+    }
 }
 
 // The properties of a call of valley_minimize: its status against the rules
@@ -996,16 +1143,23 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   const bool solve = c.api_method == VALLEY_SOLVE;
   const bool newton = c.api_method == VALLEY_NEWTON;
   const bool rosen = c.api_method == VALLEY_ROSEN;
-  const bool threw = c.objective_threw || (c.answered && c.answer == kAnswerThrow);
+  // BFGS and L-BFGS make their tests before the gate: a run may end at its
+  // start point without any gate, by its gradient test or a zero gradient.
+  const bool wolfe = WolfeFamily(c.api_method);
+  const bool step_threw = c.step_answered && c.step_answer == kAnswerThrow;
+  const bool threw = c.objective_threw || (c.answered && c.answer == kAnswerThrow) || step_threw;
 
   CHECK(status == r.status);
   CHECK(status >= VALLEY_CONVERGED && status <= VALLEY_CALLBACK_ERROR);
   CHECK((status == VALLEY_INVALID_ARGUMENT) == InvalidCall());
+  CheckMetric(status, r);
   if (status == VALLEY_INVALID_ARGUMENT) {
     // Nothing ran: nothing evaluated, no callable called, x untouched.
     CHECK(c.evaluations == 0 && c.callbacks == 0 && c.grad_calls == 0 && c.hesse_calls == 0);
-    CHECK(r.evaluations == 0 && r.gradient_calls == 0 && r.hessian_calls == 0);
+    CHECK(c.step_calls == 0);
+    CHECK(r.evaluations == 0 && r.gradient_calls == 0 && r.hessian_calls == 0 && r.steps == 0);
     CHECK(r.runs == 0 && r.iterations == 0 && r.end == VALLEY_END_NONE);
+    CHECK(std::isnan(r.value) && std::isnan(r.gradient_measure));
     if (untouched) CHECK(SamePoint(c.x, untouched, n > 0 ? n : kMaxN));
     return;
   }
@@ -1019,22 +1173,27 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   if (!newton) CHECK(r.hessian_calls == 0 && c.hesse_calls == 0);
   if (!o.gradient) CHECK(c.grad_calls == 0);
   if (!o.hessian) CHECK(c.hesse_calls == 0);
+  // Every accepted step is counted and shown to the step callback; none
+  // beyond max_steps.
+  if (c.step_callback) CHECK(r.steps == c.step_calls);
+  CHECK(r.steps >= 0);
+  if (o.max_steps > 0) CHECK(r.steps <= o.max_steps);
+  if (rosen) CHECK(r.steps == 0);
 
   // A callback error is a negative answer or a throw, and nothing else.
   const bool negative = c.answered && c.answer == kAnswerError;
-  CHECK((status == VALLEY_CALLBACK_ERROR) == (negative || threw));
-  // Solve's Rosen start (where the probe asks for one) is two iterations
-  // long, so its gate at iteration 2 ends it before the stop flag is read
-  // there: a flag set at that gate is found at the next gate, if the call
-  // goes on. (Whether the first stage was the Rosen start is the probe's
-  // decision, which the harness does not repeat.)
-  const bool flag_at_rosen_start =
-      c.answered && c.answer == kAnswerFlag && solve && c.answer_run == 1 &&
-      c.answer_iteration == 2 && (o.max_iterations <= 0 || o.max_iterations > 2);
-  if (c.answered && !flag_at_rosen_start) CHECK(c.callbacks == c.stop_gate);  // none after it
-  if (flag_at_rosen_start) CHECK(c.callbacks == c.stop_gate || c.callbacks == c.stop_gate + 1);
+  const bool step_negative = c.step_answered && c.step_answer == kAnswerError;
+  const bool step_positive = c.step_answered && c.step_answer == kAnswerStop;
+  const bool step_flag = c.step_answered && c.step_answer == kAnswerFlag;
+  // The step callback's answer ended the run right there.
+  const bool step_ended = step_negative || step_positive;
+  CHECK((status == VALLEY_CALLBACK_ERROR) == (negative || threw || step_negative));
+  if (c.answered) CHECK(c.callbacks == c.stop_gate);  // none after it
+  if (c.step_answered && c.step_answer != kAnswerFlag) CHECK(c.step_calls == c.step_at);
+  if (step_ended || step_threw) CHECK(!c.answered);  // nor a gate after it
   if (threw) {
     CHECK(std::isnan(r.gradient_measure));
+    CHECK(std::isnan(r.value) && r.end == VALLEY_END_NONE);
     return;
   }
 
@@ -1045,9 +1204,20 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   CheckApiValue(r.value, c.x);
 
   // Statuses and ends.
+  CHECK(r.end >= VALLEY_END_NONE && r.end <= VALLEY_END_GRADIENT_TEST);
   const bool checked = status == VALLEY_CONVERGED || status == VALLEY_STALLED;
   if (checked) CHECK(OwnEnd(r.end));
   if (!checked) CHECK(std::isnan(r.gradient_measure));
+  // Only BFGS and L-BFGS have a gradient test; a run it ends is converged
+  // without the final check, with the method's own measure at the point,
+  // which passed tol_g (solve's second stage tests 1e-4 times tol_g).
+  if (!wolfe) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
+  if (r.end == VALLEY_END_GRADIENT_TEST) {
+    // (Under restart a stop found after the run outranks it.)
+    CHECK(status == VALLEY_CONVERGED || status == VALLEY_NON_FINITE ||
+          (status == VALLEY_STOPPED && o.restart));
+    if (status == VALLEY_CONVERGED) CHECK(r.gradient_measure >= 0 && r.gradient_measure <= o.tol_g);
+  }
   // With the host's gradient the check is the first-order test alone. With
   // differences a converged point may instead pass by its Newton decreases
   // (the measure is then above tol_g but a number), and a stalled one may
@@ -1060,8 +1230,9 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   }
   if (status == VALLEY_STALLED && o.gradient) CHECK(!(r.gradient_measure <= o.tol_g));
   if (checked && o.gradient) {
-    // With the host's gradient the check is first order only: the measure
-    // follows from the (pure) gradient at the final point.
+    // With the host's gradient the measure (of the check, or of the
+    // gradient test, whose gradient is the host's too) follows from the
+    // (pure) gradient at the final point.
     double g[kMaxN] = {};
     ProviderGradient(c.grad_mode, c.x, g, n);
     // The largest term; a NaN term makes the measure NaN.
@@ -1073,24 +1244,59 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
     CHECK(Same(r.gradient_measure, m / std::max(1.0, std::fabs(r.value))));
   }
   if (checked && !o.gradient) CHECK(std::isnan(r.gradient_measure) || r.gradient_measure >= 0);
+  if (status == VALLEY_CONVERGED && r.end == VALLEY_END_GRADIENT_TEST && !o.gradient) {
+    // The method's own gradient was taken at this very point by the scaled
+    // differences that the library also exports: forward ones for a
+    // FORWARD run and solve's first stage, central ones otherwise.
+    const bool forward = solve ? r.runs == 1 : o.differences == VALLEY_DIFFERENCES_FORWARD;
+    double g[kMaxN] = {};
+    if (n > 0) {
+      std::vector<double> p(c.x, c.x + n);
+      if (forward)
+        valley_scaled_forward_gradient(LegacyPure, p.data(), g, n);
+      else
+        valley_scaled_gradient(LegacyPure, p.data(), g, n);
+    }
+    double m = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(c.x[i]));
+      m = std::isnan(v) || std::isnan(m) ? std::numeric_limits<double>::quiet_NaN() : std::max(m, v);
+    }
+    CHECK(Same(r.gradient_measure, m / std::max(1.0, std::fabs(r.value))));
+  }
   if (checked && n == 0) CHECK(r.gradient_measure == 0.0);  // nothing to differentiate
   if (rosen) CHECK(r.gradient_calls == (checked ? 1 : 0));  // the check's only
+  // With the host's gradient a gradient-test end takes no gradient after
+  // the method's own: the last one was at the final point, taken in the
+  // search before the step was shown (a failed search after it, where one
+  // came, gave no trial a gradient).
+  if (r.end == VALLEY_END_GRADIENT_TEST && wolfe && !solve && !o.restart && o.gradient &&
+      c.step_callback && r.steps > 0)
+    CHECK(c.grad_calls == c.grad_calls_at_event);
+  // Which limit ended the run: the iteration limit at a gate (whose
+  // iteration then is max_iterations), or the step limit before a step.
+  const bool gate_limited = r.end == VALLEY_END_ITERATION_LIMIT && c.progress &&
+                            o.max_iterations > 0 && c.last_iteration == o.max_iterations;
+  const bool step_limited = r.end == VALLEY_END_ITERATION_LIMIT && c.progress && !gate_limited;
   if (status == VALLEY_ITERATION_LIMIT) {
     CHECK(r.end == VALLEY_END_ITERATION_LIMIT);
-    CHECK(o.max_iterations > 0);
+    CHECK(o.max_iterations > 0 || o.max_steps > 0);
+    const bool steps_reached = o.max_steps > 0 && r.steps == o.max_steps;
     if (solve)
-      CHECK(r.iterations >= o.max_iterations);
+      CHECK(r.iterations >= o.max_iterations || steps_reached);
     else
-      CHECK(r.iterations == o.max_iterations);
+      CHECK(r.iterations == o.max_iterations || steps_reached);
   }
+  if (step_limited) CHECK(o.max_steps > 0 && r.steps == o.max_steps);
   if (status == VALLEY_BUDGET_EXHAUSTED) {
     CHECK(r.end == VALLEY_END_BUDGET);
     CHECK(o.max_evaluations > 0 && r.evaluations >= o.max_evaluations);
   }
-  const bool flag_set = c.stop_gate == 0 || (c.answered && c.answer == kAnswerFlag);
+  const bool flag_set =
+      c.stop_gate == 0 || (c.answered && c.answer == kAnswerFlag) || step_flag;
   const bool positive = c.answered && c.answer == kAnswerStop;
   if (status == VALLEY_STOPPED) {
-    CHECK(positive || flag_set);
+    CHECK(positive || flag_set || step_positive);
     // At a gate, or (restart) between two runs, where the last run's end stays.
     CHECK(r.end == VALLEY_END_STOPPED || (o.restart && flag_set && !GateEnd(r.end)) ||
           (o.restart && flag_set && r.end == VALLEY_END_ITERATION_LIMIT));
@@ -1102,54 +1308,94 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   if (r.end == VALLEY_END_ITERATION_LIMIT)
     CHECK(status == VALLEY_ITERATION_LIMIT || status == VALLEY_NON_FINITE ||
           (o.restart && status == VALLEY_STOPPED));
-  if (positive) CHECK(r.end == VALLEY_END_STOPPED);
-  if (negative) CHECK(r.end == VALLEY_END_CALLBACK_ERROR);
-  if (c.answered && c.answer == kAnswerFlag) {
-    if (flag_at_rosen_start && r.end == VALLEY_END_NONE) {
-      // The call ended after the Rosen start, at a value that is not finite.
-      CHECK(status == VALLEY_NON_FINITE);
-      CHECK(c.callbacks == c.stop_gate);
+  if (positive || step_positive) CHECK(r.end == VALLEY_END_STOPPED);
+  if (negative || step_negative) CHECK(r.end == VALLEY_END_CALLBACK_ERROR);
+  if (c.answered && c.answer == kAnswerFlag)
+    CHECK(r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_ITERATION_LIMIT ||
+          r.end == VALLEY_END_BUDGET);
+  if (r.end == VALLEY_END_STOPPED) CHECK(positive || flag_set || step_positive);
+
+  // BFGS and L-BFGS move x only by their accepted steps, each of which
+  // lowers f: without one the call ends at the start point, with one below
+  // the start value, at the value of the last step shown.
+  if (wolfe && !solve) {
+    if (r.steps == 0) {
+      CHECK(SamePoint(c.x, c.x0.data(), n));
+      CHECK(Same(r.value, PureValue(c.x0.data())));
     } else {
-      CHECK(r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_ITERATION_LIMIT ||
-            r.end == VALLEY_END_BUDGET);
+      CHECK(r.value < PureValue(c.x0.data()));
+      if (c.step_callback) CHECK(Same(r.value, c.step_bound));
     }
   }
-  if (r.end == VALLEY_END_STOPPED) CHECK(positive || flag_set);
 
   // Iterations and runs.
   CHECK(r.runs >= 1);
   if (!solve && !o.restart) CHECK(r.runs == 1);
-  if (solve) CHECK(r.runs <= 3);
+  if (solve) {
+    // BFGS, BFGS again, Rosen: a stage ended by its gradient test or at a
+    // gate ends the call, so only Rosen's (the third) ends it otherwise,
+    // and only its end can fail the final check.
+    CHECK(r.runs <= 3);
+    if (r.runs < 3) CHECK(r.end == VALLEY_END_GRADIENT_TEST || GateEnd(r.end));
+    if (r.runs == 3) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
+    if (status == VALLEY_STALLED) CHECK(r.runs == 3);
+  }
   if (o.max_iterations > 0)
-    CHECK(r.iterations <= (solve ? 2 + 2LL * o.max_iterations : o.max_iterations));
+    CHECK(r.iterations <= (solve ? 3LL * o.max_iterations : o.max_iterations));
+  // One step at most per iteration of BFGS and L-BFGS (a failed search
+  // along the quasi-Newton direction begins another iteration without one).
+  if (wolfe && !o.restart) CHECK(r.steps <= r.iterations);
+  // Ended at a gate: that gate did not begin an iteration.
+  const bool ended_at_gate = GateEnd(r.end) && !step_ended && !step_limited;
   if (c.progress) {
-    CHECK(r.runs == c.run_starts);  // every run of a method opens with a gate
-    if (!solve) CHECK(r.iterations == c.run_gates - (GateEnd(r.end) ? 1 : 0));
-    if (GateEnd(r.end)) {
-      // The gate ended the call: nothing is evaluated after it, and the
-      // result holds the value and the point that the gate reported.
-      CHECK(c.evaluations == c.evaluations_at_last);
-      CHECK(c.grad_calls == c.grad_calls_at_last);
-      CHECK(c.hesse_calls == c.hesse_calls_at_last);
-      CHECK(Same(r.value, c.last_value));
-      CHECK(SamePoint(c.x, c.last_x, n));
-      if (r.end == VALLEY_END_ITERATION_LIMIT && !solve)
-        CHECK(c.last_iteration == o.max_iterations);
-      if (r.end == VALLEY_END_BUDGET) CHECK(c.evaluations_at_last >= o.max_evaluations);
-    }
+    // Every run of a method that reaches its first gate opens with one.
+    if (wolfe)
+      CHECK(r.runs >= c.run_starts);
+    else
+      CHECK(r.runs == c.run_starts);
+    const long long gates = solve ? c.callbacks : c.run_gates;
+    const bool gateless_last = wolfe && r.runs > c.run_starts && r.iterations == 0 &&
+                               (r.end == VALLEY_END_GRADIENT_TEST ||
+                                r.end == VALLEY_END_ZERO_GRADIENT);
+    CHECK(r.iterations == gates - (ended_at_gate ? 1 : 0) || gateless_last);
+    if (ended_at_gate && r.end == VALLEY_END_BUDGET)
+      CHECK(c.evaluations_at_last >= o.max_evaluations);
+  }
+  // A callback's answer or a limit ended the run: nothing is evaluated
+  // after the host's last callback (the step limit ends the legacy drivers
+  // right after a step, BFGS right after a gate), and the result holds the
+  // value and the point that callback reported.
+  const bool seen_last = (ended_at_gate && c.progress) || step_ended ||
+                         (step_limited && (wolfe || c.step_callback));
+  if (seen_last) {
+    CHECK(c.evaluations == c.evaluations_at_event);
+    CHECK(c.grad_calls == c.grad_calls_at_event);
+    CHECK(c.hesse_calls == c.hesse_calls_at_event);
+    CHECK(Same(r.value, c.event_value));
+    CHECK(SamePoint(c.x, c.event_x, n));
   }
   if (c.stop_gate == 0) {
     // The flag was set before the call: the first gate ends it, unless the
-    // budget is found spent there first.
-    CHECK(r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_BUDGET);
-    CHECK(r.iterations == (solve ? r.iterations : 0));
-    if (c.progress) CHECK(c.callbacks == 1);
+    // budget is found spent there first. BFGS and L-BFGS may end at the
+    // start point before their first gate.
+    const bool before_gate =
+        wolfe && (r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_ZERO_GRADIENT);
+    CHECK(r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_BUDGET || before_gate);
+    CHECK(r.iterations == 0);
+    CHECK(r.steps == 0);
+    if (c.progress)
+      CHECK(c.callbacks == (r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_BUDGET ? 1 : 0));
   }
   // A zero gradient from the host ends a gradient method's first iteration
-  // where it starts.
+  // where it starts; BFGS and L-BFGS end before their first gate.
   if (n > 0 && !rosen && !solve && c.grad_mode == kZeroGrad && c.stop_gate != 0) {
     CHECK(SamePoint(c.x, c.x0.data(), n));
+    CHECK(r.steps == 0);
     if (!o.restart) CHECK(r.iterations <= 1);
+    if (wolfe) {
+      CHECK(r.end == VALLEY_END_ZERO_GRADIENT && c.callbacks == 0 && r.iterations == 0);
+      CHECK(r.evaluations == r.runs);  // the start value of each run, no more
+    }
   }
 }
 
@@ -1180,6 +1426,16 @@ void RunApi() {
   }
   c.value_is_fx = c.api_method != VALLEY_ROSEN && c.api_method != VALLEY_SOLVE;
   if (c.stop_gate == 0) c.stop_flag = 1;
+  if (c.n >= 0) c.step_bound = PureValue(c.x0.data());
+  // Exactly n*n doubles (one for n < 1), each a sentinel that no method
+  // writes.
+  if (c.want_metric) {
+    const std::size_t size =
+        c.n > 0 ? static_cast<std::size_t>(c.n) * static_cast<std::size_t>(c.n) : 1;
+    c.metric = new double[size];
+    for (std::size_t i = 0; i < size; ++i) std::memcpy(&c.metric[i], &kMetricSentinel, sizeof(double));
+    c.options.metric = c.metric;
+  }
 
   valley_result r;
   std::memset(&r, 0xa5, sizeof r);  // every field must be written
@@ -1191,9 +1447,10 @@ void RunApi() {
   static const bool verbose = std::getenv("VALLEY_FUZZ_VERBOSE") != nullptr;
   if (verbose)
     std::printf("status %s, end %s, value %.17g, iterations %d, runs %d, %lld evaluations, "
-                "measure %.17g; harness: %lld evaluations, %lld gates\n",
+                "measure %.17g, %lld steps; harness: %lld evaluations, %lld gates, %lld steps\n",
                 valley_status_name(status), valley_end_name(r.end), r.value, r.iterations,
-                r.runs, r.evaluations, r.gradient_measure, c.evaluations, c.callbacks);
+                r.runs, r.evaluations, r.gradient_measure, r.steps, c.evaluations, c.callbacks,
+                c.step_calls);
   if (verbose) std::fflush(stdout);
 
   CHECK(iteration == kSentinelIteration);
@@ -1205,6 +1462,8 @@ void RunApi() {
 
   delete[] c.x;
   c.x = nullptr;
+  delete[] c.metric;
+  c.metric = nullptr;
 }
 
 }  // namespace

@@ -137,8 +137,9 @@ class DenseInverse {
     const double yHy = Dot(y, Hy, n_);
     const double ss_factor = rho * (1.0 + rho * yHy);
     // H_ij + ss_factor (s_i s_j) - rho (Hy_i s_j + s_i Hy_j): every product
-    // and sum is the same for (i, j) and (j, i), so H stays symmetric bit for
-    // bit.
+    // and sum is the same for (i, j) and (j, i) (the product s_i s_j is
+    // formed first; (ss_factor s_i) s_j would round differently from
+    // (ss_factor s_j) s_i), so H stays symmetric bit for bit.
     for (int i = 0; i < n_; ++i) {
       double *row = H_[i];
       const double si = s[i], hyi = Hy[i];
@@ -160,7 +161,7 @@ class DenseInverse {
 // pairs, so a large m costs nothing until that many steps are made).
 class LimitedInverse {
  public:
-  LimitedInverse(int n, int m) : n_(n), m_(m), alpha_(static_cast<std::size_t>(m)) {}
+  LimitedInverse(int n, int m) : n_(n), m_(m) {}
 
   void Reset() { count_ = 0; }
   bool Identity() const { return count_ == 0; }
@@ -198,6 +199,9 @@ class LimitedInverse {
       Pair &p = pairs_.back();
       p.s.resize(static_cast<std::size_t>(n_));
       p.y.resize(static_cast<std::size_t>(n_));
+      // One coefficient of the recursion per pair held, grown with them:
+      // sized by m up front, a memory of INT_MAX would ask for 16 GiB.
+      alpha_.push_back(0.0);
     }
     // Oldest pair out, newest in: a ring over the pairs held.
     const int held = static_cast<int>(pairs_.size());
@@ -225,7 +229,7 @@ class LimitedInverse {
 
   int n_, m_;
   std::vector<Pair> pairs_;
-  std::vector<double> alpha_;
+  std::vector<double> alpha_;  // as many as pairs_
   int newest_ = -1, count_ = 0;
   double gamma_ = 1.0;
 };

@@ -11,7 +11,10 @@
 // well, and its allocations must neither fail nor be counted.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -28,12 +31,18 @@ struct AllocationControl {
   long fail_at = -1;  // index of the armed allocation that fails; -1: none
   long allocations = 0;
   long deallocations = 0;
+  // Armed requests larger than this fail too, and the largest one made is
+  // kept: a test of what a call asks for never has the memory handed out.
+  std::size_t refuse_above = static_cast<std::size_t>(-1);
+  std::size_t largest = 0;
 };
 AllocationControl control;
 
 void *Allocate(std::size_t size) {
   if (control.armed) {
     if (control.allocations == control.fail_at) throw std::bad_alloc();
+    if (size > control.largest) control.largest = size;
+    if (size > control.refuse_above) throw std::bad_alloc();
     ++control.allocations;
   }
   if (void *p = std::malloc(size ? size : 1)) return p;
@@ -255,7 +264,7 @@ TEST(ApiAllocationFailure, EveryAllocationFailsCleanly) {
   GTEST_SKIP() << "ThreadSanitizer replaces operator new itself";
 #endif
   for (valley_method m : {VALLEY_ROSEN, VALLEY_SDESCENT, VALLEY_FLETCHER, VALLEY_NEWTON,
-                          VALLEY_SOLVE}) {
+                          VALLEY_SOLVE, VALLEY_BFGS, VALLEY_LBFGS}) {
     SCOPED_TRACE(m);
     auto run = [m](double *x, long fail_at) {
       control = AllocationControl{};
@@ -291,6 +300,40 @@ TEST(ApiAllocationFailure, EveryAllocationFailsCleanly) {
       }
     }
   }
+}
+
+// L-BFGS's storage grows with the pairs it holds, not with the memory it
+// may hold: a memory of INT_MAX (valid: any memory >= 0 is) runs as any
+// memory above the steps made, the same run bit for bit, with no block
+// larger than a few of n doubles.
+TEST(ApiAllocationFailure, LimitedMemoryAllocatesForThePairsHeld) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer replaces operator new itself";
+#endif
+  auto run = [](int memory, double *x, valley_result &r) {
+    control = AllocationControl{};
+    control.refuse_above = 1 << 16;
+    evaluations = 0;
+    valley_options o;
+    valley_options_init(&o);
+    o.memory = memory;
+    control.armed = true;
+    const valley_status status = valley_minimize(VALLEY_LBFGS, ApiBowl, nullptr, x, kN, &o, &r);
+    control.armed = false;
+    return status;
+  };
+  double x[kN] = {0.5, -1.5, 2.5}, y[kN] = {0.5, -1.5, 2.5};
+  valley_result huge, enough;
+  ASSERT_EQ(run(INT_MAX, x, huge), VALLEY_CONVERGED);
+  EXPECT_LT(control.largest, 1024u);
+  EXPECT_EQ(control.allocations, control.deallocations);
+  ASSERT_EQ(run(64, y, enough), VALLEY_CONVERGED);
+  ASSERT_LT(enough.steps, 64);
+  EXPECT_EQ(huge.evaluations, enough.evaluations);
+  EXPECT_EQ(huge.steps, enough.steps);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(huge.value), std::bit_cast<std::uint64_t>(enough.value));
+  for (int i = 0; i < kN; ++i)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(x[i]), std::bit_cast<std::uint64_t>(y[i])) << i;
 }
 
 }  // namespace

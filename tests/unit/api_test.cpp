@@ -477,6 +477,7 @@ TEST_F(Api, InvalidArgumentsTouchNothing) {
       // that of the smallest bit field that holds every enumerator); a C
       // host may store any int, which the library reads as an int.
       {"unknown method", 12, false, false, 2, nullptr},
+      {"the method after L-BFGS", VALLEY_LBFGS + 1, false, false, 2, nullptr},
       {"negative iteration limit", VALLEY_FLETCHER, false, false, 2,
        [](valley_options &o) { o.max_iterations = -1; }},
       {"negative budget", VALLEY_FLETCHER, false, false, 2,
@@ -487,6 +488,13 @@ TEST_F(Api, InvalidArgumentsTouchNothing) {
        [](valley_options &o) { o.restart = 1; }},
       {"NaN gradient tolerance", VALLEY_FLETCHER, false, false, 2,
        [](valley_options &o) { o.tol_g = kNaN; }},
+      {"negative memory", VALLEY_LBFGS, false, false, 2,
+       [](valley_options &o) { o.memory = -1; }},
+      // The memory is checked for every method, not only the one that reads it.
+      {"negative memory, BFGS", VALLEY_BFGS, false, false, 2,
+       [](valley_options &o) { o.memory = INT_MIN; }},
+      {"negative step limit", VALLEY_BFGS, false, false, 2,
+       [](valley_options &o) { o.max_steps = -1; }},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.why);
@@ -658,13 +666,51 @@ TEST_F(Api, QuasiNewtonMethodsGiveTheirFinalMetric) {
   EXPECT_EQ(metric[3], 1);
 
   o.stop = nullptr;
-  for (valley_method m : {VALLEY_ROSEN, VALLEY_REEVES, VALLEY_NEWTON, VALLEY_SOLVE}) {
+  for (valley_method m : {VALLEY_ROSEN, VALLEY_REEVES, VALLEY_NEWTON, VALLEY_SOLVE, VALLEY_LBFGS}) {
     SCOPED_TRACE(m);
     double untouched[4] = {7, 7, 7, 7};
     o.metric = untouched;
     double z[2] = {3, 2};
     valley_minimize(m, Quadratic, nullptr, z, 2, &o, &r);
     for (double v : untouched) EXPECT_EQ(v, 7);
+  }
+}
+
+// BFGS's metric is symmetric bit for bit: the update adds the same rounded
+// term to H_ij and H_ji, so a host may read either triangle. A coupled
+// quadratic in four variables, with its exact gradient, makes the products
+// s_i s_j of the correction differ in their rounding from one order of
+// multiplication to the other.
+double VALLEY_CALL Coupled(const double *x, int n, void *) {
+  double sum = 0, f = 0;
+  for (int i = 0; i < n; ++i) sum += x[i];
+  const double scale[4] = {1, 10, 0.5, 100};
+  for (int i = 0; i < n; ++i) f += scale[i] * x[i] * x[i];
+  return f + (sum - 1) * (sum - 1);
+}
+void VALLEY_CALL CoupledGradient(const double *x, double *g, int n, void *) {
+  double sum = 0;
+  for (int i = 0; i < n; ++i) sum += x[i];
+  const double scale[4] = {1, 10, 0.5, 100};
+  for (int i = 0; i < n; ++i) g[i] = 2 * (sum - 1) + 2 * scale[i] * x[i];
+}
+
+TEST_F(Api, BfgsMetricIsSymmetricBitForBit) {
+  valley_options o;
+  valley_options_init(&o);
+  o.gradient = CoupledGradient;
+  for (int limit = 1; limit <= 12; ++limit) {
+    SCOPED_TRACE(limit);
+    o.max_iterations = limit;
+    double metric[16];
+    o.metric = metric;
+    double x[4] = {0, 1, -1, 2};
+    valley_result r;
+    valley_minimize(VALLEY_BFGS, Coupled, nullptr, x, 4, &o, &r);
+    ASSERT_GE(r.steps, 1);
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < i; ++j)
+        EXPECT_TRUE(SameBits(metric[i * 4 + j], metric[j * 4 + i])) << i << " " << j;
   }
 }
 

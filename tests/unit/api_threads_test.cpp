@@ -41,7 +41,9 @@ struct Outcome {
 
 const valley_method kMethods[] = {VALLEY_ROSEN,   VALLEY_REEVES,  VALLEY_PSHENICHNY,
                                   VALLEY_SDESCENT, VALLEY_DAVIDON, VALLEY_FLETCHER,
-                                  VALLEY_BROYDEN,  VALLEY_NEWTON,  VALLEY_SOLVE};
+                                  VALLEY_BROYDEN,  VALLEY_NEWTON,  VALLEY_SOLVE,
+                                  VALLEY_BFGS,     VALLEY_LBFGS};
+constexpr int kMethodCount = sizeof kMethods / sizeof kMethods[0];
 
 Outcome RunOne(int job) {
   constexpr int n = 4;
@@ -53,7 +55,7 @@ Outcome RunOne(int job) {
   o.tol_x = 1e-6;
   o.tol_f = 1e-10;
   o.differences = job % 2 ? VALLEY_DIFFERENCES_SCALED : VALLEY_DIFFERENCES_FIXED;
-  valley_minimize(kMethods[job % 9], Shifted, &problem, out.x.data(), n, &o, &out.result);
+  valley_minimize(kMethods[job % kMethodCount], Shifted, &problem, out.x.data(), n, &o, &out.result);
   out.evaluations = problem.evaluations;
   return out;
 }
@@ -61,7 +63,10 @@ Outcome RunOne(int job) {
 bool Same(const Outcome &a, const Outcome &b) {
   if (a.result.status != b.result.status || a.result.end != b.result.end ||
       a.result.iterations != b.result.iterations || a.result.evaluations != b.result.evaluations ||
-      a.evaluations != b.evaluations ||
+      a.evaluations != b.evaluations || a.result.runs != b.result.runs ||
+      a.result.gradient_calls != b.result.gradient_calls || a.result.steps != b.result.steps ||
+      std::bit_cast<std::uint64_t>(a.result.gradient_measure) !=
+          std::bit_cast<std::uint64_t>(b.result.gradient_measure) ||
       std::bit_cast<std::uint64_t>(a.result.value) != std::bit_cast<std::uint64_t>(b.result.value))
     return false;
   for (std::size_t i = 0; i < a.x.size(); ++i)
@@ -70,7 +75,7 @@ bool Same(const Outcome &a, const Outcome &b) {
 }
 
 TEST(ApiThreads, EightThreadsGiveTheResultsOfTheRunsMadeOneAfterAnother) {
-  constexpr int kThreads = 8, kJobsPerThread = 9;
+  constexpr int kThreads = 8, kJobsPerThread = kMethodCount;
   std::vector<Outcome> alone;
   for (int job = 0; job < kThreads * kJobsPerThread; ++job) alone.push_back(RunOne(job));
 
