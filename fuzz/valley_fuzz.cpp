@@ -707,7 +707,7 @@ void CheckApiValue(double value, const double *x) {
 // The objective without the counting, for recomputing a gradient.
 double LegacyPure(double *x) { return PureValue(x); }
 
-// BFGS, L-BFGS, and solve, whose stages that step are BFGS: every accepted
+// BFGS, L-BFGS, and solve, whose stages that step are L-BFGS: every accepted
 // step lowers f strictly to a finite value.
 bool WolfeFamily(int m) { return m == VALLEY_BFGS || m == VALLEY_LBFGS || m == VALLEY_SOLVE; }
 
@@ -779,7 +779,7 @@ int VALLEY_CALL ApiStep(const valley_progress *p, void *data) {
   CHECK(p->evaluations == c.evaluations);
   CHECK(p->iteration == std::min<long long>(c.step_calls, INT_MAX));
   if (c.options.max_steps > 0) CHECK(c.step_calls <= c.options.max_steps);
-  // Solve steps only in its BFGS stages, which hold f at the point.
+  // Solve steps only in its L-BFGS stages, which hold f at the point.
   CHECK(Same(p->value, PureValue(p->x)));
   if (WolfeFamily(c.api_method)) {
     // Below the start value and every earlier step's, also across the runs
@@ -1210,7 +1210,7 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   if (!checked) CHECK(std::isnan(r.gradient_measure));
   // Only BFGS and L-BFGS have a gradient test; a run it ends is converged
   // without the final check, with the method's own measure at the point,
-  // which passed tol_g (solve's second stage tests 1e-4 times tol_g).
+  // which passed tol_g.
   if (!wolfe) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
   if (r.end == VALLEY_END_GRADIENT_TEST) {
     // (Under restart a stop found after the run outranks it.)
@@ -1332,16 +1332,21 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   CHECK(r.runs >= 1);
   if (!solve && !o.restart) CHECK(r.runs == 1);
   if (solve) {
-    // BFGS, BFGS again, Rosen: a stage ended by its gradient test or at a
-    // gate ends the call, so only Rosen's (the third) ends it otherwise,
-    // and only its end can fail the final check.
-    CHECK(r.runs <= 3);
-    if (r.runs < 3) CHECK(r.end == VALLEY_END_GRADIENT_TEST || GateEnd(r.end));
-    if (r.runs == 3) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
-    if (status == VALLEY_STALLED) CHECK(r.runs == 3);
+    // L-BFGS, L-BFGS again, Rosen, Rosen from the start: the first stage
+    // ends the call only by its gradient test or at a gate; the second and
+    // the third also where the final check holds at their end; so the
+    // check fails only after the fourth, and Rosen never ends by a
+    // gradient test.
+    CHECK(r.runs <= 4);
+    if (r.runs == 1) CHECK(r.end == VALLEY_END_GRADIENT_TEST || GateEnd(r.end));
+    if (r.runs == 2 || r.runs == 3)
+      CHECK(r.end == VALLEY_END_GRADIENT_TEST || GateEnd(r.end) || status == VALLEY_CONVERGED ||
+            status == VALLEY_NON_FINITE || status == VALLEY_STOPPED);
+    if (r.runs >= 3) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
+    if (status == VALLEY_STALLED) CHECK(r.runs == 4);
   }
   if (o.max_iterations > 0)
-    CHECK(r.iterations <= (solve ? 3LL * o.max_iterations : o.max_iterations));
+    CHECK(r.iterations <= (solve ? 4LL * o.max_iterations : o.max_iterations));
   // One step at most per iteration of BFGS and L-BFGS (a failed search
   // along the quasi-Newton direction begins another iteration without one).
   if (wolfe && !o.restart) CHECK(r.steps <= r.iterations);
