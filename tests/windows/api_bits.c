@@ -1,5 +1,6 @@
 /*
- * Runs valley_minimize for every method, VALLEY_SOLVE included, on two
+ * Runs valley_minimize for every method, VALLEY_SOLVE, VALLEY_BFGS and
+ * VALLEY_LBFGS included, on two
  * objectives whose shape comes through the data pointer, once without
  * options (the defaults) and once with the scaled differences and a progress
  * callback, and prints each outcome with its doubles as bit patterns, one
@@ -112,6 +113,7 @@ static const struct Method methods[] = {
     {"rosen", VALLEY_ROSEN},       {"reeves", VALLEY_REEVES},   {"pshenichny", VALLEY_PSHENICHNY},
     {"sdescent", VALLEY_SDESCENT}, {"davidon", VALLEY_DAVIDON}, {"fletcher", VALLEY_FLETCHER},
     {"broyden", VALLEY_BROYDEN},   {"newton", VALLEY_NEWTON},   {"solve", VALLEY_SOLVE},
+    {"bfgs", VALLEY_BFGS},         {"lbfgs", VALLEY_LBFGS},
 };
 
 struct Objective {
