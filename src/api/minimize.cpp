@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/api_run.h"
+#include "api/measure.h"
 #include "api/scaled_differences.h"
 #include "gradient/cgrad.h"
 #include "newton/newton_method.h"
@@ -67,7 +68,7 @@ struct Outcome {
   int runs = 0;
   bool stopped_between_runs = false;
   double measure = kNaN;  // the gradient test's measure, where that test ended the run
-  std::optional<Check> check;  // the final check, where solve made it between its stages
+  std::optional<Check> check;  // the final check at the end, where solve made it already
 };
 
 // One run of a method on a run of its own; the counters go to the call.
@@ -158,21 +159,18 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
                           });
   }
   const double scale = std::max(1.0, std::fabs(f));
-  // The largest of each figure over the coordinates; a NaN anywhere (a NaN
+  // The largest decrease over the coordinates; a NaN anywhere (a NaN
   // gradient component, or a decrease without a known positive curvature)
-  // makes that figure NaN, which passes nothing.
-  auto largest = [](double so_far, double v) {
-    return std::isnan(v) || std::isnan(so_far) ? kNaN : std::max(so_far, v);
-  };
-  double measure = 0.0, decrease = 0.0;
+  // makes it NaN, which passes nothing.
+  double decrease = 0.0;
   for (int i = 0; i < n; ++i) {
     const double gi = g[static_cast<std::size_t>(i)];
-    measure = largest(measure, std::fabs(gi) * std::max(1.0, std::fabs(x[i])));
     const double c = curvature[static_cast<std::size_t>(i)];
-    decrease = largest(decrease, gi == 0.0 ? 0.0 : c > 0.0 ? gi * gi / (2 * c) : kNaN);
+    const double v = gi == 0.0 ? 0.0 : c > 0.0 ? gi * gi / (2 * c) : kNaN;
+    decrease = std::isnan(v) || std::isnan(decrease) ? kNaN : std::max(decrease, v);
   }
   Check check;
-  check.measure = measure / scale;
+  check.measure = FirstOrderMeasure(g.data(), x, f, n);
   // The decreases are known only from the differences' probe values, and a
   // negative tol_g passes nothing.
   const bool small_decrease =
@@ -204,18 +202,19 @@ void Solve(Call &call, Outcome &out, double *x) {
   int iterations = 0;
   auto stage = [&](valley_method method, const valley_options &options,
                    valley_differences differences) {
+    out.check.reset();
     Stage(call, out, method, x, limit, differences, options);
     iterations += out.iterations;
     out.iterations = iterations;
     return !GateEnd(out.end) && out.end != VALLEY_END_GRADIENT_TEST;
   };
-  // A stage's end where the final check holds ends the call, with that
-  // check as its result.
+  // A stage's end where the final check holds ends the call. The check is
+  // kept with the stage's end either way: it is the call's check if that
+  // end stands.
   auto settled = [&] {
     if (!std::isfinite(out.value)) return false;
-    const Check check = FinalCheck(call, x, out.value, tol_g);
-    if (check.passed) out.check = check;
-    return check.passed;
+    out.check = FinalCheck(call, x, out.value, tol_g);
+    return out.check->passed;
   };
   const std::vector<double> start(x, x + n);
   // L-BFGS never steps to a point whose value or gradient is not a number,
@@ -231,12 +230,11 @@ void Solve(Call &call, Outcome &out, double *x) {
   for (int i = 0; i < n; ++i) finite = finite && std::isfinite(x[i]);
   if (!(out.value < first.value) || !finite) {
     // Not lower, or not finite: the first Rosen stage's end stands, with
-    // its figures (the runs and iterations of the whole call).
+    // its figures and its check (the runs and iterations of the whole call).
     std::copy(reached.begin(), reached.end(), x);
-    const int runs = out.runs;
     out.value = first.value;
     out.end = first.end;
-    out.runs = runs;
+    out.check = first.check;
   }
 }
 

@@ -39,11 +39,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <new>
 #include <utility>
 #include <vector>
 
+#include "api/measure.h"
 #include "control/run.h"
 #include "kernels/kernels.h"
 #include "kernels/work_storage.h"
@@ -78,21 +77,6 @@ inline double Norm(const double *v, int n) {
   double sum = 0.0;
   for (int i = 0; i < n; ++i) sum += (v[i] / scale) * (v[i] / scale);
   return scale * std::sqrt(sum);
-}
-
-// max_i |g_i| max(1, |x_i|) / max(1, |f|); NaN if any part of it is.
-inline double FirstOrderMeasure(const double *g, const double *x, double f, int n) {
-  double largest = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(x[i]));
-    if (std::isnan(v) || std::isnan(largest)) {
-      largest = std::numeric_limits<double>::quiet_NaN();
-    } else {
-      largest = std::max(largest, v);
-    }
-  }
-  return std::isnan(f) ? std::numeric_limits<double>::quiet_NaN()
-                       : largest / std::max(1.0, std::fabs(f));
 }
 
 // The dense inverse-Hessian estimate of BFGS.

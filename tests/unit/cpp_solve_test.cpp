@@ -144,7 +144,8 @@ bool Checked(const valley::result &r) {
 // the final check where its method ended by a test other than the gradient
 // test (2n evaluations and a gradient); solve makes that check after each
 // stage from the second on, as the stages' own calls do, but not after the
-// first, so the replay counts the first stage without it.
+// first, and not at the fourth stage's end where the third's stands, so the
+// replay counts those stages without it.
 Replay ReplaySolve(double (*f)(valley::point), Point x) {
   Replay out;
   const long long check = 2 * static_cast<long long>(x.size());
@@ -189,7 +190,13 @@ Replay ReplaySolve(double (*f)(valley::point), Point x) {
         if (again.value < last.value && finite) {
           last = again;
         } else {
+          // The third stage's end stands, and with it the check solve made
+          // there already: none at the fourth stage's point.
           x = reached;
+          if (Checked(again)) {
+            out.total.evaluations -= check;
+            out.total.gradient_calls -= 1;
+          }
         }
       }
     }

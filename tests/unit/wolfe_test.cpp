@@ -297,6 +297,7 @@ struct Host {
   std::vector<double> values;
   std::vector<Point> steps;
   std::vector<double> step_values;
+  std::vector<Point> gradients;  // where the host's gradient was taken
 };
 
 double VALLEY_CALL Objective(const double *x, int n, void *data) {
@@ -307,8 +308,10 @@ double VALLEY_CALL Objective(const double *x, int n, void *data) {
   return v;
 }
 
-void VALLEY_CALL Gradient(const double *x, double *g, int, void *data) {
-  static_cast<Host *>(data)->p->g(x, g);
+void VALLEY_CALL Gradient(const double *x, double *g, int n, void *data) {
+  auto *h = static_cast<Host *>(data);
+  h->gradients.emplace_back(x, x + n);
+  h->p->g(x, g);
 }
 
 int VALLEY_CALL Step(const valley_progress *info, void *data) {
@@ -532,9 +535,12 @@ TEST(QuasiNewtonWolfe, AGradientTestEndReportsItsOwnMeasureWithoutAFinalCheck) {
     EXPECT_TRUE(SameBits(r.gradient_measure, measure));
     EXPECT_LE(r.gradient_measure, o.tol_g);
     // The start's gradient and one per trial that decreased f (each step is
-    // one of those); never one per evaluation more.
+    // one of those), and no more: the final point's was taken once, in the
+    // search that reached it, where a final check would take it again.
     EXPECT_GE(r.gradient_calls, r.steps + 1);
     EXPECT_LE(r.gradient_calls, r.evaluations);
+    EXPECT_EQ(r.gradient_calls, static_cast<long long>(host.gradients.size()));
+    EXPECT_EQ(std::count(host.gradients.begin(), host.gradients.end(), x), 1);
   }
 }
 
