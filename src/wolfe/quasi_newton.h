@@ -65,6 +65,25 @@ inline double Dot(const double *a, const double *b, int n) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
+// d_i = update(i, d_i) for every i, and in the same pass w'd of the updated
+// d, summed exactly as Dot sums it: one pass over memory instead of two,
+// with the same result bit for bit.
+template <class Update>
+double UpdateAndDot(double *d, const double *w, int n, Update &&update) {
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) {
+      d[i + k] = update(i + k, d[i + k]);
+      s[k] += w[i + k] * d[i + k];
+    }
+  for (int k = 0; i < n; ++i, ++k) {
+    d[i] = update(i, d[i]);
+    s[k] += w[i] * d[i];
+  }
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
 // The 2-norm, scaled so that it overflows only where the norm itself does:
 // the plain sum of squares where that is safely within range, a pass for
 // the largest element and a scaled sum where it is not.
@@ -151,27 +170,44 @@ class LimitedInverse {
   bool Identity() const { return count_ == 0; }
 
   // d = -H g by the two-loop recursion over the pairs, newest first, with
-  // the scaled identity in the middle.
+  // the scaled identity in the middle:
+  //   q = g; a_k = rho_k s_k'q, q -= a_k y_k (newest to oldest); r = gamma q;
+  //   b = rho_k y_k'r, r += (a_k - b) s_k (oldest to newest); d = -r.
+  // Each update of d is made in the same pass as the dot product the next
+  // step needs (UpdateAndDot), so the recursion reads the pairs once.
   void Direction(const double *g, double *d) {
     for (int i = 0; i < n_; ++i) d[i] = g[i];
-    for (int k = count_ - 1; k >= 0; --k) {
-      Pair &p = At(k);
-      const double a = p.rho * Dot(p.s.data(), d, n_);
-      alpha_[static_cast<std::size_t>(k)] = a;
-      const double *y = p.y.data();
-      for (int i = 0; i < n_; ++i) d[i] -= a * y[i];
+    if (count_ == 0) {
+      for (int i = 0; i < n_; ++i) d[i] = -d[i];
+      return;
     }
-    if (count_ > 0) {
-      for (int i = 0; i < n_; ++i) d[i] *= gamma_;
+    double *alpha = alpha_.data();
+    alpha[count_ - 1] = At(count_ - 1).rho * Dot(At(count_ - 1).s.data(), d, n_);
+    for (int k = count_ - 1; k > 0; --k) {
+      const double a = alpha[k];
+      const double *y = At(k).y.data();
+      const Pair &older = At(k - 1);
+      alpha[k - 1] = older.rho * UpdateAndDot(d, older.s.data(), n_,
+                                              [a, y](int i, double v) { return v - a * y[i]; });
     }
+    // The oldest pair's correction and the scaling, then the first product
+    // of the second loop.
+    const double a0 = alpha[0], gamma = gamma_;
+    const double *y0 = At(0).y.data();
+    double product = UpdateAndDot(d, y0, n_, [a0, y0, gamma](int i, double v) {
+      return (v - a0 * y0[i]) * gamma;
+    });
     for (int k = 0; k < count_; ++k) {
-      Pair &p = At(k);
-      const double b = p.rho * Dot(p.y.data(), d, n_);
-      const double c = alpha_[static_cast<std::size_t>(k)] - b;
+      const Pair &p = At(k);
+      const double c = alpha[k] - p.rho * product;
       const double *s = p.s.data();
-      for (int i = 0; i < n_; ++i) d[i] += c * s[i];
+      if (k + 1 < count_) {
+        product = UpdateAndDot(d, At(k + 1).y.data(), n_,
+                               [c, s](int i, double v) { return v + c * s[i]; });
+      } else {
+        for (int i = 0; i < n_; ++i) d[i] = -(d[i] + c * s[i]);
+      }
     }
-    for (int i = 0; i < n_; ++i) d[i] = -d[i];
   }
 
   void Update(const double *s, const double *y) {
@@ -206,7 +242,7 @@ class LimitedInverse {
     double rho = 0;
   };
   // k = 0 is the oldest of the count_ pairs in use, count_ - 1 the newest.
-  Pair &At(int k) {
+  const Pair &At(int k) const {
     const int held = static_cast<int>(pairs_.size());
     return pairs_[static_cast<std::size_t>(((newest_ - (count_ - 1 - k)) % held + held) % held)];
   }

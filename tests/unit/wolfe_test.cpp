@@ -425,68 +425,86 @@ TEST(QuasiNewtonWolfe, EveryStepLowersTheValue) {
 
 // The two-loop recursion against the matrix it stands for: H built from the
 // newest pair's scaled identity by the BFGS update with each kept pair,
-// oldest first, applied to g. With 3 pairs kept and 7 given the ring has
-// wrapped round twice; pairs without positive curvature are left out.
+// oldest first, applied to g; and bit for bit against the recursion written
+// plainly, a pass for each dot product and each update, with the library's
+// dot product (the fused passes must give the same roundings). With 3 pairs
+// kept and 7 given the ring has wrapped round twice; pairs without positive
+// curvature are left out. n = 5 runs only the remainder of the dot products'
+// blocks of 8, n = 21 both.
 TEST(QuasiNewtonWolfe, TheTwoLoopRecursionAppliesTheMatrixOfTheKeptPairs) {
-  constexpr int n = 5, m = 3;
-  valley::wolfe::LimitedInverse inverse(n, m);
-  std::vector<Point> kept_s, kept_y;
-  // A fixed symmetric positive definite A, y = A s.
-  auto A = [](int i, int j) { return i == j ? 2.0 + i : 1.0 / (1 + i + j); };
-  for (int k = 0; k < 8; ++k) {
-    Point s(n), y(n, 0.0);
-    for (int i = 0; i < n; ++i) s[i] = std::sin(1.0 + 3 * k + i);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) y[i] += A(i, j) * s[j];
-    if (k == 4) {
-      for (double &v : y) v = -v;  // s'y < 0: not kept
-    } else {
-      kept_s.push_back(s);
-      kept_y.push_back(y);
-      if (kept_s.size() > static_cast<std::size_t>(m)) {
-        kept_s.erase(kept_s.begin());
-        kept_y.erase(kept_y.begin());
+  using valley::wolfe::Dot;
+  for (int n : {5, 21}) {
+    SCOPED_TRACE(n);
+    constexpr int m = 3;
+    valley::wolfe::LimitedInverse inverse(n, m);
+    std::vector<Point> kept_s, kept_y;
+    // A fixed symmetric positive definite A, y = A s.
+    auto A = [](int i, int j) { return i == j ? 2.0 + i : 1.0 / (1 + i + j); };
+    for (int k = 0; k < 8; ++k) {
+      Point s(n), y(n, 0.0);
+      for (int i = 0; i < n; ++i) s[i] = std::sin(1.0 + 3 * k + i);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) y[i] += A(i, j) * s[j];
+      if (k == 4) {
+        for (double &v : y) v = -v;  // s'y < 0: not kept
+      } else {
+        kept_s.push_back(s);
+        kept_y.push_back(y);
+        if (kept_s.size() > static_cast<std::size_t>(m)) {
+          kept_s.erase(kept_s.begin());
+          kept_y.erase(kept_y.begin());
+        }
       }
+      inverse.Update(s.data(), y.data());
     }
-    inverse.Update(s.data(), y.data());
+    const int kept = static_cast<int>(kept_s.size());
+    auto dot = [n](const Point &u, const Point &v) { return Dot(u.data(), v.data(), n); };
+    const Point &s_new = kept_s.back(), &y_new = kept_y.back();
+    const double gamma = dot(s_new, y_new) / dot(y_new, y_new);
+    std::vector<Point> H(n, Point(n, 0.0));
+    for (int i = 0; i < n; ++i) H[i][i] = gamma;
+    for (int k = 0; k < kept; ++k) {
+      const Point &s = kept_s[k], &y = kept_y[k];
+      const double rho = 1 / dot(s, y);
+      // (I - rho s y') H (I - rho y s') + rho s s'
+      std::vector<Point> V(n, Point(n)), T(n, Point(n, 0.0)), U(n, Point(n, 0.0));
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) V[i][j] = (i == j ? 1.0 : 0.0) - rho * s[i] * y[j];
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+          for (int l = 0; l < n; ++l) T[i][j] += V[i][l] * H[l][j];
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+          for (int l = 0; l < n; ++l) U[i][j] += T[i][l] * V[j][l];
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) H[i][j] = U[i][j] + rho * s[i] * s[j];
+    }
+    Point g(n), d(n);
+    for (int i = 0; i < n; ++i) g[i] = std::cos(0.5 + i);
+    inverse.Direction(g.data(), d.data());
+    for (int i = 0; i < n; ++i) {
+      double expected = 0;
+      for (int j = 0; j < n; ++j) expected -= H[i][j] * g[j];
+      EXPECT_NEAR(d[i], expected, 1e-12 * std::max(1.0, std::fabs(expected))) << i;
+    }
+    // The plain recursion.
+    Point q = g;
+    std::vector<double> alpha(kept);
+    for (int k = kept - 1; k >= 0; --k) {
+      alpha[k] = (1 / dot(kept_s[k], kept_y[k])) * dot(kept_s[k], q);
+      for (int i = 0; i < n; ++i) q[i] -= alpha[k] * kept_y[k][i];
+    }
+    for (int i = 0; i < n; ++i) q[i] *= gamma;
+    for (int k = 0; k < kept; ++k) {
+      const double b = (1 / dot(kept_s[k], kept_y[k])) * dot(kept_y[k], q);
+      for (int i = 0; i < n; ++i) q[i] += (alpha[k] - b) * kept_s[k][i];
+    }
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(SameBits(d[i], -q[i])) << i;
+    // Set back: the plain negative gradient.
+    inverse.Reset();
+    inverse.Direction(g.data(), d.data());
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(SameBits(d[i], -g[i]));
   }
-  auto dot = [](const Point &a, const Point &b) {
-    double sum = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
-    return sum;
-  };
-  const Point &s_new = kept_s.back(), &y_new = kept_y.back();
-  const double gamma = dot(s_new, y_new) / dot(y_new, y_new);
-  std::vector<Point> H(n, Point(n, 0.0));
-  for (int i = 0; i < n; ++i) H[i][i] = gamma;
-  for (std::size_t k = 0; k < kept_s.size(); ++k) {
-    const Point &s = kept_s[k], &y = kept_y[k];
-    const double rho = 1 / dot(s, y);
-    // (I - rho s y') H (I - rho y s') + rho s s'
-    std::vector<Point> V(n, Point(n)), T(n, Point(n, 0.0)), U(n, Point(n, 0.0));
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) V[i][j] = (i == j ? 1.0 : 0.0) - rho * s[i] * y[j];
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j)
-        for (int l = 0; l < n; ++l) T[i][j] += V[i][l] * H[l][j];
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j)
-        for (int l = 0; l < n; ++l) U[i][j] += T[i][l] * V[j][l];
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) H[i][j] = U[i][j] + rho * s[i] * s[j];
-  }
-  Point g(n), d(n);
-  for (int i = 0; i < n; ++i) g[i] = std::cos(0.5 + i);
-  inverse.Direction(g.data(), d.data());
-  for (int i = 0; i < n; ++i) {
-    double expected = 0;
-    for (int j = 0; j < n; ++j) expected -= H[i][j] * g[j];
-    EXPECT_NEAR(d[i], expected, 1e-12 * std::max(1.0, std::fabs(expected))) << i;
-  }
-  // Set back: the plain negative gradient.
-  inverse.Reset();
-  inverse.Direction(g.data(), d.data());
-  for (int i = 0; i < n; ++i) EXPECT_TRUE(SameBits(d[i], -g[i]));
 }
 
 // L-BFGS's first two steps are BFGS's: both scale the identity by the first
