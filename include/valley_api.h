@@ -9,6 +9,22 @@
  * Minimize_callback). Runs in different threads are independent and may run
  * at the same time; a callback may start another run.
  *
+ * What the host's functions (objective, gradient, Hessian, progress and
+ * step callbacks) may do inside a run:
+ *  - start other runs of valley_minimize, in any thread, nested or not;
+ *  - ask the run to stop: return a positive value from a callback, or set
+ *    the stop flag (valley_request_stop) from anywhere;
+ *  - end their thread: pthread_exit, or a pthread_cancel acted on inside
+ *    them; the forced unwinding passes through the run, which releases all
+ *    of its storage, and only that thread ends;
+ *  - throw a C++ exception: the run ends as VALLEY_CALLBACK_ERROR at once,
+ *    with its storage released (valley.hpp carries the exception across).
+ * What they must not do: leave the run by longjmp (or a C++ exception
+ * thrown past a C frame of the host's own). Nothing is corrupted and later
+ * runs are exact, but the storage of the run left behind (and of every run
+ * nested inside the callback) is never released. End the run by one of the
+ * ways above instead. They must not write to x or keep a pointer to it.
+ *
  * A C99 and C++ header. Linking: -lvalley, as for valley.h.
  *
  *   static double bowl(const double *x, int n, void *data) {
@@ -23,6 +39,8 @@
  */
 #ifndef VALLEY_API_H
 #define VALLEY_API_H
+
+#include <stddef.h>
 
 #include "valley.h"
 
@@ -69,13 +87,16 @@ typedef enum {
  *                    gain more than tol_g^2 of it), and no coordinate
  *                    probe shows the value falling;
  *  STALLED           the same ends where the final check does not hold;
- *  ITERATION_LIMIT   max_iterations iterations were made;
+ *  ITERATION_LIMIT   max_iterations iterations or max_steps steps were
+ *                    made, or restart made max_runs runs;
  *  BUDGET_EXHAUSTED  a gate found max_evaluations or more evaluations made;
  *  STOPPED           the progress callback returned a positive value, or
  *                    *stop was found set;
  *  NON_FINITE        the final value or a coordinate is an infinity or NaN;
  *  INVALID_ARGUMENT  n < 0, f or x null (x may be null for n = 0), an
- *                    unknown method, or options out of range; nothing ran;
+ *                    unknown method, or options that break a rule of
+ *                    valley_options; nothing ran, and the result's message
+ *                    says which;
  *  OUT_OF_MEMORY     the work storage could not be allocated;
  *  CALLBACK_ERROR    the progress callback returned a negative value. */
 typedef enum {
@@ -139,43 +160,71 @@ typedef struct {
 typedef int(VALLEY_CALL *valley_progress_callback)(const valley_progress *progress,
                                                    void *data);
 
+/* The settings of a run. Fill them with valley_options_init, which writes
+ * every default below and the size of the struct the host was compiled
+ * with; then change what the run needs. The library reads only the first
+ * `size` bytes: a host built with an older, shorter struct gets the defaults
+ * for the fields it does not have, and a struct longer than the library's
+ * own (a host built with a newer header) is refused with
+ * VALLEY_INVALID_ARGUMENT. Every rule of a field is checked before anything
+ * is evaluated (valley_check checks without running); a refusal's message
+ * names the field and the rule. */
 struct valley_options {
+  size_t size;   /* set by valley_options_init; 0 or not a field boundary: refused */
   double tol_x;  /* the methods' coordinate tolerance (tolA); default 1e-8 */
   double tol_f;  /* the methods' value tolerance (tolB); default 1e-12 */
   /* The final check: every |g_i|·max(1, |x_i|) at most
-   * tol_g·max(1, |f|) (docs/c-api.md has the whole rule); default 1e-5. */
+   * tol_g·max(1, |f|) (docs/c-api.md has the whole rule); default 1e-5;
+   * must not be NaN. */
   double tol_g;
-  int max_iterations;         /* exact, per run of the method; 0: none */
-  long long max_evaluations;  /* checked at every gate; 0: none */
-  valley_gradient gradient;   /* NULL: finite differences */
-  valley_hessian hessian;     /* NULL: finite differences (Newton only) */
+  int max_iterations;         /* exact, per run of the method; 0 (default): none; >= 0 */
+  long long max_evaluations;  /* checked at every gate; 0 (default): none; >= 0 */
+  valley_gradient gradient;   /* NULL (default): finite differences */
+  valley_hessian hessian;     /* NULL (default): finite differences (Newton only) */
   valley_differences differences; /* default VALLEY_DIFFERENCES_FIXED */
-  valley_progress_callback progress; /* NULL: none */
+  valley_progress_callback progress; /* NULL (default): none */
   /* Nonzero: repeat the method from the point it reached until two runs
-   * return the same value (not with VALLEY_SOLVE). */
+   * return the same value, at most max_runs runs (not with VALLEY_SOLVE).
+   * Default 0. */
   int restart;
   /* Not NULL: the run stops at the next gate after *stop becomes nonzero.
-   * Set it with valley_request_stop, from any thread. */
+   * Set it with valley_request_stop, from any thread. Default NULL. */
   int *stop;
-  /* Not NULL: for VALLEY_DAVIDON, VALLEY_FLETCHER, VALLEY_BROYDEN and
-   * VALLEY_BFGS, n*n doubles that receive the final metric, the method's
-   * estimate of the inverse Hessian, row-major (the identity if no cycle
-   * began or no correction was made; under restart, the last run's).
-   * Untouched by the other methods. */
+  /* Not NULL: for the methods whose valley_method_info says metric (the
+   * quasi-Newton methods DAVIDON, FLETCHER, BROYDEN and BFGS), n*n doubles
+   * that receive the final metric, the method's estimate of the inverse
+   * Hessian, row-major (the identity if no cycle began or no correction was
+   * made; under restart, the last run's). Untouched by the other methods.
+   * Default NULL. */
   double *metric;
-  /* The gradient-based methods (not Rosen) also report every accepted step:
-   * step, if not NULL, is called after each with the new point and value
-   * (iteration: the steps so far), before the method's tests, with the
-   * answers of progress; max_steps > 0 ends the run (VALLEY_ITERATION_LIMIT)
-   * before a further step once that many were made. Default NULL and 0. */
+  /* The gradient-based methods (valley_method_info's steps) also report
+   * every accepted step: step, if not NULL, is called after each with the
+   * new point and value (iteration: the steps so far), before the method's
+   * tests, with the answers of progress; max_steps > 0 ends the run
+   * (VALLEY_ITERATION_LIMIT) before a further step once that many were
+   * made. Default NULL and 0; max_steps >= 0. */
   valley_progress_callback step;
   long long max_steps;
   /* VALLEY_LBFGS: the pairs kept, >= 0; 0 (the default) means 8. */
   int memory;
+  /* restart: the runs made at most, >= 0; 0 (the default) means 100. A
+   * repetition that reaches it ends with VALLEY_ITERATION_LIMIT. */
+  int max_runs;
+  /* Not NULL: n doubles that receive the gradient at the final point: the
+   * one the final check or the method's gradient test took there, or, where
+   * the run ended without either (a limit, a stop, a non-finite end), one
+   * gradient more, taken as the final check takes it and counted in the
+   * result. NaN where no run was made, the point is not finite, or the run
+   * was abandoned (VALLEY_CALLBACK_ERROR). Default NULL. */
+  double *final_gradient;
 };
 typedef struct valley_options valley_options;
 
+/* What a run produced. The library writes the first result_size bytes that
+ * the call is given (valley_minimize passes the size of the host's struct):
+ * a host built with a shorter struct gets the fields it has. */
 struct valley_result {
+  size_t size;               /* the bytes the library wrote */
   double value;              /* the objective value at the point left in x */
   valley_status status;
   valley_end end;            /* what ended the last run of the method */
@@ -190,24 +239,145 @@ struct valley_result {
   /* The final check's first-order measure, max_i |g_i|·max(1, |x_i|) /
    * max(1, |f|), or NaN where no check was made. */
   double gradient_measure;
+  /* Why the run ended, in words: the status's message and the end's, or for
+   * VALLEY_INVALID_ARGUMENT the argument and the rule it breaks
+   * ("tol_g must not be NaN"). Always terminated. */
+  char message[256];
 };
 typedef struct valley_result valley_result;
 
-/* Fills the defaults above. */
-VALLEY_API void VALLEY_CALL valley_options_init(valley_options *options);
+/* Fills the defaults above into the first `size` bytes of *options
+ * (size: sizeof(valley_options) as the host was compiled, at most the
+ * library's own), and sets options->size. Returns 0, or -1 (and writes
+ * nothing) where size is not a field boundary of the library's struct.
+ * Hosts call valley_options_init. */
+VALLEY_API int VALLEY_CALL valley_options_init_size(valley_options *options, size_t size);
 
 /* Minimises f from x (n doubles, updated in place to the final point).
- * options NULL: the defaults; result NULL: not wanted. Returns the status,
- * also written to result->status. Nothing unwinds out of this function. */
-VALLEY_API valley_status VALLEY_CALL valley_minimize(valley_method method, valley_objective f,
-                                                    void *data, double *x, int n,
-                                                    const valley_options *options,
-                                                    valley_result *result);
+ * options NULL: the defaults; result NULL: not wanted; result_size: the
+ * size of the host's valley_result. Returns the status, also written to
+ * result->status. Nothing unwinds out of this function, except the forced
+ * unwinding by which a thread is cancelled or ends (pthread_cancel,
+ * pthread_exit from a callback), which passes through and releases the
+ * call's storage. Hosts call valley_minimize. */
+VALLEY_API valley_status VALLEY_CALL valley_minimize_size(valley_method method, valley_objective f,
+                                                         void *data, double *x, int n,
+                                                         const valley_options *options,
+                                                         valley_result *result,
+                                                         size_t result_size);
 
-/* The status's name ("converged", ...), or "unknown". */
-VALLEY_API const char *VALLEY_CALL valley_status_name(valley_status status);
-/* The end's name ("value_test", ...), or "unknown". */
-VALLEY_API const char *VALLEY_CALL valley_end_name(valley_end end);
+/* Checks method, n and the options as valley_minimize does, and runs
+ * nothing: VALLEY_CONVERGED ("the arguments are valid") when they would be
+ * accepted, VALLEY_INVALID_ARGUMENT with the message otherwise. Hosts call
+ * valley_check. */
+VALLEY_API valley_status VALLEY_CALL valley_check_size(valley_method method, int n,
+                                                      const valley_options *options,
+                                                      valley_result *result,
+                                                      size_t result_size);
+
+static inline void valley_options_init(valley_options *options) {
+  (void)valley_options_init_size(options, sizeof *options);
+}
+
+static inline valley_status valley_minimize(valley_method method, valley_objective f, void *data,
+                                            double *x, int n, const valley_options *options,
+                                            valley_result *result) {
+  return valley_minimize_size(method, f, data, x, n, options, result, sizeof *result);
+}
+
+static inline valley_status valley_check(valley_method method, int n,
+                                         const valley_options *options, valley_result *result) {
+  return valley_check_size(method, n, options, result, sizeof *result);
+}
+
+/* ---- The library's tables: what front ends and hosts read instead of
+ * restating. Each returns NULL for a value outside its enumeration. */
+
+/* A method: its name, what it uses, what it hands out. */
+typedef struct {
+  const char *name;   /* "rosen", "reeves", ..., "solve", "bfgs", "lbfgs" */
+  const char *title;  /* a line that says what it is */
+  int gradient;       /* nonzero: uses a gradient (options.gradient or differences) */
+  int hessian;        /* nonzero: uses a Hessian (options.hessian or differences) */
+  int metric;         /* nonzero: writes options.metric */
+  int restart;        /* nonzero: may be repeated with options.restart */
+  int steps;          /* nonzero: reports accepted steps (options.step, max_steps) */
+} valley_method_info;
+
+/* The number of methods: valley_method values are 0 .. count - 1. */
+VALLEY_API int VALLEY_CALL valley_method_count(void);
+VALLEY_API const valley_method_info *VALLEY_CALL valley_method_describe(valley_method method);
+
+/* How a status reads to a host (the termination types of the peers). */
+typedef enum {
+  VALLEY_KIND_CONVERGENCE,     /* converged */
+  VALLEY_KIND_NO_CONVERGENCE,  /* stalled, a limit, the budget */
+  VALLEY_KIND_USER,            /* the host asked: stopped, callback_error */
+  VALLEY_KIND_FAILURE          /* non_finite, invalid_argument, out_of_memory */
+} valley_status_kind;
+
+typedef struct {
+  const char *name;     /* "converged", ... as valley_status_name */
+  const char *message;  /* a sentence */
+  valley_status_kind kind;
+} valley_status_info;
+
+VALLEY_API int VALLEY_CALL valley_status_count(void);
+VALLEY_API const valley_status_info *VALLEY_CALL valley_status_describe(valley_status status);
+
+/* Who ended a run, and so what decides its verdict. */
+typedef enum {
+  VALLEY_ENDED_BY_NOTHING,  /* no run was made */
+  VALLEY_ENDED_BY_TEST,     /* one of the method's own tests: the final check decides */
+  VALLEY_ENDED_CONVERGED,   /* the method's test that is itself the verdict (gradient test) */
+  VALLEY_ENDED_BY_GATE      /* a limit, a stop request or a callback's answer */
+} valley_end_kind;
+
+typedef struct {
+  const char *name;     /* "value_test", ... as valley_end_name */
+  const char *message;  /* a phrase */
+  valley_end_kind kind;
+} valley_end_info;
+
+VALLEY_API int VALLEY_CALL valley_end_count(void);
+VALLEY_API const valley_end_info *VALLEY_CALL valley_end_describe(valley_end end);
+
+/* The layout of valley_options and valley_result as this library has it,
+ * for bindings that lay the structs out themselves (ctypes, cffi) and check
+ * them. */
+typedef enum {
+  VALLEY_FIELD_SIZE,       /* size_t */
+  VALLEY_FIELD_INT,        /* int, also the enumerations */
+  VALLEY_FIELD_LONG_LONG,  /* long long */
+  VALLEY_FIELD_DOUBLE,
+  VALLEY_FIELD_POINTER,    /* a data pointer */
+  VALLEY_FIELD_FUNCTION,   /* a function pointer */
+  VALLEY_FIELD_CHARS       /* a char array of `size` bytes */
+} valley_field_type;
+
+typedef struct {
+  const char *name;  /* the C name of the field */
+  size_t offset;
+  size_t size;
+  valley_field_type type;
+} valley_field;
+
+/* The fields in order; *count receives their number. */
+VALLEY_API const valley_field *VALLEY_CALL valley_options_fields(int *count);
+VALLEY_API const valley_field *VALLEY_CALL valley_result_fields(int *count);
+
+/* The library's finite differences of f at x, as a run takes them where it
+ * has no provider: VALLEY_DIFFERENCES_FIXED, SCALED or FORWARD as described
+ * there (the gradient into g[0 .. n-1]; the Hessian into h[0 .. n*n-1],
+ * row-major). f is called at a scratch copy of x, which is only read.
+ * Return the number of evaluations made, or -1 for an unknown kind, n < 0
+ * or a NULL pointer (n > 0), -2 where the scratch could not be allocated. */
+VALLEY_API long long VALLEY_CALL valley_estimate_gradient(valley_differences kind,
+                                                          valley_objective f, void *data,
+                                                          const double *x, double *g, int n);
+VALLEY_API long long VALLEY_CALL valley_estimate_hessian(valley_differences kind,
+                                                         valley_objective f, void *data,
+                                                         const double *x, double *h, int n);
 
 /* The scaled differences as providers of the legacy shape (GradFunc,
  * HesseFunc), for SetGrad and SetHesse: the estimates a run of
