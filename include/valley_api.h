@@ -108,7 +108,10 @@ typedef enum {
   VALLEY_NON_FINITE,
   VALLEY_INVALID_ARGUMENT,
   VALLEY_OUT_OF_MEMORY,
-  VALLEY_CALLBACK_ERROR
+  VALLEY_CALLBACK_ERROR,
+  /* Never returned: what a result holds that no call has filled (front
+   * ends' default results). */
+  VALLEY_NOT_RUN
 } valley_status;
 
 /* Which test or event ended the (last) run of the method. */
@@ -123,11 +126,13 @@ typedef enum {
   VALLEY_END_REPEATED,         /* a cycle would have repeated an earlier one */
   VALLEY_END_ITERATION_LIMIT,
   VALLEY_END_BUDGET,
-  VALLEY_END_STOPPED,
+  VALLEY_END_STOPPED,          /* the progress or step callback asked to stop */
   VALLEY_END_CALLBACK_ERROR,
   /* BFGS and L-BFGS: the first-order measure of the final check was at
    * most tol_g at the point, from the method's own gradient there */
-  VALLEY_END_GRADIENT_TEST
+  VALLEY_END_GRADIENT_TEST,
+  /* the stop flag (options.stop) was found set at a gate or between runs */
+  VALLEY_END_STOP_REQUEST
 } valley_end;
 
 /* Finite differences for a run without its own gradient or Hessian. BFGS
