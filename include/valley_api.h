@@ -212,15 +212,17 @@ struct valley_options {
   long long max_steps;
   /* VALLEY_LBFGS: the pairs kept, >= 0; 0 (the default) means 8. */
   int memory;
-  /* restart: the runs made at most, >= 0; 0 (the default) means 100. A
+  /* restart: the runs made at most, >= 0; 0 (the default) means 10000. A
    * repetition that reaches it ends with VALLEY_ITERATION_LIMIT. */
   int max_runs;
   /* Not NULL: n doubles that receive the gradient at the final point: the
-   * one the final check or the method's gradient test took there, or, where
-   * the run ended without either (a limit, a stop, a non-finite end), one
-   * gradient more, taken as the final check takes it and counted in the
-   * result. NaN where no run was made, the point is not finite, or the run
-   * was abandoned (VALLEY_CALLBACK_ERROR). Default NULL. */
+   * one the final check or the method's gradient test took there, or
+   * the host's gradient where the method took it last at that point; where
+   * the run ended without any of these (a limit, a stop), one gradient more,
+   * taken as the final check takes it and counted in the result. NaN where
+   * the point is not finite or the run was abandoned (VALLEY_CALLBACK_ERROR,
+   * VALLEY_OUT_OF_MEMORY); untouched where the call is refused. Default
+   * NULL. */
   double *final_gradient;
 };
 typedef struct valley_options valley_options;
@@ -294,6 +296,11 @@ static inline valley_status valley_check(valley_method method, int n,
                                          const valley_options *options, valley_result *result) {
   return valley_check_size(method, n, options, result, sizeof *result);
 }
+
+/* The status's name ("converged", ...), or "unknown". */
+VALLEY_API const char *VALLEY_CALL valley_status_name(valley_status status);
+/* The end's name ("value_test", ...), or "unknown". */
+VALLEY_API const char *VALLEY_CALL valley_end_name(valley_end end);
 
 /* ---- The library's tables: what front ends and hosts read instead of
  * restating. Each returns NULL for a value outside its enumeration. */

@@ -43,6 +43,20 @@ struct Call {
   std::vector<double> p, below, above;  // scratch of the differences
   std::vector<double> hessian;          // a host Hessian, row-major, before it is copied
   double *metric = nullptr;  // where a quasi-Newton method's final metric goes, if asked for
+
+  // Where the host asked for the final gradient (options.final_gradient):
+  // the last gradient taken, the point it was taken at and by whom, so that
+  // the one at the final point is handed out instead of being taken again.
+  enum class Source { kNone, kMethod, kHost, kCheck };
+  void Record(const double *x, const double *g, Source source) {
+    if (!options.final_gradient) return;
+    const std::size_t size = static_cast<std::size_t>(n);
+    recorded_at.assign(x, x + size);
+    recorded.assign(g, g + size);
+    recorded_by = source;
+  }
+  std::vector<double> recorded_at, recorded;
+  Source recorded_by = Source::kNone;
 };
 
 class ApiRun {
@@ -57,6 +71,7 @@ class ApiRun {
     ++call_.gradient_calls;
     if (call_.options.gradient) {
       call_.options.gradient(x, g, n, call_.data);
+      call_.Record(x, g, Call::Source::kHost);
       return;
     }
     auto f = [this](const double *p) { return call_.Evaluate(p); };
@@ -70,6 +85,7 @@ class ApiRun {
       default:
         CentralGradient(f, x, g, n);
     }
+    call_.Record(x, g, Call::Source::kMethod);
   }
 
   // The gradient at x whose value fx is known: forward differences take fx
@@ -82,6 +98,7 @@ class ApiRun {
     ++call_.gradient_calls;
     ScaledForwardGradient([this](const double *p) { return call_.Evaluate(p); }, x, fx,
                           call_.p.data(), g, n);
+    call_.Record(x, g, Call::Source::kMethod);
   }
 
   void Hessian(double *x, double **H, int n) {
@@ -121,7 +138,7 @@ class ApiRun {
     if (call_.options.max_evaluations > 0 &&
         call_.evaluations >= call_.options.max_evaluations)
       return End(VALLEY_END_BUDGET);
-    if (call_.StopRequested()) return End(VALLEY_END_STOPPED);
+    if (call_.StopRequested()) return End(VALLEY_END_STOP_REQUEST);
     if (iterations_ == INT_MAX) return End(VALLEY_END_ITERATION_LIMIT);
     ++iterations_;
     return true;
@@ -183,12 +200,6 @@ class ApiRun {
 
   int iterations() const { return iterations_; }
   valley_end end() const { return end_; }
-  // True when the method ended by one of its own tests, not at the gate.
-  bool OwnEnd() const {
-    return end_ != VALLEY_END_NONE && end_ != VALLEY_END_ITERATION_LIMIT &&
-           end_ != VALLEY_END_BUDGET && end_ != VALLEY_END_STOPPED &&
-           end_ != VALLEY_END_CALLBACK_ERROR;
-  }
 
  private:
   bool End(valley_end why) {

@@ -11,9 +11,14 @@
 #include <new>
 #include <optional>
 #include <vector>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include "api/api_run.h"
 #include "api/measure.h"
+#include "api/options.h"
+#include "api/tables.h"
 #include "api/scaled_differences.h"
 #include "gradient/cgrad.h"
 #include "newton/newton_method.h"
@@ -26,11 +31,6 @@ namespace valley::api {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// L-BFGS keeps this many pairs unless the options say otherwise: within the
-// usual 5 to 20, where the evaluations of the benchmark problems stop
-// falling (docs/methods.md).
-constexpr int kDefaultMemory = 8;
 
 double RunMethod(valley_method method, ApiRun &run, double *x, int n, const valley_options &o) {
   const double tolA = o.tol_x, tolB = o.tol_f;
@@ -67,6 +67,7 @@ struct Outcome {
   int iterations = 0;
   int runs = 0;
   bool stopped_between_runs = false;
+  bool run_limit = false;  // restart made max_runs runs without settling
   double measure = kNaN;  // the gradient test's measure, where that test ended the run
   std::optional<Check> check;  // the final check at the end, where solve made it already
 };
@@ -96,23 +97,26 @@ void CopyCounters(const Call &call, valley_result &result) {
   result.steps = call.steps;
 }
 
-bool GateEnd(valley_end end) {
-  return end == VALLEY_END_ITERATION_LIMIT || end == VALLEY_END_BUDGET ||
-         end == VALLEY_END_STOPPED || end == VALLEY_END_CALLBACK_ERROR;
-}
+bool GateEnd(valley_end end) { return EndKind(end) == VALLEY_ENDED_BY_GATE; }
 
 // The method, repeated from the point it reached while it ends by its own
 // test (or its iteration limit, which is per run) and two runs in a row
-// return different values. The budget, a stop or a callback error ends the
-// repetition, as does a stop request found between two runs.
+// return different values, at most max_runs runs. The budget, a stop or a
+// callback error ends the repetition, as does a stop request found between
+// two runs.
 void Repeated(Call &call, Outcome &out, valley_method method, double *x) {
   const valley_differences differences = call.options.differences;
+  const int max_runs = call.options.max_runs > 0 ? call.options.max_runs : kDefaultMaxRuns;
   double result =
       Stage(call, out, method, x, call.options.max_iterations, differences, call.options);
   for (;;) {
     if (GateEnd(out.end) && out.end != VALLEY_END_ITERATION_LIMIT) return;
     if (call.StopRequested()) {
       out.stopped_between_runs = true;
+      return;
+    }
+    if (out.runs >= max_runs) {
+      out.run_limit = true;
       return;
     }
     const double previous = result;
@@ -169,6 +173,7 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
     const double v = gi == 0.0 ? 0.0 : c > 0.0 ? gi * gi / (2 * c) : kNaN;
     decrease = std::isnan(v) || std::isnan(decrease) ? kNaN : std::max(decrease, v);
   }
+  call.Record(x, g.data(), Call::Source::kCheck);
   Check check;
   check.measure = FirstOrderMeasure(g.data(), x, f, n);
   // The decreases are known only from the differences' probe values, and a
@@ -238,31 +243,46 @@ void Solve(Call &call, Outcome &out, double *x) {
   }
 }
 
-valley_status FromEnd(valley_end end) {
-  switch (end) {
-    case VALLEY_END_ITERATION_LIMIT: return VALLEY_ITERATION_LIMIT;
-    case VALLEY_END_BUDGET: return VALLEY_BUDGET_EXHAUSTED;
-    case VALLEY_END_STOPPED: return VALLEY_STOPPED;
-    default: return VALLEY_CALLBACK_ERROR;
+// The gradient at the final point x into options.final_gradient: the one
+// the final check took there, the method's where its gradient test ended the
+// run, or the host's where the method took it there last; otherwise one
+// more, as the final check takes it (the host's gradient, or the scaled
+// central differences), counted. NaN where the point is not finite or the
+// run was abandoned.
+void FinalGradient(Call &call, const double *x, bool wanted, valley_end end) {
+  const int n = call.n;
+  double *out = call.options.final_gradient;
+  if (!wanted) {
+    std::fill(out, out + n, kNaN);
+    return;
+  }
+  const bool here = call.recorded_by != Call::Source::kNone &&
+                    std::memcmp(call.recorded_at.data(), x, sizeof(double) * n) == 0;
+  if (here && (call.recorded_by != Call::Source::kMethod || end == VALLEY_END_GRADIENT_TEST)) {
+    std::copy(call.recorded.begin(), call.recorded.end(), out);
+    return;
+  }
+  ++call.gradient_calls;
+  if (call.options.gradient) {
+    call.options.gradient(x, out, n, call.data);
+  } else {
+    ScaledCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x,
+                          call.p.data(), out, n);
   }
 }
 
-// The value a host stored in an enumeration, read as the int it is: a C
-// host may store any int there, which C++ may not read as the enumeration.
-template <class E>
-int RawValue(const E &e) {
-  static_assert(sizeof(E) == sizeof(int));
-  int raw;
-  std::memcpy(&raw, &e, sizeof raw);
-  return raw;
-}
-
-bool ValidOptions(const valley_options &o, int method) {
-  const int differences = RawValue(o.differences);
-  return o.max_iterations >= 0 && o.max_evaluations >= 0 && o.max_steps >= 0 && o.memory >= 0 &&
-         (differences == VALLEY_DIFFERENCES_FIXED || differences == VALLEY_DIFFERENCES_SCALED ||
-          differences == VALLEY_DIFFERENCES_FORWARD) &&
-         !(o.restart && method == VALLEY_SOLVE) && !std::isnan(o.tol_g);
+// The result's message: the status's sentence, and what ended the run.
+void Explain(valley_result &result, bool run_limit) {
+  const valley_status_info *status = StatusInfo(result.status);
+  const valley_end_info *end = EndInfo(result.end);
+  if (run_limit) {
+    Say(result.message, "%s Restart made %d runs, no two in a row with the same value.",
+        status->message, result.runs);
+  } else if (result.end == VALLEY_END_NONE) {
+    Say(result.message, "%s", status->message);
+  } else {
+    Say(result.message, "%s The run ended because %s.", status->message, end->message);
+  }
 }
 
 // The runs of the call, the status and the result.
@@ -288,8 +308,11 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
     status = VALLEY_NON_FINITE;
   } else if (out.stopped_between_runs) {
     status = VALLEY_STOPPED;
+    out.end = VALLEY_END_STOP_REQUEST;
   } else if (GateEnd(out.end)) {
-    status = FromEnd(out.end);
+    status = GateStatus(out.end);
+  } else if (out.run_limit) {
+    status = VALLEY_ITERATION_LIMIT;
   } else if (out.end == VALLEY_END_GRADIENT_TEST) {
     // The method's own gradient at x passed the check's first-order test:
     // taking it again would only repeat that.
@@ -305,19 +328,20 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
   result.end = out.end;
   result.iterations = out.iterations;
   result.runs = out.runs;
-  CopyCounters(call, result);
   result.gradient_measure = measure;
+  if (options.final_gradient)
+    FinalGradient(call, x, finite && status != VALLEY_CALLBACK_ERROR, out.end);
+  CopyCounters(call, result);
+  Explain(result, out.run_limit);
   return status;
 }
 
 valley_status Minimize(valley_method method, valley_objective f, void *data, double *x, int n,
                        const valley_options &options, valley_result &result) {
   Call call(f, data, n, options);
-  // The metric is the quasi-Newton methods' own; solve's Davidon stage is
-  // followed by other stages, and its metric is not the call's.
-  if (method == VALLEY_DAVIDON || method == VALLEY_FLETCHER || method == VALLEY_BROYDEN ||
-      method == VALLEY_BFGS)
-    call.metric = options.metric;
+  // The metric is the quasi-Newton methods' own; the stages of solve are
+  // other methods' runs, and no metric of theirs is the call's.
+  if (MethodInfo(method)->metric) call.metric = options.metric;
   try {
     return RunAndDecide(call, method, x, result);
   } catch (...) {
@@ -332,84 +356,122 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
 }  // namespace
 }  // namespace valley::api
 
+namespace valley::api {
+namespace {
+
+// A result that tells how the call was refused or abandoned, with nothing
+// but the counters of what ran.
+valley_status Abandoned(valley_result &out, valley_status status) {
+  const valley_result counted = out;
+  out = valley_result{};
+  out.value = kNaN;
+  out.gradient_measure = kNaN;
+  out.status = status;
+  out.evaluations = counted.evaluations;
+  out.gradient_calls = counted.gradient_calls;
+  out.hessian_calls = counted.hessian_calls;
+  out.steps = counted.steps;
+  std::memcpy(out.message, counted.message, sizeof out.message);
+  return status;
+}
+
+void NaNs(double *v, int n) {
+  if (v && n > 0) std::fill(v, v + n, kNaN);
+}
+
+// The call's result into the host's struct of result_size bytes: the fields
+// that fit in it whole.
+void Deliver(const valley_result &full, valley_result *host, std::size_t bytes) {
+  if (!host || bytes == 0) return;
+  std::memcpy(static_cast<void *>(host), &full, bytes);
+  host->size = bytes;
+}
+
+// Checks everything valley_minimize checks before it runs. False, with the
+// refusal in out, where it refuses; the host's options, read, in options.
+bool Admit(int method, int n, const valley_options *host, valley_result *result,
+           std::size_t result_size, valley_options &options, valley_result &out) {
+  out = valley_result{};
+  out.size = sizeof(valley_result);
+  Message &message = out.message;
+  if (result && result_size > sizeof(valley_result)) {
+    Say(message,
+        "result_size is %zu, more than the %zu bytes of this library's valley_result: the "
+        "host was built with a newer valley_api.h",
+        result_size, sizeof(valley_result));
+  } else if (result && ResultBytes(result_size) == 0) {
+    Say(message, "result_size is %zu, which is not the size of a valley_result", result_size);
+  } else if (ReadOptions(host, options, message) && CheckArguments(method, n, options, message)) {
+    return true;
+  }
+  Abandoned(out, VALLEY_INVALID_ARGUMENT);
+  return false;
+}
+
+// The bytes of the host's result to write: all of the library's where the
+// host's is longer (its refusal), else the fields that fit.
+std::size_t Bytes(std::size_t result_size) {
+  return result_size > sizeof(valley_result) ? sizeof(valley_result) : ResultBytes(result_size);
+}
+
+}  // namespace
+}  // namespace valley::api
+
 extern "C" {
 
-void valley_options_init(valley_options *options) {
-  if (!options) return;
-  *options = valley_options{};
-  options->tol_x = 1e-8;
-  options->tol_f = 1e-12;
-  options->tol_g = 1e-5;
-  options->differences = VALLEY_DIFFERENCES_FIXED;
+valley_status valley_check_size(valley_method method, int n, const valley_options *options,
+                                valley_result *result, size_t result_size) {
+  using namespace valley::api;
+  valley_options read;
+  valley_result out;
+  if (Admit(RawValue(method), n, options, result, result_size, read, out)) {
+    out.value = kNaN;
+    out.gradient_measure = kNaN;
+    out.status = VALLEY_CONVERGED;
+    Say(out.message, "the arguments are valid");
+  }
+  Deliver(out, result, Bytes(result_size));
+  return out.status;
 }
 
-valley_status valley_minimize(valley_method method, valley_objective f, void *data, double *x,
-                              int n, const valley_options *options, valley_result *result) {
-  valley_options defaults;
-  valley_options_init(&defaults);
-  const valley_options &opts = options ? *options : defaults;
-  valley_result scratch{};
-  valley_result &out = result ? *result : scratch;
-  const int which = valley::api::RawValue(method);
-  const bool known = which >= VALLEY_ROSEN && which <= VALLEY_LBFGS;
-  // A call that ends without a run's result: nothing but the counters.
-  auto abandoned = [&out](valley_status status) {
-    const valley_result counted = out;
-    out = valley_result{};
-    out.value = valley::api::kNaN;
-    out.gradient_measure = valley::api::kNaN;
-    out.status = status;
-    out.evaluations = counted.evaluations;
-    out.gradient_calls = counted.gradient_calls;
-    out.hessian_calls = counted.hessian_calls;
-    out.steps = counted.steps;
-    return status;
-  };
-  out.evaluations = out.gradient_calls = out.hessian_calls = out.steps = 0;
-  if (n < 0 || !f || (n > 0 && !x) || !known || !valley::api::ValidOptions(opts, which))
-    return abandoned(VALLEY_INVALID_ARGUMENT);
+valley_status valley_minimize_size(valley_method method, valley_objective f, void *data,
+                                   double *x, int n, const valley_options *options,
+                                   valley_result *result, size_t result_size) {
+  using namespace valley::api;
+  valley_options opts;
+  valley_result out;
+  const std::size_t bytes = Bytes(result_size);
+  if (!Admit(RawValue(method), n, options, result, result_size, opts, out)) {
+    Deliver(out, result, bytes);
+    return out.status;
+  }
+  if (!f || (n > 0 && !x)) {
+    Say(out.message, "%s", !f ? "f must not be NULL" : "x must not be NULL when n > 0");
+    Abandoned(out, VALLEY_INVALID_ARGUMENT);
+    Deliver(out, result, bytes);
+    return out.status;
+  }
   try {
-    return valley::api::Minimize(method, f, data, x, n, opts, out);
+    Minimize(method, f, data, x, n, opts, out);
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind &) {
+    // The thread is being cancelled or is exiting from inside a callback:
+    // the unwinding must go on (the storage of the call is released on the
+    // way), and the thread ends.
+    throw;
+#endif
   } catch (const std::bad_alloc &) {
-    return abandoned(VALLEY_OUT_OF_MEMORY);
+    Say(out.message, "%s", StatusInfo(VALLEY_OUT_OF_MEMORY)->message);
+    NaNs(opts.final_gradient, n);
+    Abandoned(out, VALLEY_OUT_OF_MEMORY);
   } catch (...) {
     // Host code that threw through the library: nothing unwinds out of it.
-    return abandoned(VALLEY_CALLBACK_ERROR);
+    Say(out.message, "%s", StatusInfo(VALLEY_CALLBACK_ERROR)->message);
+    NaNs(opts.final_gradient, n);
+    Abandoned(out, VALLEY_CALLBACK_ERROR);
   }
-}
-
-const char *valley_status_name(valley_status status) {
-  switch (valley::api::RawValue(status)) {
-    case VALLEY_CONVERGED: return "converged";
-    case VALLEY_STALLED: return "stalled";
-    case VALLEY_ITERATION_LIMIT: return "iteration_limit";
-    case VALLEY_BUDGET_EXHAUSTED: return "budget_exhausted";
-    case VALLEY_STOPPED: return "stopped";
-    case VALLEY_NON_FINITE: return "non_finite";
-    case VALLEY_INVALID_ARGUMENT: return "invalid_argument";
-    case VALLEY_OUT_OF_MEMORY: return "out_of_memory";
-    case VALLEY_CALLBACK_ERROR: return "callback_error";
-  }
-  return "unknown";
-}
-
-const char *valley_end_name(valley_end end) {
-  switch (valley::api::RawValue(end)) {
-    case VALLEY_END_NONE: return "none";
-    case VALLEY_END_VALUE_TEST: return "value_test";
-    case VALLEY_END_STEP_TEST: return "step_test";
-    case VALLEY_END_ZERO_GRADIENT: return "zero_gradient";
-    case VALLEY_END_LINE_SEARCH: return "line_search";
-    case VALLEY_END_SINGULAR_HESSIAN: return "singular_hessian";
-    case VALLEY_END_NO_PROGRESS: return "no_progress";
-    case VALLEY_END_REPEATED: return "repeated";
-    case VALLEY_END_ITERATION_LIMIT: return "iteration_limit";
-    case VALLEY_END_BUDGET: return "budget";
-    case VALLEY_END_STOPPED: return "stopped";
-    case VALLEY_END_CALLBACK_ERROR: return "callback_error";
-    case VALLEY_END_GRADIENT_TEST: return "gradient_test";
-  }
-  return "unknown";
+  Deliver(out, result, bytes);
+  return out.status;
 }
 
 void valley_request_stop(int *stop) {

@@ -142,7 +142,7 @@ TEST(ApiThreads, AStopFromAnotherThreadEndsOnlyItsRun) {
   ta.join();
   tb.join();
   EXPECT_EQ(ra.status, VALLEY_STOPPED);
-  EXPECT_EQ(ra.end, VALLEY_END_STOPPED);
+  EXPECT_EQ(ra.end, VALLEY_END_STOP_REQUEST);
   EXPECT_EQ(stop_b, 0);
   EXPECT_EQ(rb.status, VALLEY_ITERATION_LIMIT);
   EXPECT_EQ(rb.iterations, 3);
