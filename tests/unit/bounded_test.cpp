@@ -724,6 +724,52 @@ TEST(Driver, StepsAlongAFaceKeepTheHeldVariableOnItsBound) {
   }
 }
 
+// A step that lowers f by less than tol.f ends the run only where it was
+// made with no pair held or was the model's full step; one the search cut
+// short from a model with pairs clears the memory instead, and the next
+// trial is the Cauchy point of the unit model, P(x - g). The cases are
+// runs that make such a step before they end.
+TEST(Driver, ASmallCutStepClearsTheMemoryInsteadOfEndingTheRun) {
+  struct Case {
+    Problem problem;
+    Point lower, upper, start;
+    int m;
+    double tol_f;
+  };
+  Point lo25(25, -100), hi25(25, 100);
+  for (int i = 0; i < 25; i += 2) lo25[static_cast<std::size_t>(i)] = 1;
+  const std::vector<Case> cases = {
+      {Rosenbrock(), {-2, -2}, {2, 2}, {-1.2, 1}, 5, 1e-2},
+      {Chained(25), lo25, hi25, Point(25, 3.0), 10, 1e-4},
+  };
+  for (const Case &c : cases) {
+    BoxRun run(c.problem, c.lower, c.upper, Gradients::kExact);
+    Point x = c.start;
+    Minimise(run, x, c.m, {-1, c.tol_f, -1});
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.end, End::kValueTest);
+    int cleared = 0;
+    for (std::size_t k = 0; k + 2 < run.steps.size(); ++k) {  // not the last: the run went on
+      const double before = run.step_values[k], after = run.step_values[k + 1];
+      if (!(before - after < c.tol_f * std::max(1.0, std::fabs(after)))) continue;
+      // The next point evaluated after step k + 1 is the unit model's
+      // Cauchy point.
+      const Point &at = run.steps[k + 1];
+      Point g(at.size());
+      run.problem.gradient(at.data(), g.data());
+      std::size_t next = 0;
+      for (std::size_t j = 0; j < run.evaluated.size(); ++j)
+        if (run.evaluated[j] == at) next = j + 1;
+      ASSERT_LT(next, run.evaluated.size());
+      for (std::size_t i = 0; i < at.size(); ++i)
+        EXPECT_NEAR(run.evaluated[next][i], std::clamp(at[i] - g[i], c.lower[i], c.upper[i]),
+                    1e-12 * std::max(1.0, std::fabs(g[i])));
+      ++cleared;
+    }
+    EXPECT_EQ(cleared, 1) << "the case no longer makes the step it was chosen for";
+  }
+}
+
 // The same run twice gives the same points bit for bit.
 TEST(Driver, RunsAreReproducible) {
   std::vector<Point> first;

@@ -44,7 +44,10 @@
 // The run ends, before any further step, when
 //  - the projected gradient |P(x - g) - x|_inf is at most tol.projected_gradient
 //    (at the start point too); the measure goes to run.Measured;
-//  - a step lowered f by less than tol.f max(1, |f|);
+//  - a step lowered f by less than tol.f max(1, |f|): a step made with no
+//    pair held or a full step to the model's point (a step cut short by
+//    the search from a model with pairs says more of the model than of f:
+//    the memory is cleared instead and the run goes on);
 //  - a step moved every coordinate by less than tol.x max(1, |x_i|);
 //  - the projected gradient is zero or not a number;
 //  - the line search found no lower point along the gradient path.
@@ -546,6 +549,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
   wolfe::Settings settings;
   settings.c1 = 1e-3;
   bool stepped = false;
+  bool cut_with_pairs = false;  // the last step: short of the model's, with pairs held
   double before = fx;
   for (;;) {
     const double measure = ProjectedGradientNorm(x, g.data(), lower, upper, n);
@@ -554,11 +558,16 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
       run.Ended(End::kGradientTest);
       return fx;
     }
-    if (stepped) {
-      if (before - fx < tol.f * std::max(1.0, std::fabs(fx))) {
+    if (stepped && before - fx < tol.f * std::max(1.0, std::fabs(fx))) {
+      if (!cut_with_pairs) {
         run.Ended(End::kValueTest);
         return fx;
       }
+      // The step fell short of the model's because the model was poor, not
+      // because f is flat: the memory is cleared and the next iteration
+      // made from the gradient path; its own value test ends the run.
+      memory.Reset();
+    } else if (stepped) {
       bool small = true;
       for (int i = 0; i < n && small; ++i)
         small = std::fabs(s[i]) < tol.x * std::max(1.0, std::fabs(x[i]));
@@ -645,6 +654,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
       return fx;
     }
 
+    cut_with_pairs = found.step < 1.0 && memory.count() > 0;
     before = fx;
     double sy = 0.0, yy = 0.0, gs = 0.0, old_norm = 0.0, new_norm = 0.0, y_norm = 0.0;
     for (int i = 0; i < n; ++i) {
