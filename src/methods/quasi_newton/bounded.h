@@ -107,9 +107,11 @@ class CompactMemory {
  public:
   CompactMemory(int n, int m)
       : n_(n), m_(m), S_(Size(n) * Size(m)), Y_(Size(n) * Size(m)), SS_(Size(m) * Size(m)),
-        SY_(Size(m) * Size(m)), YY_(Size(m) * Size(m)), slots_(Size(m)), column_(Size(3 * m)) {}
+        SY_(Size(m) * Size(m)), YY_(Size(m) * Size(m)), slots_(Size(m)), column_(Size(3 * m)),
+        acc_(Size(2 * m)) {}
 
   int count() const { return count_; }
+  int slots() const { return m_; }
   double theta() const { return theta_; }
   void Reset() {
     count_ = 0;
@@ -171,6 +173,50 @@ class CompactMemory {
       w[j] = yrow[q];
       w[count_ + j] = theta_ * srow[q];
     }
+  }
+
+  // out = W'v (2k doubles). Rows where v_i = 0 add nothing and are
+  // skipped; the sums run by slot, over rows read in one place each.
+  void TransposeTimes(const double *v, double *out) const {
+    const std::size_t mm = Size(m_);
+    std::fill(acc_.begin(), acc_.end(), 0.0);
+    double *ay = acc_.data(), *as = ay + mm;
+    for (std::size_t i = 0; i < Size(n_); ++i) {
+      const double vi = v[i];
+      if (vi == 0) continue;
+      const double *yrow = &Y_[i * mm], *srow = &S_[i * mm];
+      for (std::size_t q = 0; q < mm; ++q) {
+        ay[q] += yrow[q] * vi;
+        as[q] += srow[q] * vi;
+      }
+    }
+    for (int j = 0; j < count_; ++j) {
+      const std::size_t q = Size(slots_[Size(j)]);
+      out[j] = ay[q];
+      out[count_ + j] = theta_ * as[q];
+    }
+  }
+
+  // u (2k doubles, oldest pair first) laid out by slot for RowDot: 2m
+  // doubles, u_j against y's slot and theta u_{k+j} against s's, 0 for the
+  // slots not in use.
+  void SlotWeights(const double *u, double *weights) const {
+    const std::size_t mm = Size(m_);
+    std::fill(weights, weights + 2 * mm, 0.0);
+    for (int j = 0; j < count_; ++j) {
+      const std::size_t q = Size(slots_[Size(j)]);
+      weights[q] = u[j];
+      weights[mm + q] = theta_ * u[count_ + j];
+    }
+  }
+
+  // w_i'u for the weights of SlotWeights.
+  double RowDot(int i, const double *weights) const {
+    const std::size_t mm = Size(m_);
+    const double *yrow = &Y_[Size(i) * mm], *srow = &S_[Size(i) * mm];
+    double sum = 0.0;
+    for (std::size_t q = 0; q < mm; ++q) sum += yrow[q] * weights[q] + srow[q] * weights[mm + q];
+    return sum;
   }
 
   // out = M v, 2k doubles.
@@ -275,6 +321,7 @@ class CompactMemory {
   std::vector<double> SS_, SY_, YY_;  // m by m, by slot: SY_[a][b] = s_a'y_b
   std::vector<int> slots_;            // logical position -> slot
   std::vector<double> column_;        // scratch of Add
+  mutable std::vector<double> acc_;   // scratch of TransposeTimes, 2m
   std::vector<double> M_;             // 2k by 2k, logical order
   int first_ = 0, count_ = 0;
   double theta_ = 1.0;
@@ -325,13 +372,7 @@ inline void CauchyPoint(const double *x, const double *g, const double *lower,
     }
   }
   for (int a = 0; a < k2; ++a) c[a] = 0.0;
-  if (k2 > 0) {
-    for (int i = 0; i < n; ++i) {
-      if (d[i] == 0) continue;
-      memory.Row(i, w.data());
-      for (int a = 0; a < k2; ++a) p[static_cast<std::size_t>(a)] += w[static_cast<std::size_t>(a)] * d[i];
-    }
-  }
+  if (k2 > 0) memory.TransposeTimes(d, p.data());
   if (!(f1 < 0)) return;  // nothing moves along the path
   auto dot = [k2](const double *a, const double *b) {
     double sum = 0.0;
@@ -437,13 +478,15 @@ inline void SubspacePoint(const double *x, const double *g, const double *lower,
   const std::size_t size2 = static_cast<std::size_t>(k2);
   const double theta = memory.theta();
   std::vector<double> w(size2), Mc(size2), v(size2, 0.0), A(size2 * size2), u(size2);
+  std::vector<double> weights(static_cast<std::size_t>(2 * memory.slots()));
   memory.MulM(c, Mc.data());
+  memory.SlotWeights(Mc.data(), weights.data());
   int free = 0;
   for (int i = 0; i < n; ++i) free += where[i] == Where::kFree;
   if (free == 0) return;
-  // r = Z'(g + theta (xc - x) - W M c), Z'W'r into v, and W'ZZ'W into A:
-  // summed over the free variables, or as W'W less the held ones where
-  // those are fewer.
+  // r = Z'(g + theta (xc - x) - W M c) (0 for the held variables), and
+  // W'ZZ'W into A: summed over the free variables, or as W'W less the held
+  // ones where those are fewer.
   const bool by_free = free <= n - free;
   if (by_free) {
     std::fill(A.begin(), A.end(), 0.0);
@@ -451,20 +494,16 @@ inline void SubspacePoint(const double *x, const double *g, const double *lower,
     memory.Gram(A.data());
   }
   for (int i = 0; i < n; ++i) {
-    memory.Row(i, w.data());
     const bool is_free = where[i] == Where::kFree;
-    if (is_free) {
-      double wMc = 0.0;
-      for (int a = 0; a < k2; ++a) wMc += w[static_cast<std::size_t>(a)] * Mc[static_cast<std::size_t>(a)];
-      r[i] = g[i] + theta * (xc[i] - x[i]) - wMc;
-      for (int a = 0; a < k2; ++a) v[static_cast<std::size_t>(a)] += w[static_cast<std::size_t>(a)] * r[i];
-    }
+    r[i] = is_free ? g[i] + theta * (xc[i] - x[i]) - memory.RowDot(i, weights.data()) : 0.0;
     if (is_free == by_free) {
+      memory.Row(i, w.data());
       const double sign = by_free ? 1.0 : -1.0;
       for (std::size_t a = 0; a < size2; ++a)
         for (std::size_t b = 0; b < size2; ++b) A[a * size2 + b] += sign * (w[a] * w[b]);
     }
   }
+  memory.TransposeTimes(r, v.data());
   // d^ = -r / theta - Z'W u / theta^2 with (I - M W'ZZ'W / theta) u = M Z'W'r.
   memory.MulM(v.data(), u.data());
   std::vector<double> N(size2 * size2);
@@ -476,16 +515,14 @@ inline void SubspacePoint(const double *x, const double *g, const double *lower,
       N[a * size2 + b] = (a == b ? 1.0 : 0.0) - MA_col[a] / theta;
   }
   if (!SolveDense(N, u, k2)) return;
+  memory.SlotWeights(u.data(), weights.data());
   double downhill = 0.0;
   for (int i = 0; i < n; ++i) {
     if (where[i] != Where::kFree) {
       downhill += (xbar[i] - x[i]) * g[i];
       continue;
     }
-    memory.Row(i, w.data());
-    double wu = 0.0;
-    for (int a = 0; a < k2; ++a) wu += w[static_cast<std::size_t>(a)] * u[static_cast<std::size_t>(a)];
-    r[i] = -r[i] / theta - wu / (theta * theta);  // r now holds d^
+    r[i] = -r[i] / theta - memory.RowDot(i, weights.data()) / (theta * theta);  // r: d^ now
     xbar[i] = Clamp(xc[i] + r[i], lower[i], upper[i]);
     downhill += (xbar[i] - x[i]) * g[i];
   }
