@@ -770,6 +770,28 @@ TEST(Driver, ASmallCutStepClearsTheMemoryInsteadOfEndingTheRun) {
   }
 }
 
+// Any memory from one pair on reaches a minimiser of driver1's problem,
+// the ring of pairs turning many times over (scipy: f from 2e-10 to 1.2e-9
+// in 26 to 37 evaluations for these m); one variable alone too.
+TEST(Driver, EveryMemorySizeReachesTheMinimiser) {
+  Point lo25(25, -100), hi25(25, 100);
+  for (int i = 0; i < 25; i += 2) lo25[static_cast<std::size_t>(i)] = 1;
+  for (int m : {1, 2, 3, 7, 30}) {
+    BoxRun run(Chained(25), lo25, hi25, Gradients::kExact);
+    Point x(25, 3.0);
+    const double f = Minimise(run, x, m);
+    // Its minimisers are the points with x_1 = 1 and x_i = x_{i-1}^2, the
+    // even coordinates free in sign: f alone says the run reached one.
+    EXPECT_TRUE(run.end == End::kGradientTest || run.end == End::kValueTest) << m;
+    EXPECT_LT(f, 1e-8) << m;
+    EXPECT_LT(run.evaluated.size(), 100u) << m;
+  }
+  BoxRun run(Bowl({3}, {2}), {-1}, {2}, Gradients::kCentral);
+  Point x = {0};
+  Minimise(run, x, 1);
+  EXPECT_EQ(x[0], 2.0);
+}
+
 // The same run twice gives the same points bit for bit.
 TEST(Driver, RunsAreReproducible) {
   std::vector<Point> first;
