@@ -107,6 +107,7 @@ MinimizeMethod Entry(valley::method m) {
     case valley::method::fletcher: return Fletcher;
     case valley::method::broyden: return Broyden;
     case valley::method::newton: return Newton;
+    case valley::method::solve:
     case valley::method::bfgs:
     case valley::method::lbfgs: break;  // no legacy export
   }
@@ -160,10 +161,8 @@ struct AgreementCase {
 };
 
 std::string Name(const AgreementCase &c) {
-  static const char *methods[] = {"rosen",   "reeves",   "pshenichny", "sdescent",
-                                  "davidon", "fletcher", "broyden",    "newton"};
   static const char *providers[] = {"fd", "scaled", "analytic"};
-  return std::string(methods[static_cast<int>(c.method)]) + "/" +
+  return std::string(valley::to_string(c.method)) + "/" +
          providers[static_cast<int>(c.provider)] + (c.restart ? "/restart" : "") + "/M" +
          std::to_string(c.max_iterations);
 }
@@ -188,6 +187,10 @@ void ApiHessian(const double *x, double *h, int n, void *data) {
 }
 
 valley_method ApiMethod(valley::method m) { return static_cast<valley_method>(static_cast<int>(m)); }
+
+void RosenbrockGradient(valley::point x, valley::span<double> g) {
+  smooth::RosenbrockGradient(x.data(), g.data());
+}
 
 bool Checked(valley::status s) { return s == valley::status::converged || s == valley::status::stalled; }
 
@@ -244,13 +247,12 @@ TEST_F(FrontEnd, RunsEveryMethodExactlyAsTheCInterfaceDoes) {
                       static_cast<int>(n), &co, &api);
 
       valley::options o;
-      o.tolA = 1e-9;
-      o.tolB = 1e-13;
+      o.tol_x = 1e-9;
+      o.tol_f = 1e-13;
       o.max_iterations = c.max_iterations;
       o.restart = c.restart;
       if (c.provider == P::scaled) {
-        o.gradient = valley::scaled_gradient;
-        o.hessian = valley::scaled_hessian;
+        o.differences = valley::differences::scaled;
       } else if (c.provider == P::analytic) {
         o.gradient = [fn](valley::point x, valley::span<double> g) { fn->gradient(x.data(), g.data()); };
         o.hessian = [fn](valley::point x, valley::matrix_ref h) { fn->hessian(x.data(), h.rows()); };
@@ -297,11 +299,10 @@ TEST_F(FrontEnd, RunsEveryMethodExactlyAsTheCInterfaceDoes) {
       // And as valley_minimize's.
       EXPECT_TRUE(SamePoint(x, api_x));
       EXPECT_TRUE(SameBits(r.value, api.value));
-      EXPECT_EQ(r.status, api.status == VALLEY_CONVERGED ? valley::status::converged
-                          : api.status == VALLEY_STALLED ? valley::status::stalled
-                          : api.status == VALLEY_ITERATION_LIMIT ? valley::status::iteration_limit
-                                                                 : valley::status::non_finite);
+      EXPECT_EQ(static_cast<int>(r.status), static_cast<int>(api.status));
       EXPECT_EQ(static_cast<int>(r.end), static_cast<int>(api.end));
+      EXPECT_EQ(r.message, api.message);
+      EXPECT_EQ(r.steps, api.steps);
       EXPECT_EQ(r.iterations, api.iterations);
       EXPECT_EQ(r.runs, api.runs);
       EXPECT_EQ(r.evaluations, api.evaluations);
@@ -324,8 +325,8 @@ TEST_F(FrontEnd, OneIterationLimitAllowsExactlyOneIterationPerRun) {
       SCOPED_TRACE(std::to_string(static_cast<int>(m)) + (restart ? " restart" : ""));
       std::vector<int> gates;
       valley::options o;
-      o.tolA = -1;  // tolerance tests off: only the limit ends a run
-      o.tolB = -1;
+      o.tol_x = -1;  // tolerance tests off: only the limit ends a run
+      o.tol_f = -1;
       o.max_iterations = 1;
       o.restart = restart;
       o.progress = [&](const valley::progress_info &info) {
@@ -365,8 +366,8 @@ TEST_F(FrontEnd, IterationLimitIsTheExactCount) {
     SCOPED_TRACE(limit);
     int gates = 0;
     valley::options o;
-    o.tolA = -1;
-    o.tolB = -1;
+    o.tol_x = -1;
+    o.tol_f = -1;
     o.max_iterations = limit;
     o.progress = [&](const valley::progress_info &) {
       ++gates;
@@ -499,7 +500,7 @@ TEST_F(FrontEnd, StatusTellsTheEndsApart) {
     valley::method method;
     double (*f)(const double *);
     Point x0;
-    double tolA, tolB;
+    double tol_x, tol_f;
     int max_iterations;
     int stop_at_gate;  // the progress callable returns stop there; -1: never
     valley::status expected;
@@ -519,11 +520,11 @@ TEST_F(FrontEnd, StatusTellsTheEndsApart) {
       {"limit", valley::method::sdescent, smooth::RosenbrockValue, start, -1, -1, 4, -1,
        S::iteration_limit, E::iteration_limit, 4},
       {"callback", valley::method::sdescent, smooth::RosenbrockValue, start, -1, -1, 0, 3,
-       S::stopped_by_callback, E::stopped, 3},
+       S::stopped, E::stopped, 3},
       {"callback at the first gate", valley::method::rosen, smooth::RosenbrockValue, start, -1, -1,
-       0, 0, S::stopped_by_callback, E::stopped, 0},
+       0, 0, S::stopped, E::stopped, 0},
       {"callback wins over the limit at the same gate", valley::method::sdescent,
-       smooth::RosenbrockValue, start, -1, -1, 2, 2, S::stopped_by_callback, E::stopped, 2},
+       smooth::RosenbrockValue, start, -1, -1, 2, 2, S::stopped, E::stopped, 2},
       {"NaN objective", valley::method::fletcher, constant_nan, start, 1e-9, 1e-13, 0, -1,
        S::non_finite, kAnyEnd, -1},
       {"infinite objective", valley::method::rosen, constant_inf, start, 1e-9, 1e-13, 0, -1,
@@ -534,8 +535,8 @@ TEST_F(FrontEnd, StatusTellsTheEndsApart) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     valley::options o;
-    o.tolA = c.tolA;
-    o.tolB = c.tolB;
+    o.tol_x = c.tol_x;
+    o.tol_f = c.tol_f;
     o.max_iterations = c.max_iterations;
     int gates = 0;
     o.progress = [&](const valley::progress_info &info) {
@@ -547,7 +548,7 @@ TEST_F(FrontEnd, StatusTellsTheEndsApart) {
     EXPECT_EQ(r.status, c.expected) << valley::to_string(r.status);
     if (c.end != kAnyEnd) { EXPECT_EQ(r.end, c.end) << valley::to_string(r.end); }
     if (c.expected_iterations >= 0) { EXPECT_EQ(r.iterations, c.expected_iterations); }
-    if (c.expected == S::stopped_by_callback) { EXPECT_EQ(gates, c.stop_at_gate + 1); }
+    if (c.expected == S::stopped) { EXPECT_EQ(gates, c.stop_at_gate + 1); }
     if (c.expected == S::stalled) {
       EXPECT_NEAR(x[0], 0.0, 1e-8);
       EXPECT_EQ(x[1], 0.0);
@@ -588,8 +589,8 @@ TEST_F(FrontEnd, TheHostsStopFlagEndsTheRunAndStaysTheHosts) {
     return valley::control::proceed;
   };
   valley::result r = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), x, o);
-  EXPECT_EQ(r.status, valley::status::stopped_externally);
-  EXPECT_EQ(r.end, valley::end_reason::stopped);
+  EXPECT_EQ(r.status, valley::status::stopped);
+  EXPECT_EQ(r.end, valley::end_reason::stop_request);
   EXPECT_EQ(r.iterations, 0);
   EXPECT_EQ(r.evaluations, 1);
   EXPECT_EQ(gates, 1);
@@ -600,7 +601,8 @@ TEST_F(FrontEnd, TheHostsStopFlagEndsTheRunAndStaysTheHosts) {
   // same gate is the callback's.
   o.progress = [](const valley::progress_info &) { return valley::control::stop; };
   r = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), x, o);
-  EXPECT_EQ(r.status, valley::status::stopped_by_callback);
+  EXPECT_EQ(r.status, valley::status::stopped);
+  EXPECT_EQ(r.end, valley::end_reason::stopped);
 
   // Set from inside a callable: the run ends at the next gate.
   stop = 0;
@@ -608,9 +610,10 @@ TEST_F(FrontEnd, TheHostsStopFlagEndsTheRunAndStaysTheHosts) {
     if (info.iteration == 2) valley_request_stop(&stop);
     return valley::control::proceed;
   };
-  o.tolA = o.tolB = -1;
+  o.tol_x = o.tol_f = -1;
   r = valley::minimize(valley::method::sdescent, Of(Rosenbrock().value), x, o);
-  EXPECT_EQ(r.status, valley::status::stopped_externally);
+  EXPECT_EQ(r.status, valley::status::stopped);
+  EXPECT_EQ(r.end, valley::end_reason::stop_request);
   EXPECT_EQ(r.iterations, 2);
   EXPECT_EQ(stop, 1);
 
@@ -619,8 +622,8 @@ TEST_F(FrontEnd, TheHostsStopFlagEndsTheRunAndStaysTheHosts) {
   StopMinimize();
   o.stop = nullptr;
   o.progress = nullptr;
-  o.tolA = 1e-9;
-  o.tolB = 1e-13;
+  o.tol_x = 1e-9;
+  o.tol_f = 1e-13;
   x = {-1.2, 1.0};
   r = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), x, o);
   EXPECT_EQ(r.status, valley::status::converged);
@@ -649,27 +652,19 @@ TEST_F(FrontEnd, StopFromAnotherThreadEndsTheRunAtItsNextGate) {
     valley_request_stop(&stop);
   });
   valley::options o;
-  o.tolA = o.tolB = -1;           // nothing but the stop ends the run...
+  o.tol_x = o.tol_f = -1;           // nothing but the stop ends the run...
   o.max_iterations = 1000000;     // ...unless the test is broken
   o.stop = &stop;
   Point x{-1.2, 1.0};
   const valley::result r = valley::minimize(valley::method::sdescent, f, x, o);
   stopper.join();
-  EXPECT_EQ(r.status, valley::status::stopped_externally);
+  EXPECT_EQ(r.status, valley::status::stopped);
+  EXPECT_EQ(r.end, valley::end_reason::stop_request);
   EXPECT_GE(r.evaluations, 200);
   EXPECT_LT(r.iterations, 1000000);
 }
 
 // ---- The evaluation budget --------------------------------------------------
-
-// A gradient of the C shape that is not one of the library's differences:
-// the library's Grad, called through the objective it is handed.
-thread_local bool inside_counting_grad = false;
-void CountingGrad(ObjectiveFunc f, double *x, double *g, int n) {
-  inside_counting_grad = true;
-  Grad(f, x, g, n);
-  inside_counting_grad = false;
-}
 
 // The run takes the same path as without a budget and ends at the first gate
 // that finds the budget spent: every earlier gate saw fewer evaluations.
@@ -679,19 +674,19 @@ TEST_F(FrontEnd, BudgetEndsTheRunAtTheFirstGateAfterItIsSpent) {
     long long budget;
     bool restart;
     bool into_second_run = false;  // budget counted from the second run's start
-    // The gradient is a C provider that differences through the objective
-    // handed to it: its evaluations are made past the library, and count.
-    bool c_shaped_provider = false;
+    // The host's gradient: no differences, only the method's own
+    // evaluations count.
+    bool host_gradient = false;
   };
   const Case cases[] = {
       {valley::method::fletcher, 1, false},  {valley::method::fletcher, 2, false},
       {valley::method::fletcher, 57, false}, {valley::method::rosen, 40, false},
       {valley::method::rosen, 200, false},   {valley::method::newton, 100, false},
       {valley::method::sdescent, 250, false}, {valley::method::davidon, 5, true, true},
-      {valley::method::rosen, 0, true, true},
+      {valley::method::rosen, 0, true, true},    {valley::method::lbfgs, 30, false},
       {valley::method::fletcher, 2, false, false, true},
       {valley::method::fletcher, 57, false, false, true},
-      {valley::method::newton, 100, false, false, true},
+      {valley::method::newton, 40, false, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.method)) + " budget " + std::to_string(c.budget));
@@ -702,12 +697,12 @@ TEST_F(FrontEnd, BudgetEndsTheRunAtTheFirstGateAfterItIsSpent) {
     };
     auto run = [&](long long budget, std::vector<Gate> &gates, Point &x) {
       valley::options o;
-      o.tolA = 1e-12;
-      o.tolB = 1e-16;
+      o.tol_x = 1e-12;
+      o.tol_f = 1e-16;
       o.max_evaluations = budget;
       o.max_iterations = 5000;
       o.restart = c.restart;
-      if (c.c_shaped_provider) o.gradient = CountingGrad;
+      if (c.host_gradient) o.gradient = RosenbrockGradient;
       o.progress = [&](const valley::progress_info &info) {
         gates.push_back({info.evaluations, info.iteration, Point(info.x.begin(), info.x.end())});
         return valley::control::proceed;
@@ -747,7 +742,7 @@ TEST_F(FrontEnd, BudgetEndsTheRunAtTheFirstGateAfterItIsSpent) {
     EXPECT_EQ(r.iterations, gates.back().iteration);
     EXPECT_TRUE(SamePoint(x, gates.back().x));
     if (c.restart) { EXPECT_GE(r.runs, 2); }
-    if (c.c_shaped_provider) { EXPECT_GT(r.gradient_calls, 0); }
+    if (c.host_gradient) { EXPECT_GT(r.gradient_calls, 0); }
   }
 }
 
@@ -816,7 +811,7 @@ TEST_F(FrontEnd, LeavesTheLegacyRunStateAloneHoweverTheCallEnds) {
         EXPECT_FALSE(throws);
         // The host's limit of 1 and its latch do not apply.
         const valley::status expected = exit == Exit::budget_stop     ? valley::status::budget_exhausted
-                                        : exit == Exit::callback_stop ? valley::status::stopped_by_callback
+                                        : exit == Exit::callback_stop ? valley::status::stopped
                                                                       : valley::status::converged;
         EXPECT_EQ(r.status, expected) << valley::to_string(r.status);
       } catch (const Thrown &t) {
@@ -847,7 +842,7 @@ TEST_F(FrontEnd, LeavesTheLegacyRunStateAloneHoweverTheCallEnds) {
 
 // ---- Exceptions from host callables -----------------------------------------
 
-enum class Thrower { objective, gradient, hessian, progress, c_shaped_gradient };
+enum class Thrower { objective, gradient, hessian, progress, step };
 
 // Whatever callable throws, and wherever in the run: the exception comes out
 // of minimize unchanged, and no callable is called after it was thrown.
@@ -862,12 +857,15 @@ TEST_F(FrontEnd, AnExceptionEndsTheRunAndIsThrownAgainAfterIt) {
       {Thrower::objective, valley::method::rosen, 60},    {Thrower::objective, valley::method::newton, 25},
       {Thrower::gradient, valley::method::fletcher, 1},   {Thrower::gradient, valley::method::reeves, 4},
       {Thrower::hessian, valley::method::newton, 2},      {Thrower::progress, valley::method::rosen, 1},
-      {Thrower::progress, valley::method::davidon, 2},    {Thrower::c_shaped_gradient, valley::method::newton, 3},
+      {Thrower::progress, valley::method::davidon, 2},    {Thrower::step, valley::method::fletcher, 1},
+      {Thrower::step, valley::method::lbfgs, 4},          {Thrower::objective, valley::method::lbfgs, 9},
+      {Thrower::objective, valley::method::solve, 30},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.where)) + " method " +
                  std::to_string(static_cast<int>(c.method)) + " call " + std::to_string(c.at_call));
-    int objective_calls = 0, gradient_calls = 0, hessian_calls = 0, progress_calls = 0;
+    int objective_calls = 0, gradient_calls = 0, hessian_calls = 0, progress_calls = 0,
+        step_calls = 0;
     bool thrown = false;
     int calls_after = 0;
     auto maybe_throw = [&](Thrower here, int &count) {
@@ -882,6 +880,10 @@ TEST_F(FrontEnd, AnExceptionEndsTheRunAndIsThrownAgainAfterIt) {
       maybe_throw(Thrower::progress, progress_calls);
       return valley::control::proceed;
     };
+    o.step = [&](const valley::progress_info &) {
+      maybe_throw(Thrower::step, step_calls);
+      return valley::control::proceed;
+    };
     if (c.where == Thrower::gradient || c.where == Thrower::hessian) {
       o.gradient = [&](valley::point p, valley::span<double> g) {
         maybe_throw(Thrower::gradient, gradient_calls);
@@ -892,19 +894,11 @@ TEST_F(FrontEnd, AnExceptionEndsTheRunAndIsThrownAgainAfterIt) {
         smooth::RosenbrockHessian(p.data(), h.rows());
       };
     }
-    // The objective throws inside a C-shaped provider's differences, at the
-    // provider's at_call-th evaluation; the objective's trampoline catches it
-    // there, so it never unwinds through Grad, whose remaining differences
-    // see NaN.
-    if (c.where == Thrower::c_shaped_gradient) o.gradient = CountingGrad;
+    // Without the host's gradient the objective throws inside the library's
+    // differences as well (Newton's Hessian at its 25th call, say); the
+    // trampoline catches it there, and the remaining differences see NaN.
     auto f = [&](valley::point p) {
-      if (c.where == Thrower::objective) {
-        maybe_throw(Thrower::objective, objective_calls);
-      } else if (c.where == Thrower::c_shaped_gradient && inside_counting_grad) {
-        maybe_throw(Thrower::c_shaped_gradient, objective_calls);
-      } else if (thrown) {
-        ++calls_after;
-      }
+      maybe_throw(Thrower::objective, objective_calls);
       return smooth::RosenbrockValue(p.data());
     };
     Point x{-1.2, 1.0};
@@ -921,16 +915,16 @@ TEST_F(FrontEnd, AnExceptionEndsTheRunAndIsThrownAgainAfterIt) {
 
 // ---- Runs inside runs ---------------------------------------------------------
 
-enum class Inside { objective, progress, gradient, hessian };
+enum class Inside { objective, progress, step, gradient, hessian };
 
 // A run started from inside any callable of a running one, the objective
-// called from a C-shaped provider's differences included, is a run of its
-// own: it gives what it gives alone, and the outer run goes on exactly as it
-// would without it.
+// called from the library's differences included, is a run of its own: it
+// gives what it gives alone, and the outer run goes on exactly as it would
+// without it.
 TEST_F(FrontEnd, RunsStartedInsideARunWork) {
   auto inner_run = [](Outcome &out) {
     valley::options o;
-    o.gradient = CountingGrad;  // a C-shaped provider inside as well
+    o.differences = valley::differences::scaled;
     Point inner{5.0, -3.0};
     const valley::result r = valley::minimize(
         valley::method::fletcher,
@@ -943,7 +937,8 @@ TEST_F(FrontEnd, RunsStartedInsideARunWork) {
   Outcome alone{};
   ASSERT_EQ(inner_run(alone), valley::status::converged);
 
-  for (const Inside where : {Inside::objective, Inside::progress, Inside::gradient, Inside::hessian}) {
+  for (const Inside where :
+       {Inside::objective, Inside::progress, Inside::step, Inside::gradient, Inside::hessian}) {
     SCOPED_TRACE(static_cast<int>(where));
     int nested = 0, matching = 0;
     auto nest = [&](Inside here) {
@@ -957,18 +952,20 @@ TEST_F(FrontEnd, RunsStartedInsideARunWork) {
     };
     auto run = [&](bool attempt) {
       valley::options o;
-      o.tolA = 1e-9;
-      o.tolB = 1e-13;
+      o.tol_x = 1e-9;
+      o.tol_f = 1e-13;
       o.progress = [&](const valley::progress_info &) {
         if (attempt) nest(Inside::progress);
         return valley::control::proceed;
       };
+      o.step = [&](const valley::progress_info &) {
+        if (attempt) nest(Inside::step);
+        return valley::control::proceed;
+      };
       // Where the inner run is made from the objective, the outer gradient
-      // is a C-shaped provider, so that the inner run starts while a
-      // provider of the outer one is differencing it.
-      if (where == Inside::objective) {
-        o.gradient = HostGrad;
-      } else {
+      // is the library's differences, so that the inner run starts while
+      // the outer one is differencing.
+      if (where != Inside::objective) {
         o.gradient = [&](valley::point p, valley::span<double> g) {
           if (attempt) nest(Inside::gradient);
           smooth::RosenbrockGradient(p.data(), g.data());
@@ -1063,10 +1060,16 @@ TEST_F(FrontEnd, EightThreadsRunAtTheSameTimeAsTheyWouldOneAfterAnother) {
       return 100 * a * a + b * b;
     };
     valley::options o;
-    o.tolA = 1e-9;
-    o.tolB = 1e-13;
+    o.tol_x = 1e-9;
+    o.tol_f = 1e-13;
     o.max_iterations = 2000;
-    if (t % 2 == 1) o.gradient = CountingGrad;  // the C-shaped path in half the threads
+    if (t % 2 == 1) {  // the host's gradient in half the threads
+      o.gradient = [centre](valley::point p, valley::span<double> g) {
+        const double a = p[1] - centre[1] - (p[0] - centre[0]) * (p[0] - centre[0]);
+        g[0] = -400 * a * (p[0] - centre[0]) + 2 * (p[0] - centre[0]);
+        g[1] = 200 * a;
+      };
+    }
     Point x{-1.2 + shift, 1.0};
     const valley::result r = valley::minimize(methods[t], f, x, o);
     return Outcome{r.value, x, r.iterations, static_cast<int>(r.status), r.runs, r.evaluations,
@@ -1094,25 +1097,65 @@ TEST_F(FrontEnd, EightThreadsRunAtTheSameTimeAsTheyWouldOneAfterAnother) {
   }
 }
 
-TEST_F(FrontEnd, RejectsArgumentsOutsideTheInterface) {
-  Point x{1.0};
-  int calls = 0;
-  auto f = [&](valley::point p) {
-    ++calls;
-    return Parabola(p);
+// What the library answers to the same arguments without running.
+std::string LibraryRefusal(int method, int n, const valley_options &c) {
+  valley_result r;
+  EXPECT_EQ(valley_check(static_cast<valley_method>(method), n, &c, &r), VALLEY_INVALID_ARGUMENT);
+  return r.message;
+}
+
+// Every value goes to the library as it is, and what it refuses comes out
+// as std::invalid_argument with its message, before anything is evaluated.
+TEST_F(FrontEnd, ThrowsTheLibrarysRefusalBeforeEvaluatingAnything) {
+  struct Case {
+    const char *name;
+    int method;
+    std::function<void(valley::options &, valley_options &)> set;
   };
-  EXPECT_THROW(valley::minimize(static_cast<valley::method>(10), f, x), std::invalid_argument);
-  EXPECT_THROW(valley::minimize(static_cast<valley::method>(-1), f, x), std::invalid_argument);
-  valley::options o;
-  o.tol_g = kNaN;
-  EXPECT_THROW(valley::minimize(valley::method::fletcher, f, x, o), std::invalid_argument);
-  EXPECT_TRUE(SamePoint(x, {1.0}));
-  EXPECT_EQ(calls, 0);
-  // Negative limits mean none, as 0 does.
-  o.tol_g = 1e-5;
-  o.max_iterations = -3;
-  o.max_evaluations = -1;
-  EXPECT_EQ(valley::minimize(valley::method::fletcher, f, x, o).status, valley::status::converged);
+  const int fletcher = VALLEY_FLETCHER;
+  const Case cases[] = {
+      {"a method past the last", valley_method_count(), [](valley::options &, valley_options &) {}},
+      {"a negative method", -1, [](valley::options &, valley_options &) {}},
+      {"tol_g NaN", fletcher, [](valley::options &o, valley_options &c) { o.tol_g = c.tol_g = kNaN; }},
+      {"max_iterations -1", fletcher,
+       [](valley::options &o, valley_options &c) { o.max_iterations = c.max_iterations = -1; }},
+      {"max_evaluations -3", fletcher,
+       [](valley::options &o, valley_options &c) { o.max_evaluations = c.max_evaluations = -3; }},
+      {"differences 7", fletcher,
+       [](valley::options &o, valley_options &c) {
+         o.differences = static_cast<valley::differences>(7);
+         c.differences = static_cast<valley_differences>(7);
+       }},
+      {"max_steps -1", fletcher,
+       [](valley::options &o, valley_options &c) { o.max_steps = c.max_steps = -1; }},
+      {"memory -1", VALLEY_LBFGS, [](valley::options &o, valley_options &c) { o.memory = c.memory = -1; }},
+      {"max_runs -1", fletcher,
+       [](valley::options &o, valley_options &c) { o.max_runs = c.max_runs = -1; }},
+      {"restart with solve", VALLEY_SOLVE,
+       [](valley::options &o, valley_options &c) { o.restart = c.restart = 1; }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    valley::options o;
+    valley_options c;
+    valley_options_init(&c);
+    k.set(o, c);
+    const std::string refusal = LibraryRefusal(k.method, 1, c);
+    EXPECT_FALSE(refusal.empty());
+    Point x{1.0};
+    int calls = 0;
+    try {
+      valley::minimize(static_cast<valley::method>(k.method), [&](valley::point p) {
+        ++calls;
+        return Parabola(p);
+      }, x, o);
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (const std::invalid_argument &e) {
+      EXPECT_EQ(e.what(), refusal);
+    }
+    EXPECT_TRUE(SamePoint(x, {1.0}));
+    EXPECT_EQ(calls, 0);
+  }
 }
 
 // ---- Scaled providers ---------------------------------------------------------
@@ -1264,8 +1307,9 @@ TEST(ScaledProviders, ZeroDimensionsEvaluateNothing) {
   EXPECT_EQ(probe_evaluations, 0);
 }
 
-// Through the front end the scaled providers' evaluations are counted with
-// the others, and Newton with the scaled Hessian reaches the minimum of a
+// The library's scaled differences (the estimates of the providers above)
+// through the front end: their evaluations are counted with the others, and
+// Newton with the scaled Hessian reaches the minimum of a
 // badly scaled function that the default Hessian leaves it far from.
 TEST_F(FrontEnd, ScaledProvidersInARun) {
   auto f = [](valley::point p) {
@@ -1273,13 +1317,12 @@ TEST_F(FrontEnd, ScaledProvidersInARun) {
     return a * a + b * b + a * a * a * a;
   };
   valley::options o;
-  o.tolA = 1e-12;
-  o.tolB = 1e-20;
+  o.tol_x = 1e-12;
+  o.tol_f = 1e-20;
   o.max_iterations = 100;
   Point defaults{1e4, 1e-3};
   const valley::result d = valley::minimize(valley::method::newton, f, defaults, o);
-  o.gradient = valley::scaled_gradient;
-  o.hessian = valley::scaled_hessian;
+  o.differences = valley::differences::scaled;
   Point scaled{1e4, 1e-3};
   const valley::result s = valley::minimize(valley::method::newton, f, scaled, o);
   EXPECT_NEAR(scaled[0], 3e4, 1e-4);
@@ -1301,8 +1344,8 @@ TEST_F(FrontEnd, SeventeenAndTwentyNestInEachOther) {
   const valley::result r17 = MinimizeRosenbrockFromCxx17(alone);
   Point here{-1.2, 1.0};
   valley::options o;
-  o.tolA = 1e-9;
-  o.tolB = 1e-13;
+  o.tol_x = 1e-9;
+  o.tol_f = 1e-13;
   const valley::result r20 = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), here, o);
   EXPECT_TRUE(SamePoint(alone, here));
   EXPECT_TRUE(SameBits(r17.value, r20.value));
