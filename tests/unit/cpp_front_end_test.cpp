@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -1156,6 +1157,372 @@ TEST_F(FrontEnd, ThrowsTheLibrarysRefusalBeforeEvaluatingAnything) {
     EXPECT_TRUE(SamePoint(x, {1.0}));
     EXPECT_EQ(calls, 0);
   }
+}
+
+// ---- Every option as it is ----------------------------------------------------
+
+// The calls a run makes of the host's functions, in order, each with its
+// arguments bit for bit: the objective, gradient and Hessian with the point,
+// progress and step with the value, iteration and evaluations as well.
+enum Call { kObjective, kGradient, kHessian, kGate, kStep };
+struct CallLog {
+  std::vector<std::vector<double>> calls;
+  long long stop_at_gate = -1, stop_at_step = -1, gates = 0, steps = 0;
+
+  void Add(Call kind, const double *x, int n, std::vector<double> more = {}) {
+    std::vector<double> entry{static_cast<double>(kind), static_cast<double>(n)};
+    entry.insert(entry.end(), more.begin(), more.end());
+    entry.insert(entry.end(), x, x + n);
+    calls.push_back(std::move(entry));
+  }
+  double Objective(const double *x, int n) {
+    Add(kObjective, x, n);
+    return smooth::RosenbrockValue(x);
+  }
+  void Gradient(const double *x, double *g, int n) {
+    Add(kGradient, x, n);
+    smooth::RosenbrockGradient(x, g);
+  }
+  void Hessian(const double *x, double **rows, int n) {
+    Add(kHessian, x, n);
+    smooth::RosenbrockHessian(x, rows);
+  }
+  int Report(Call kind, double value, const double *x, int n, int iteration, long long evaluations) {
+    Add(kind, x, n, {value, static_cast<double>(iteration), static_cast<double>(evaluations)});
+    const bool gate = kind == kGate;
+    return ++(gate ? gates : steps) == (gate ? stop_at_gate : stop_at_step) ? 1 : 0;
+  }
+};
+
+double LoggedObjective(const double *x, int n, void *log) {
+  return static_cast<CallLog *>(log)->Objective(x, n);
+}
+void LoggedGradient(const double *x, double *g, int n, void *log) {
+  static_cast<CallLog *>(log)->Gradient(x, g, n);
+}
+void LoggedHessian(const double *x, double *h, int n, void *log) {
+  std::vector<double *> rows(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = h + i * n;
+  static_cast<CallLog *>(log)->Hessian(x, rows.data(), n);
+}
+int LoggedGate(const valley_progress *p, void *log) {
+  return static_cast<CallLog *>(log)->Report(kGate, p->value, p->x, p->n, p->iteration, p->evaluations);
+}
+int LoggedStep(const valley_progress *p, void *log) {
+  return static_cast<CallLog *>(log)->Report(kStep, p->value, p->x, p->n, p->iteration, p->evaluations);
+}
+
+::testing::AssertionResult SameCalls(const CallLog &a, const CallLog &b) {
+  if (a.calls.size() != b.calls.size())
+    return ::testing::AssertionFailure() << a.calls.size() << " calls vs " << b.calls.size();
+  for (std::size_t k = 0; k < a.calls.size(); ++k) {
+    const std::vector<double> &u = a.calls[k], &v = b.calls[k];
+    bool same = u.size() == v.size();
+    for (std::size_t i = 0; same && i < u.size(); ++i) same = SameBits(u[i], v[i]);
+    if (!same) return ::testing::AssertionFailure() << "call " << k << " differs";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// One case's two runs: the settings of each, the log of each (the C run's
+// functions reach theirs through the data pointer, the C++ run's callables
+// capture theirs), and the arrays and the flag each is handed.
+struct TwoRuns {
+  valley_options c;
+  valley::options cpp;
+  CallLog c_log, cpp_log;
+  Point c_metric = Point(4, kNaN), cpp_metric = Point(4, kNaN);
+  int c_stop = 0, cpp_stop = 0;
+
+  TwoRuns() { valley_options_init(&c); }
+  TwoRuns(const TwoRuns &) = delete;
+  TwoRuns &operator=(const TwoRuns &) = delete;
+  void StopAt(long long gate, long long step) {
+    c_log.stop_at_gate = cpp_log.stop_at_gate = gate;
+    c_log.stop_at_step = cpp_log.stop_at_step = step;
+  }
+  void Progress() {
+    c.progress = LoggedGate;
+    cpp.progress = [this](const valley::progress_info &i) { return Answer(kGate, i); };
+  }
+  void Step() {
+    c.step = LoggedStep;
+    cpp.step = [this](const valley::progress_info &i) { return Answer(kStep, i); };
+  }
+  valley::control Answer(Call kind, const valley::progress_info &i) {
+    return cpp_log.Report(kind, i.value, i.x.data(), static_cast<int>(i.x.size()), i.iteration,
+                          i.evaluations)
+               ? valley::control::stop
+               : valley::control::proceed;
+  }
+};
+
+// The same settings given to valley_minimize and to valley::minimize, for
+// every method: the C++ run calls the host's functions exactly as the C run
+// does, with the same arguments in the same order, and ends with the same
+// result in every field, the same metric and the same final gradient; where
+// the library refuses the settings, the C++ call throws its message and
+// calls nothing.
+TEST_F(FrontEnd, PassesEveryOptionToTheLibraryAsItIs) {
+  struct Case {
+    const char *name;
+    void (*set)(TwoRuns &);
+  };
+  const Case cases[] = {
+      {"defaults", [](TwoRuns &) {}},
+      {"tolerances", [](TwoRuns &t) {
+         t.cpp.tol_x = t.c.tol_x = 1e-4;
+         t.cpp.tol_f = t.c.tol_f = 1e-7;
+         t.cpp.tol_g = t.c.tol_g = 1e-3;
+       }},
+      {"tol_g 0", [](TwoRuns &t) { t.cpp.tol_g = t.c.tol_g = 0; }},
+      {"max_iterations 3", [](TwoRuns &t) { t.cpp.max_iterations = t.c.max_iterations = 3; }},
+      {"max_evaluations 45", [](TwoRuns &t) { t.cpp.max_evaluations = t.c.max_evaluations = 45; }},
+      {"scaled differences", [](TwoRuns &t) {
+         t.cpp.differences = valley::differences::scaled;
+         t.c.differences = VALLEY_DIFFERENCES_SCALED;
+       }},
+      {"forward differences", [](TwoRuns &t) {
+         t.cpp.differences = valley::differences::forward;
+         t.c.differences = VALLEY_DIFFERENCES_FORWARD;
+       }},
+      {"restart, at most 3 runs", [](TwoRuns &t) {
+         t.cpp.restart = t.c.restart = 1;
+         t.cpp.max_runs = t.c.max_runs = 3;
+       }},
+      {"the host's gradient and Hessian", [](TwoRuns &t) {
+         t.c.gradient = LoggedGradient;
+         t.c.hessian = LoggedHessian;
+         CallLog *log = &t.cpp_log;
+         t.cpp.gradient = [log](valley::point x, valley::span<double> g) {
+           log->Gradient(x.data(), g.data(), static_cast<int>(x.size()));
+         };
+         t.cpp.hessian = [log](valley::point x, valley::matrix_ref h) {
+           log->Hessian(x.data(), h.rows(), static_cast<int>(x.size()));
+         };
+       }},
+      {"progress, stop at the fourth gate", [](TwoRuns &t) {
+         t.Progress();
+         t.StopAt(4, -1);
+       }},
+      {"step, stop at the second step", [](TwoRuns &t) {
+         t.Progress();
+         t.Step();
+         t.StopAt(-1, 2);
+       }},
+      {"step, at most 3 steps", [](TwoRuns &t) {
+         t.Step();
+         t.cpp.max_steps = t.c.max_steps = 3;
+       }},
+      {"memory 2", [](TwoRuns &t) { t.cpp.memory = t.c.memory = 2; }},
+      {"metric", [](TwoRuns &t) {
+         t.cpp.metric = t.cpp_metric.data();
+         t.c.metric = t.c_metric.data();
+       }},
+      {"stop flag set", [](TwoRuns &t) {
+         t.cpp_stop = t.c_stop = 1;
+         t.cpp.stop = &t.cpp_stop;
+         t.c.stop = &t.c_stop;
+       }},
+      {"max_steps -1", [](TwoRuns &t) { t.cpp.max_steps = t.c.max_steps = -1; }},
+  };
+  std::vector<int> statuses(static_cast<std::size_t>(valley_status_count()), 0);
+  for (int m = 0; m < valley_method_count(); ++m) {
+    for (const Case &k : cases) {
+      for (const bool final_gradient : {false, true}) {
+        SCOPED_TRACE(std::string(valley::to_string(static_cast<valley::method>(m))) + ", " + k.name +
+                     (final_gradient ? ", final gradient" : ""));
+        TwoRuns t;
+        k.set(t);
+        Point c_gradient(2, kNaN);
+        if (final_gradient) t.c.final_gradient = c_gradient.data();
+        t.cpp.final_gradient = final_gradient;
+        CallLog &c_log = t.c_log, &cpp_log = t.cpp_log;
+
+        Point c_x{-1.2, 1.0}, cpp_x = c_x;
+        valley_result expected;
+        valley_minimize(static_cast<valley_method>(m), LoggedObjective, &c_log, c_x.data(), 2, &t.c,
+                        &expected);
+        ++statuses[static_cast<std::size_t>(expected.status)];
+        if (expected.status == VALLEY_INVALID_ARGUMENT) {
+          try {
+            valley::minimize(static_cast<valley::method>(m), [&](valley::point p) {
+              return cpp_log.Objective(p.data(), static_cast<int>(p.size()));
+            }, cpp_x, t.cpp);
+            ADD_FAILURE() << "nothing was thrown";
+          } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), expected.message);
+          }
+          EXPECT_TRUE(cpp_log.calls.empty());
+          continue;
+        }
+        const valley::result r = valley::minimize(static_cast<valley::method>(m), [&](valley::point p) {
+          return cpp_log.Objective(p.data(), static_cast<int>(p.size()));
+        }, cpp_x, t.cpp);
+
+        EXPECT_FALSE(c_log.calls.empty());
+        EXPECT_TRUE(SameCalls(cpp_log, c_log));
+        EXPECT_TRUE(SamePoint(cpp_x, c_x));
+        EXPECT_TRUE(SameBits(r.value, expected.value));
+        EXPECT_EQ(static_cast<int>(r.status), static_cast<int>(expected.status));
+        EXPECT_EQ(static_cast<int>(r.end), static_cast<int>(expected.end));
+        EXPECT_EQ(r.iterations, expected.iterations);
+        EXPECT_EQ(r.runs, expected.runs);
+        EXPECT_EQ(r.evaluations, expected.evaluations);
+        EXPECT_EQ(r.gradient_calls, expected.gradient_calls);
+        EXPECT_EQ(r.hessian_calls, expected.hessian_calls);
+        EXPECT_EQ(r.steps, expected.steps);
+        EXPECT_TRUE(SameBits(r.gradient_measure, expected.gradient_measure));
+        EXPECT_EQ(r.message, expected.message);
+        EXPECT_TRUE(SamePoint(t.cpp_metric, t.c_metric));
+        EXPECT_TRUE(SamePoint(r.gradient, final_gradient ? c_gradient : Point{}));
+      }
+    }
+  }
+  // The table reaches every end a run of these settings can have.
+  for (valley_status s : {VALLEY_CONVERGED, VALLEY_STALLED, VALLEY_ITERATION_LIMIT,
+                          VALLEY_BUDGET_EXHAUSTED, VALLEY_STOPPED, VALLEY_INVALID_ARGUMENT})
+    EXPECT_GT(statuses[static_cast<std::size_t>(s)], 0) << valley_status_name(s);
+}
+
+// The step callable hears of every accepted step of the methods that report
+// steps (the library's table says which), with the steps so far and the
+// value at the new point; a stop from it ends the run at that point.
+TEST_F(FrontEnd, TheStepCallableHearsOfEveryAcceptedStep) {
+  for (int m = 0; m < valley_method_count(); ++m) {
+    const valley_method_info &info = *valley_method_describe(static_cast<valley_method>(m));
+    if (m == VALLEY_SOLVE) continue;  // its stages report for themselves
+    SCOPED_TRACE(info.name);
+    for (const long long stop_at : {0LL, 2LL}) {
+      std::vector<int> iterations;
+      Point last;
+      valley::options o;
+      o.step = [&](const valley::progress_info &i) {
+        iterations.push_back(i.iteration);
+        last.assign(i.x.begin(), i.x.end());
+        EXPECT_TRUE(SameBits(i.value, smooth::RosenbrockValue(i.x.data())));
+        return static_cast<long long>(iterations.size()) == stop_at ? valley::control::stop
+                                                                   : valley::control::proceed;
+      };
+      Point x{-1.2, 1.0};
+      const valley::result r = valley::minimize(static_cast<valley::method>(m), Of(Rosenbrock().value), x, o);
+      EXPECT_EQ(static_cast<long long>(iterations.size()), r.steps);
+      for (std::size_t k = 0; k < iterations.size(); ++k) EXPECT_EQ(iterations[k], static_cast<int>(k) + 1);
+      if (!info.steps) {
+        EXPECT_TRUE(iterations.empty());
+        continue;
+      }
+      if (stop_at == 0) {
+        EXPECT_GT(r.steps, 2);
+        EXPECT_TRUE(Checked(r.status)) << valley::to_string(r.status);
+      } else {
+        EXPECT_EQ(r.steps, stop_at);
+        EXPECT_EQ(r.status, valley::status::stopped);
+        EXPECT_EQ(r.end, valley::end_reason::stopped);
+        EXPECT_TRUE(SamePoint(x, last));
+      }
+    }
+  }
+}
+
+// final_gradient: result::gradient holds the n components at the point left
+// in x; without it the result holds none and the run takes no gradient more.
+TEST_F(FrontEnd, TheFinalGradientComesWithTheResult) {
+  // Fletcher ends by its test, and the final check's call of the host's
+  // gradient is the one handed out; Rosen, stopped by a limit, takes no
+  // gradient of its own, and the result's is one call more.
+  struct Case {
+    valley::method method;
+    int max_iterations;
+    valley::status status;
+    long long extra_calls;
+  };
+  const Case cases[] = {{valley::method::fletcher, 0, valley::status::converged, 0},
+                        {valley::method::rosen, 1, valley::status::iteration_limit, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(valley::to_string(c.method));
+    valley::options o;
+    o.max_iterations = c.max_iterations;
+    o.gradient = RosenbrockGradient;
+    Point plain_x{-1.2, 1.0}, x{-1.2, 1.0};
+    const valley::result plain = valley::minimize(c.method, Of(Rosenbrock().value), plain_x, o);
+    o.final_gradient = true;
+    const valley::result r = valley::minimize(c.method, Of(Rosenbrock().value), x, o);
+    EXPECT_TRUE(plain.gradient.empty());
+    EXPECT_TRUE(SamePoint(x, plain_x));
+    EXPECT_EQ(r.status, c.status) << valley::to_string(r.status);
+    Point exact(2);
+    smooth::RosenbrockGradient(x.data(), exact.data());
+    EXPECT_TRUE(SamePoint(r.gradient, exact));
+    EXPECT_EQ(r.gradient_calls, plain.gradient_calls + c.extra_calls);
+    EXPECT_EQ(r.evaluations, plain.evaluations);
+  }
+  // From the library's differences, near the exact gradient.
+  valley::options o;
+  o.final_gradient = true;
+  Point x{-1.2, 1.0, 0.0};
+  const valley::result r = valley::minimize(valley::method::lbfgs, [](valley::point p) {
+    return (p[0] - 1) * (p[0] - 1) + 3 * (p[1] + 2) * (p[1] + 2) + p[2] * p[2] * p[2] * p[2] + p[0] * p[1];
+  }, x, o);
+  ASSERT_EQ(r.gradient.size(), 3u);
+  const double exact[3] = {2 * (x[0] - 1) + x[1], 6 * (x[1] + 2) + x[0], 4 * x[2] * x[2] * x[2]};
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.gradient[i], exact[i], 1e-6) << i;
+}
+
+// A result no call has filled says so, in the library's words.
+TEST(FrontEndTypes, ADefaultResultSaysNothingRan) {
+  const valley::result r;
+  EXPECT_EQ(r.status, valley::status::not_run);
+  EXPECT_STREQ(valley::to_string(r.status), "not_run");
+  EXPECT_EQ(r.end, valley::end_reason::none);
+  EXPECT_EQ(r.message, valley_status_describe(VALLEY_NOT_RUN)->message);
+  EXPECT_TRUE(std::isnan(r.value));
+  EXPECT_TRUE(std::isnan(r.gradient_measure));
+  EXPECT_EQ(r.iterations + r.runs, 0);
+  EXPECT_EQ(r.evaluations + r.gradient_calls + r.hessian_calls + r.steps, 0);
+  EXPECT_TRUE(r.gradient.empty());
+}
+
+// The options start from valley_options_init's defaults, field by field.
+TEST(FrontEndTypes, OptionsStartFromTheLibrarysDefaults) {
+  valley_options c;
+  valley_options_init(&c);
+  const valley::options o;
+  EXPECT_TRUE(SameBits(o.tol_x, c.tol_x));
+  EXPECT_TRUE(SameBits(o.tol_f, c.tol_f));
+  EXPECT_TRUE(SameBits(o.tol_g, c.tol_g));
+  EXPECT_EQ(o.max_iterations, c.max_iterations);
+  EXPECT_EQ(o.max_evaluations, c.max_evaluations);
+  EXPECT_EQ(!o.gradient, c.gradient == nullptr);
+  EXPECT_EQ(!o.hessian, c.hessian == nullptr);
+  EXPECT_EQ(static_cast<int>(o.differences), static_cast<int>(c.differences));
+  EXPECT_EQ(!o.progress, c.progress == nullptr);
+  EXPECT_EQ(o.restart, c.restart);
+  EXPECT_EQ(o.stop, c.stop);
+  EXPECT_EQ(o.metric, c.metric);
+  EXPECT_EQ(!o.step, c.step == nullptr);
+  EXPECT_EQ(o.max_steps, c.max_steps);
+  EXPECT_EQ(o.memory, c.memory);
+  EXPECT_EQ(o.max_runs, c.max_runs);
+  EXPECT_EQ(o.final_gradient, c.final_gradient != nullptr);
+}
+
+// The enumerations cover the library's tables exactly, and their names are
+// the tables' names.
+TEST(FrontEndTypes, EnumerationsAreTheLibrarysTables) {
+  ASSERT_EQ(valley_method_count(), static_cast<int>(valley::method::lbfgs) + 1);
+  ASSERT_EQ(valley_status_count(), static_cast<int>(valley::status::not_run) + 1);
+  ASSERT_EQ(valley_end_count(), static_cast<int>(valley::end_reason::stop_request) + 1);
+  for (int m = 0; m < valley_method_count(); ++m)
+    EXPECT_STREQ(valley::to_string(static_cast<valley::method>(m)),
+                 valley_method_describe(static_cast<valley_method>(m))->name);
+  for (int s = 0; s < valley_status_count(); ++s)
+    EXPECT_STREQ(valley::to_string(static_cast<valley::status>(s)),
+                 valley_status_describe(static_cast<valley_status>(s))->name);
+  for (int e = 0; e < valley_end_count(); ++e)
+    EXPECT_STREQ(valley::to_string(static_cast<valley::end_reason>(e)),
+                 valley_end_describe(static_cast<valley_end>(e))->name);
+  EXPECT_EQ(valley::to_string(static_cast<valley::method>(valley_method_count())), nullptr);
 }
 
 // ---- Scaled providers ---------------------------------------------------------
