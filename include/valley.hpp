@@ -67,14 +67,6 @@
 #ifndef VALLEY_HPP_STD_SPAN
 #  define VALLEY_HPP_STD_SPAN 0
 #endif
-// libstdc++ ends a thread (pthread_exit, pthread_cancel) by an unwinding of
-// type abi::__forced_unwind, which a catch (...) must throw on.
-#if defined(__GLIBCXX__)
-#  include <cxxabi.h>
-#  define VALLEY_HPP_FORCED_UNWIND 1
-#else
-#  define VALLEY_HPP_FORCED_UNWIND 0
-#endif
 
 namespace valley {
 
@@ -348,20 +340,24 @@ struct call_context {
 inline constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
 // Calls body unless a callable threw before, and keeps what it throws;
-// otherwise, and then, the answer is fallback's. The forced unwinding that
-// ends a thread goes on through.
+// otherwise, and then, the answer is fallback's.
+//
+// What cannot be kept goes on through: the forced unwinding by which glibc
+// ends a thread (pthread_exit, a pthread_cancel acted on), which must not be
+// stopped, and any other foreign exception. Neither is a C++ exception
+// object, so std::current_exception() holds none for them (libstdc++ and
+// libc++ alike). Testing that, rather than catching abi::__forced_unwind by
+// reference, binds no reference to the null object the ABI hands such a
+// handler, which UndefinedBehaviorSanitizer rightly reports.
 template <class Body, class Fallback>
 auto guarded(void *data, Body &&body, Fallback &&fallback) -> decltype(fallback()) {
   call_context &run = *static_cast<call_context *>(data);
   if (run.error) return fallback();
   try {
     return body(run);
-#if VALLEY_HPP_FORCED_UNWIND
-  } catch (abi::__forced_unwind &) {
-    throw;
-#endif
   } catch (...) {
     run.error = std::current_exception();
+    if (!run.error) throw;
   }
   return fallback();
 }
