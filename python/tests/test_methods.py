@@ -282,6 +282,10 @@ def test_the_c_demo_table_is_reproduced():
         options = {"xtol": xtol, "ftol": ftol}
         if rosen:
             options["maxiter"] = limit + 1
+        if run == "Restart":
+            # The demo's Restart repeats without a bound: Reeves needs more
+            # runs than the library's default bound.
+            options["maxruns"] = 2 ** 31 - 1
         result = valley.minimize(problem.f, problem.x0, method=name, restart=run == "Restart",
                                  options=options)
         # The demo's count has no final check (2n evaluations where the
