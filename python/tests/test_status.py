@@ -1,6 +1,7 @@
 """The result: its fields, the status for each kind of end, the exact
 iteration limit, the evaluation budget and the options."""
 
+import math
 import threading
 
 import numpy as np
@@ -223,15 +224,36 @@ def test_scalar_start_point_and_args():
     assert result.x.shape == (1,) and abs(result.x[0] - 3.0) < 1e-6 and result.fun >= 1.0
 
 
-def test_tol_sets_the_tolerances_and_options_override_it():
-    by_tol = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", tol=1e-3)
-    by_options = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen",
-                                 options={"xtol": 1e-6, "ftol": 1e-6, "gtol": 1e-3})
-    assert by_tol.x.tobytes() == by_options.x.tobytes() and by_tol.nfev == by_options.nfev
-    overridden = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", tol=1e-3,
-                                 options={"xtol": 1e-8, "ftol": 1e-12})
-    default = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen")
-    assert overridden.nfev == default.nfev != by_tol.nfev
+# tol and the fields it sets: tol_x = tol_f = tol·|tol|, and tol_g = tol
+# unless that is below the library's default tol_g, which then stays.
+TOL_CASES = [(1e-3, {"tol_x": 1e-6, "tol_f": 1e-6, "tol_g": 1e-3}),
+             (1e-8, {"tol_x": 1e-16, "tol_f": 1e-16}),
+             (-1e-3, {"tol_x": -1e-6, "tol_f": -1e-6}),
+             (math.inf, {"tol_x": math.inf, "tol_f": math.inf, "tol_g": math.inf})]
+
+
+@pytest.mark.parametrize("method", ["rosen", "bfgs"])
+@pytest.mark.parametrize("tol,fields", TOL_CASES, ids=[str(t) for t, _ in TOL_CASES])
+def test_tol_sets_the_tolerances_as_documented(lib, method, tol, fields):
+    by_tol = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method, tol=tol)
+    x, out = api_run(lib, method, ROSENBROCK.f, ROSENBROCK.x0, **fields)
+    assert by_tol.x.tobytes() == x.tobytes() and by_tol.nfev == out.evaluations
+    assert by_tol.message == out.message.decode()
+    # The options spell the same fields and override tol.
+    keys = {"tol_x": "xtol", "tol_f": "ftol", "tol_g": "gtol"}
+    by_options = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method,
+                                 options={keys[k]: v for k, v in fields.items()})
+    assert by_options.x.tobytes() == x.tobytes() and by_options.nfev == out.evaluations
+    overridden = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method, tol=tol,
+                                 options={"xtol": 1e-8, "ftol": 1e-12, "gtol": 1e-5})
+    default = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method)
+    assert overridden.x.tobytes() == default.x.tobytes() and overridden.nfev == default.nfev
+
+
+def test_the_cases_of_tol_are_not_all_alike():
+    runs = {valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", tol=tol).nfev
+            for tol, _ in TOL_CASES}
+    assert len(runs) == len(TOL_CASES)
 
 
 def test_intermediate_result_callback():
