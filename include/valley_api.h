@@ -171,7 +171,8 @@ typedef int(VALLEY_CALL *valley_progress_callback)(const valley_progress *progre
  * `size` bytes: a host built with an older, shorter struct gets the defaults
  * for the fields it does not have, and a struct longer than the library's
  * own (a host built with a newer header) is refused with
- * VALLEY_INVALID_ARGUMENT. Every rule of a field is checked before anything
+ * VALLEY_INVALID_ARGUMENT. Fields are only ever appended, in whole units of
+ * eight bytes, so that the size of each version's struct tells it apart. Every rule of a field is checked before anything
  * is evaluated (valley_check checks without running); a refusal's message
  * names the field and the rule. */
 struct valley_options {
@@ -313,7 +314,8 @@ typedef struct {
   int hessian;        /* nonzero: uses a Hessian (options.hessian or differences) */
   int metric;         /* nonzero: writes options.metric */
   int restart;        /* nonzero: may be repeated with options.restart */
-  int steps;          /* nonzero: reports accepted steps (options.step, max_steps) */
+  int steps;          /* nonzero: reports every accepted step (options.step,
+                       * max_steps); solve's L-BFGS stages report theirs */
 } valley_method_info;
 
 /* The number of methods: valley_method values are 0 .. count - 1. */

@@ -396,11 +396,13 @@ bool Admit(int method, int n, const valley_options *host, valley_result *result,
   Message &message = out.message;
   if (result && result_size > sizeof(valley_result)) {
     Say(message,
-        "result_size is %zu, more than the %zu bytes of this library's valley_result: the "
+        "result_size is %llu, more than the %llu bytes of this library's valley_result: the "
         "host was built with a newer valley_api.h",
-        result_size, sizeof(valley_result));
+        static_cast<unsigned long long>(result_size),
+        static_cast<unsigned long long>(sizeof(valley_result)));
   } else if (result && ResultBytes(result_size) == 0) {
-    Say(message, "result_size is %zu, which is not the size of a valley_result", result_size);
+    Say(message, "result_size is %llu, which is not the size of a valley_result",
+        static_cast<unsigned long long>(result_size));
   } else if (ReadOptions(host, options, message) && CheckArguments(method, n, options, message)) {
     return true;
   }

@@ -112,14 +112,16 @@ bool ReadOptions(const valley_options *host, valley_options &options, Message &m
   }
   if (size > sizeof(valley_options)) {
     Say(message,
-        "options.size is %zu, more than the %zu bytes of this library's valley_options: the "
+        "options.size is %llu, more than the %llu bytes of this library's valley_options: the "
         "host was built with a newer valley_api.h",
-        size, sizeof(valley_options));
+        static_cast<unsigned long long>(size),
+        static_cast<unsigned long long>(sizeof(valley_options)));
     return false;
   }
   const std::size_t bytes = WholeFields(kOptionFields, size, alignof(valley_options));
   if (bytes == 0) {
-    Say(message, "options.size is %zu, which is not the size of a valley_options", size);
+    Say(message, "options.size is %llu, which is not the size of a valley_options",
+        static_cast<unsigned long long>(size));
     return false;
   }
   std::memcpy(static_cast<void *>(&options), host, bytes);

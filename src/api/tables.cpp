@@ -9,8 +9,8 @@ namespace {
 
 // Indexed by valley_method. gradient, hessian: what the method takes (its
 // providers or differences); metric: writes options.metric; restart: may be
-// repeated; steps: reports accepted steps through options.step and counts
-// them against options.max_steps.
+// repeated; steps: reports every accepted step through options.step and
+// counts it against options.max_steps.
 constexpr valley_method_info kMethods[] = {
     {"rosen", "Rosenbrock's rotating directions, function values only", 0, 0, 0, 1, 0},
     {"reeves", "conjugate gradients with the Fletcher-Reeves ratio", 1, 0, 0, 1, 1},
@@ -21,7 +21,7 @@ constexpr valley_method_info kMethods[] = {
     {"broyden", "quasi-Newton with the symmetric rank-one update", 1, 0, 1, 1, 1},
     {"newton", "Newton's method with a line search", 1, 1, 0, 1, 1},
     // Its stages are L-BFGS and Rosen: it repeats them itself, and only the
-    // L-BFGS stages report steps.
+    // L-BFGS stages report their steps, so not every step is reported.
     {"solve", "a composition of the methods, chosen from measurements", 1, 0, 0, 0, 0},
     {"bfgs", "BFGS with a strong Wolfe line search", 1, 0, 1, 1, 1},
     {"lbfgs", "limited-memory BFGS with a strong Wolfe line search", 1, 0, 0, 1, 1},
