@@ -5,6 +5,7 @@
 // thread that ends inside a run.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <setjmp.h>
 
 #include <algorithm>
 #include <bit>
@@ -642,6 +643,47 @@ TEST(ApiOptions, AThreadEndedInsideARunEndsAloneAndLeavesLaterRunsExact) {
       EXPECT_EQ(again.evaluations, clean.evaluations);
       for (int i = 0; i < 3; ++i) EXPECT_TRUE(Same(after[i], before[i]));
     }
+  }
+}
+
+// Leaving a run by longjmp is outside what a host may do: the run's storage
+// is lost (so the sanitizer and valgrind passes, which would report it, skip
+// this test). What is promised is that nothing else is harmed: later runs,
+// of every method, are exact.
+jmp_buf escape;
+long long calls_before_escape;
+
+// Starts a run of the method whose objective leaves it by longjmp at its
+// 30th call; true when it was left so.
+[[gnu::noinline]] bool RunLeftByLongjmp(valley_method method) {
+  calls_before_escape = 0;
+  if (setjmp(escape) != 0) return true;
+  double left[3] = {-1, -1, -1};
+  valley_result r;
+  valley_minimize(method, [](const double *p, int n, void *) {
+    if (++calls_before_escape == 30) longjmp(escape, 1);
+    return Valley3(p, n, nullptr);
+  }, nullptr, left, 3, nullptr, &r);
+  return false;
+}
+
+TEST(ApiOptions, AfterALongjmpOutOfACallbackLaterRunsAreExact) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the run left by longjmp leaks its storage, as documented";
+#endif
+  for (int m = 0; m < valley_method_count(); ++m) {
+    const auto method = static_cast<valley_method>(m);
+    SCOPED_TRACE(valley_method_describe(method)->name);
+    double before[3] = {-1, -1, -1};
+    valley_result clean;
+    valley_minimize(method, Valley3, nullptr, before, 3, nullptr, &clean);
+    EXPECT_TRUE(RunLeftByLongjmp(method));
+    double after[3] = {-1, -1, -1};
+    valley_result again;
+    valley_minimize(method, Valley3, nullptr, after, 3, nullptr, &again);
+    EXPECT_TRUE(Same(again.value, clean.value));
+    EXPECT_EQ(again.evaluations, clean.evaluations);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Same(after[i], before[i]));
   }
 }
 
