@@ -451,7 +451,8 @@ def _integer(lib, key, field, value):
 
 def _settings(lib, opts, info, tol, options):
     """Writes tol and the options into opts, the library's valley_options
-    with its defaults; returns the package's own keys (disp, variant)."""
+    with its defaults; returns disp, the package's own key (variant has
+    chosen the method already)."""
     options = dict(options or {})
     unknown = [key for key in options if key not in _OPTION_NAMES]
     if unknown:
@@ -476,7 +477,7 @@ def _settings(lib, opts, info, tol, options):
             setattr(opts, field, _real(key, value))
         else:
             setattr(opts, field, _integer(lib, key, field, value))
-    return bool(options.get("disp", False)), options.get("variant")
+    return bool(options.get("disp", False))
 
 
 def _providers(jac, hess):
@@ -587,7 +588,7 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
     variant = (options or {}).get("variant")
     info = _method(lib, method, variant)
     opts = lib.options()
-    disp, _ = _settings(lib, opts, info, tol, options)
+    disp = _settings(lib, opts, info, tol, options)
 
     _install_hook()
     run = _Run(n, fun, args, gradient, hessian, callback)
