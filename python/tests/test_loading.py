@@ -214,3 +214,22 @@ def test_an_unknown_field_type_is_refused():
     with pytest.raises(valley._lib.LayoutError, match=r"valley_options.later has a field "
                                                       r"type \(99\) this package does not know"):
         valley._lib._structure("valley_options", table, 2, {})
+
+
+def test_a_library_whose_layout_is_refused_is_not_loaded(package_copy):
+    # A library without a field the package writes (as an older one is),
+    # made here by asking for a field the library does not have: the load
+    # fails with the loader's list, which names the field.
+    code = ("import valley, valley._lib as lib\n"
+            "lib.OPTIONS_USED['max_restarts'] = ('int',)\n"
+            "try:\n"
+            "    valley.library()\n"
+            "except valley.LibraryNotFoundError as error:\n"
+            "    print(error)\n")
+    env = dict(os.environ, PYTHONPATH=str(package_copy), VALLEY_LIBRARY=valley.library_path())
+    done = subprocess.run([sys.executable, "-c", code], cwd=package_copy, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert ("%s (VALLEY_LIBRARY): a valley library whose structs this package cannot lay "
+            "out: valley_options has no field 'max_restarts'" % valley.library_path()) \
+        in done.stdout
