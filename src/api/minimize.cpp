@@ -410,6 +410,38 @@ bool Admit(int method, int n, const valley_options *host, valley_result *result,
   return false;
 }
 
+// The call, with nothing unwinding out of it but a thread's end.
+//
+// A thread that is cancelled or exits from inside a callback unwinds with
+// glibc's forced unwinding, which must go on (the storage of the call is
+// released on the way) and end the thread. libstdc++ hands the handler of
+// abi::__forced_unwind a null reference, there being no exception object,
+// which is how it is meant to be caught; the null-reference check of the
+// undefined-behaviour sanitizer is therefore off in this one function
+// (GCC takes no narrower name of it here).
+#if defined(__GLIBCXX__) && defined(__GNUC__)
+__attribute__((no_sanitize("undefined")))
+#endif
+void Guarded(valley_method method, valley_objective f, void *data, double *x, int n,
+             const valley_options &opts, valley_result &out) {
+  try {
+    Minimize(method, f, data, x, n, opts, out);
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind &) {
+    throw;
+#endif
+  } catch (const std::bad_alloc &) {
+    Say(out.message, "%s", StatusInfo(VALLEY_OUT_OF_MEMORY)->message);
+    NaNs(opts.final_gradient, n);
+    Abandoned(out, VALLEY_OUT_OF_MEMORY);
+  } catch (...) {
+    // Host code that threw through the library: nothing unwinds out of it.
+    Say(out.message, "%s", StatusInfo(VALLEY_CALLBACK_ERROR)->message);
+    NaNs(opts.final_gradient, n);
+    Abandoned(out, VALLEY_CALLBACK_ERROR);
+  }
+}
+
 // The bytes of the host's result to write: all of the library's where the
 // host's is longer (its refusal), else the fields that fit.
 std::size_t Bytes(std::size_t result_size) {
@@ -453,25 +485,7 @@ valley_status valley_minimize_size(valley_method method, valley_objective f, voi
     Deliver(out, result, bytes);
     return out.status;
   }
-  try {
-    Minimize(method, f, data, x, n, opts, out);
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind &) {
-    // The thread is being cancelled or is exiting from inside a callback:
-    // the unwinding must go on (the storage of the call is released on the
-    // way), and the thread ends.
-    throw;
-#endif
-  } catch (const std::bad_alloc &) {
-    Say(out.message, "%s", StatusInfo(VALLEY_OUT_OF_MEMORY)->message);
-    NaNs(opts.final_gradient, n);
-    Abandoned(out, VALLEY_OUT_OF_MEMORY);
-  } catch (...) {
-    // Host code that threw through the library: nothing unwinds out of it.
-    Say(out.message, "%s", StatusInfo(VALLEY_CALLBACK_ERROR)->message);
-    NaNs(opts.final_gradient, n);
-    Abandoned(out, VALLEY_CALLBACK_ERROR);
-  }
+  Guarded(method, f, data, x, n, opts, out);
   Deliver(out, result, bytes);
   return out.status;
 }
