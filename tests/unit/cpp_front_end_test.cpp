@@ -66,6 +66,29 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
   return ::testing::AssertionSuccess();
 }
 
+// The C++ result against valley_minimize's, field by field, bit for bit.
+::testing::AssertionResult SameResult(const valley::result &r, const valley_result &c) {
+  const struct {
+    const char *field;
+    bool same;
+  } fields[] = {
+      {"value", SameBits(r.value, c.value)},
+      {"status", static_cast<int>(r.status) == static_cast<int>(c.status)},
+      {"end", static_cast<int>(r.end) == static_cast<int>(c.end)},
+      {"iterations", r.iterations == c.iterations},
+      {"runs", r.runs == c.runs},
+      {"evaluations", r.evaluations == c.evaluations},
+      {"gradient_calls", r.gradient_calls == c.gradient_calls},
+      {"hessian_calls", r.hessian_calls == c.hessian_calls},
+      {"steps", r.steps == c.steps},
+      {"gradient_measure", SameBits(r.gradient_measure, c.gradient_measure)},
+      {"message", r.message == c.message},
+  };
+  for (const auto &f : fields)
+    if (!f.same) return ::testing::AssertionFailure() << f.field << " differs";
+  return ::testing::AssertionSuccess();
+}
+
 // ---- The same runs through the C interface, with host globals -----------
 
 struct DirectRun {
@@ -299,17 +322,7 @@ TEST_F(FrontEnd, RunsEveryMethodExactlyAsTheCInterfaceDoes) {
 
       // And as valley_minimize's.
       EXPECT_TRUE(SamePoint(x, api_x));
-      EXPECT_TRUE(SameBits(r.value, api.value));
-      EXPECT_EQ(static_cast<int>(r.status), static_cast<int>(api.status));
-      EXPECT_EQ(static_cast<int>(r.end), static_cast<int>(api.end));
-      EXPECT_EQ(r.message, api.message);
-      EXPECT_EQ(r.steps, api.steps);
-      EXPECT_EQ(r.iterations, api.iterations);
-      EXPECT_EQ(r.runs, api.runs);
-      EXPECT_EQ(r.evaluations, api.evaluations);
-      EXPECT_EQ(r.gradient_calls, api.gradient_calls);
-      EXPECT_EQ(r.hessian_calls, api.hessian_calls);
-      EXPECT_TRUE(SameBits(r.gradient_measure, api.gradient_measure));
+      EXPECT_TRUE(SameResult(r, api));
       converged += r.status == valley::status::converged;
       limited += r.status == valley::status::iteration_limit;
     }
@@ -1363,17 +1376,7 @@ TEST_F(FrontEnd, PassesEveryOptionToTheLibraryAsItIs) {
         EXPECT_FALSE(c_log.calls.empty());
         EXPECT_TRUE(SameCalls(cpp_log, c_log));
         EXPECT_TRUE(SamePoint(cpp_x, c_x));
-        EXPECT_TRUE(SameBits(r.value, expected.value));
-        EXPECT_EQ(static_cast<int>(r.status), static_cast<int>(expected.status));
-        EXPECT_EQ(static_cast<int>(r.end), static_cast<int>(expected.end));
-        EXPECT_EQ(r.iterations, expected.iterations);
-        EXPECT_EQ(r.runs, expected.runs);
-        EXPECT_EQ(r.evaluations, expected.evaluations);
-        EXPECT_EQ(r.gradient_calls, expected.gradient_calls);
-        EXPECT_EQ(r.hessian_calls, expected.hessian_calls);
-        EXPECT_EQ(r.steps, expected.steps);
-        EXPECT_TRUE(SameBits(r.gradient_measure, expected.gradient_measure));
-        EXPECT_EQ(r.message, expected.message);
+        EXPECT_TRUE(SameResult(r, expected));
         EXPECT_TRUE(SamePoint(t.cpp_metric, t.c_metric));
         EXPECT_TRUE(SamePoint(r.gradient, final_gradient ? c_gradient : Point{}));
       }
