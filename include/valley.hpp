@@ -169,26 +169,28 @@ inline std::string status_message(valley_status s) {
 
 }  // namespace impl
 
-// What a call produced: valley_result, with the message as a string and the
-// final gradient (options::final_gradient) as a vector. A result no call
-// has filled says so: not_run, and the library's text for it.
+// What a call produced: valley_result field by field (valley_api.h says what
+// each holds), with the message as a string and, with
+// options::final_gradient, the final gradient's n components (else empty).
+// A result no call has filled says so: not_run, and the library's text for
+// it.
 struct result {
-  double value = std::numeric_limits<double>::quiet_NaN();  // at the point left in x
+  double value = std::numeric_limits<double>::quiet_NaN();
   ::valley::status status = ::valley::status::not_run;
-  end_reason end = end_reason::none;  // what ended the last run of the method
-  int iterations = 0;                 // of the last run (all stages for solve)
-  int runs = 0;                       // runs of the method
-  long long evaluations = 0;          // every objective call, differences and check included
-  long long gradient_calls = 0;       // gradients taken (callable or differences)
-  long long hessian_calls = 0;        // Hessians taken
-  long long steps = 0;                // accepted steps of the gradient-based methods
-  double gradient_measure = std::numeric_limits<double>::quiet_NaN();  // the final check's
-  std::string message = impl::status_message(VALLEY_NOT_RUN);          // why it ended, in words
-  std::vector<double> gradient;  // n components with options::final_gradient, else empty
+  end_reason end = end_reason::none;
+  int iterations = 0;
+  int runs = 0;
+  long long evaluations = 0;
+  long long gradient_calls = 0;
+  long long hessian_calls = 0;
+  long long steps = 0;
+  double gradient_measure = std::numeric_limits<double>::quiet_NaN();
+  std::string message = impl::status_message(VALLEY_NOT_RUN);
+  std::vector<double> gradient;
 };
 
-// What the progress and step callables return: go on, or end the run there
-// (status::stopped, end_reason::stopped).
+// What the progress and step callables return: go on (0 to the library), or
+// ask the run to stop there (a positive answer).
 enum class control { proceed, stop };
 
 // ---- Scaled finite differences of the legacy provider shape --------------
@@ -290,28 +292,29 @@ struct progress_info {
 };
 using report_function = std::function<control(const progress_info &)>;
 
-// valley_options, field by field, with its defaults (valley_options_init);
+// valley_options field by field, with its defaults (valley_options_init);
 // valley_api.h has the rule of each. Every value goes to the library as it
 // is: one it refuses is thrown as std::invalid_argument with its message.
+// Callables stand for the C function pointers (empty: NULL), and
+// final_gradient asks for result::gradient.
 struct options {
-  double tol_x = impl::defaults().tol_x;  // the methods' coordinate tolerance
-  double tol_f = impl::defaults().tol_f;  // the methods' value tolerance
-  double tol_g = impl::defaults().tol_g;  // the final check's tolerance
+  double tol_x = impl::defaults().tol_x;
+  double tol_f = impl::defaults().tol_f;
+  double tol_g = impl::defaults().tol_g;
   int max_iterations = impl::defaults().max_iterations;
   long long max_evaluations = impl::defaults().max_evaluations;
-  gradient_function gradient;  // empty: finite differences
-  hessian_function hessian;    // empty: finite differences
+  gradient_function gradient;
+  hessian_function hessian;
   ::valley::differences differences =
       static_cast<::valley::differences>(impl::defaults().differences);
-  report_function progress;  // empty: none
+  report_function progress;
   int restart = impl::defaults().restart;
-  int *stop = impl::defaults().stop;  // the host's flag; set it with valley_request_stop
-  double *metric = impl::defaults().metric;  // n * n doubles for the final metric
-  report_function step;  // empty: none
+  int *stop = impl::defaults().stop;  // set it with valley_request_stop
+  double *metric = impl::defaults().metric;  // n * n doubles
+  report_function step;
   long long max_steps = impl::defaults().max_steps;
   int memory = impl::defaults().memory;
   int max_runs = impl::defaults().max_runs;
-  // true: result::gradient receives the gradient at the final point.
   bool final_gradient = impl::defaults().final_gradient != nullptr;
 };
 
