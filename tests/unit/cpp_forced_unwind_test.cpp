@@ -1,6 +1,7 @@
 // A thread that ends inside a front-end run: pthread_exit from the
-// objective or from the progress callable, or a pthread_cancel that the
-// objective acts on (pthread_testcancel). The unwinding that ends the thread
+// objective or from the progress callable, a pthread_cancel that the
+// objective acts on (pthread_testcancel), or pthread_exit inside a run that
+// the objective started. The unwinding that ends the thread
 // passes through the header's trampolines and the library; only that thread
 // ends, everything the call allocated is released on the way (counted here
 // by this executable's operator new and delete; the asan preset's
@@ -53,12 +54,13 @@ void operator delete[](void *p, std::size_t) noexcept { Release(p); }
 
 namespace {
 
-enum class Way { exit_in_objective, exit_in_progress, cancel_in_objective };
+enum class Way { exit_in_objective, exit_in_progress, cancel_in_objective, exit_in_nested_run };
 const char *Name(Way w) {
   switch (w) {
     case Way::exit_in_objective: return "pthread_exit in the objective";
     case Way::exit_in_progress: return "pthread_exit in the progress callable";
     case Way::cancel_in_objective: return "pthread_cancel acted on in the objective";
+    case Way::exit_in_nested_run: return "pthread_exit in a run started by the objective";
   }
   return "";
 }
@@ -107,6 +109,15 @@ void *Worker(void *arg) {
           sched_yield();
         }
       }
+      if (job.way == Way::exit_in_nested_run) {
+        // Both calls, the inner and the outer, are left by the unwinding.
+        std::vector<double> y{2.0, -1.0};
+        int inner = 0;
+        valley::minimize(valley::method::fletcher, [&inner, &job](valley::point q) {
+          if (++inner == 5) pthread_exit(&job);
+          return Rosenbrock(q);
+        }, y);
+      }
     }
     return Rosenbrock(p);
   }, x, o);
@@ -136,7 +147,8 @@ TEST(ForcedUnwinding, EndsOnlyTheThreadReleasesTheCallAndLeavesLaterRunsExact) {
     const auto method = static_cast<valley::method>(m);
     const Clean reference = CleanRun(method);
     ASSERT_GT(reference.result.evaluations, kAtEvaluation) << valley::to_string(method);
-    for (const Way way : {Way::exit_in_objective, Way::exit_in_progress, Way::cancel_in_objective}) {
+    for (const Way way : {Way::exit_in_objective, Way::exit_in_progress, Way::cancel_in_objective,
+                          Way::exit_in_nested_run}) {
       SCOPED_TRACE(std::string(valley::to_string(method)) + ", " + Name(way));
       Job job{method, way};
       pthread_t thread;
