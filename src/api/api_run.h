@@ -10,9 +10,8 @@
 #include <limits>
 #include <vector>
 
-#include "api/scaled_differences.h"
-#include "control/run.h"
-#include "kernels/differences.h"
+#include "methods/run.h"
+#include "numerics/differences.h"
 #include "valley_api.h"
 
 namespace valley::api {

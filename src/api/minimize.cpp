@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "api/api_run.h"
-#include "api/measure.h"
-#include "api/scaled_differences.h"
-#include "gradient/cgrad.h"
-#include "newton/newton_method.h"
-#include "quasinewton/variable_metric.h"
-#include "rosenbrock/rosen.h"
+#include "methods/bfgs/wolfe_names.h"
+#include "methods/conjugate_gradient/conjugate_gradient.h"
+#include "methods/newton/newton.h"
+#include "methods/rosenbrock/rosenbrock.h"
+#include "methods/variable_metric/variable_metric.h"
+#include "numerics/differences.h"
+#include "numerics/measure.h"
 #include "valley_api.h"
-#include "wolfe/quasi_newton.h"
 
 namespace valley::api {
 namespace {

@@ -5,7 +5,7 @@
 // FORWARD, compiled once here.
 #include <vector>
 
-#include "api/scaled_differences.h"
+#include "numerics/differences.h"
 #include "valley_api.h"
 
 namespace {
