@@ -88,28 +88,24 @@ require(STEP ARCH)
 # its end.
 set(failed FALSE)
 macro(fail text)
-  fail("${text}")
+  message(SEND_ERROR "${ARCH}: ${text}")
+  set(failed TRUE)
 endmacro()
 
-# Runs a command; ends the script if it fails.
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
-    OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "${ARCH}: failed (${status}): ${command}\n${out}")
-  endif()
-endfunction()
-
-# Sets <var> to what a command printed; ends the script if it fails.
+# Runs a command and sets <var> to what it printed on its standard output;
+# ends the script if it fails, with all it printed. run() when the output
+# is not needed.
 function(read_output var)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
     OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)
     string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "${ARCH}: failed (${status}): ${command}\n${err}")
+    message(FATAL_ERROR "${ARCH}: failed (${status}): ${command}\n${out}${err}")
   endif()
   set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+function(run)
+  read_output(ignored ${ARGN})
 endfunction()
 
 # The DLLs a Windows installation has of its own.
@@ -259,7 +255,6 @@ if(STEP STREQUAL "dll")
   set(rvas "")            # export address table, by index
   set(exports "")         # exported names
   set(export_index "")    # export address table index of each name, same order
-  set(imported_dlls "")
   foreach(line IN LISTS private_lines)
     if(line MATCHES "^ImageBase[ \t]+([0-9a-fA-F]+)")
       set(image_base ${CMAKE_MATCH_1})
@@ -269,8 +264,6 @@ if(STEP STREQUAL "dll")
       set(section names)
     elseif(line MATCHES "^[ \t]*$")
       set(section "")
-    elseif(line MATCHES "^[ \t]*DLL Name: (.+)$")
-      list(APPEND imported_dlls ${CMAKE_MATCH_1})
     elseif(section STREQUAL "eat")
       if(line MATCHES "^[ \t]*\\[ *([0-9]+)\\] \\+base\\[ *[0-9]+\\] +([0-9a-fA-F]+) Export RVA")
         list(APPEND rvas ${CMAKE_MATCH_2})
@@ -352,6 +345,7 @@ if(STEP STREQUAL "dll")
   endforeach()
 
   # ---- 3. Imports of the DLL itself ----------------------------------------
+  imports_of(imported_dlls ${dll})
   set(runtime_dlls "")
   foreach(imported IN LISTS imported_dlls)
     string(TOLOWER "${imported}" lower)
