@@ -85,10 +85,11 @@ endfunction()
 require(STEP ARCH)
 
 # An error that lets the step go on to report the others; the step fails at
-# its end.
+# its end. The arguments are the message's parts, joined.
 set(failed FALSE)
-macro(fail text)
-  message(SEND_ERROR "${ARCH}: ${text}")
+macro(fail)
+  string(CONCAT fail_text ${ARGN})
+  message(SEND_ERROR "${ARCH}: ${fail_text}")
   set(failed TRUE)
 endmacro()
 
