@@ -7,7 +7,7 @@
 //   bounded_compare mgh_bounds.tsv > rows
 //
 // Both get the same gradient: forward differences kept inside the box
-// (methods/quasi_newton/box_differences.h), n evaluations per gradient, as
+// (numerics/box_differences.h), n evaluations per gradient, as
 // scipy's default gradient costs. Both run with scipy's defaults: m = 10,
 // the projected gradient's largest component at most 1e-5, the relative
 // decrease of f at least 2.2e-9, 20 values per line search, and the budget
@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "methods/quasi_newton/bounded.h"
-#include "methods/quasi_newton/box_differences.h"
+#include "methods/bfgs/bounded.h"
+#include "numerics/box_differences.h"
 #include "mgh.h"
 
 #ifdef VALLEY_HAVE_LBFGSPP

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "methods/quasi_newton/bounded.h"
+#include "methods/bfgs/bounded.h"
 
 namespace {
 

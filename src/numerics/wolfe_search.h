@@ -223,7 +223,7 @@ SearchResult Search(double f0, double d0, double first, const Settings &settings
     }
     // Unbracketed at the largest step allowed: that trial decreased f enough
     // and was kept, and no longer step may be tried.
-    if (!bracketed && al >= settings.max_step) return {Outcome::kDecreased, al, trials};
+    if (!bracketed && al >= settings.max_step) return {SearchOutcome::kDecreased, al, trials};
     if (trials >= settings.max_trials || cramped || !std::isfinite(next)) {
       if (al > 0) return {SearchOutcome::kDecreased, al, trials};
       return {SearchOutcome::kFailed, 0.0, trials};

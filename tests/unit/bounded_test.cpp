@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "methods/quasi_newton/bounded.h"
-#include "methods/quasi_newton/box_differences.h"
+#include "methods/bfgs/bounded.h"
+#include "numerics/box_differences.h"
 
 namespace {
 
@@ -302,7 +302,7 @@ TEST(BoxDifferences, ForwardPointsStayInside) {
 // ---- The line search's largest step -----------------------------------------
 
 struct Traced {
-  valley::wolfe::Result result;
+  valley::wolfe::SearchResult result;
   std::vector<double> trials;
 };
 
@@ -330,7 +330,7 @@ TEST(BoundedSearch, NoTrialBeyondTheLargestStepAndItsEndThere) {
   ASSERT_EQ(t.trials.size(), 2u);
   EXPECT_EQ(t.trials[0], 1.0);
   EXPECT_EQ(t.trials[1], 2.5);
-  EXPECT_EQ(t.result.outcome, valley::wolfe::Outcome::kDecreased);
+  EXPECT_EQ(t.result.outcome, valley::wolfe::SearchOutcome::kDecreased);
   EXPECT_EQ(t.result.step, 2.5);
   // A first trial beyond the edge is made at the edge.
   const Traced beyond = SearchParabola(100, 7, 2.5);
@@ -345,7 +345,7 @@ TEST(BoundedSearch, AnEdgeNotReachedChangesNoTrial) {
     const Traced edged = SearchParabola(target, 1, 1e3);
     EXPECT_EQ(free.trials, edged.trials) << target;
     EXPECT_EQ(free.result.step, edged.result.step) << target;
-    EXPECT_EQ(free.result.outcome, valley::wolfe::Outcome::kAccepted) << target;
+    EXPECT_EQ(free.result.outcome, valley::wolfe::SearchOutcome::kAccepted) << target;
     for (double a : free.trials) EXPECT_LT(a, 1e3);
   }
 }

@@ -25,7 +25,7 @@
 //     projected into the box (Morales and Nocedal); where the projected point
 //     is not downhill from x, the step is cut back instead at the first
 //     bound it meets, as in the original method.
-//  3. A strong Wolfe line search (wolfe_search.h, c1 = 1e-3, c2 = 0.9)
+//  3. A strong Wolfe line search (numerics/wolfe_search.h, c1 = 1e-3, c2 = 0.9)
 //     along d = x^ - x from step 1, never beyond the largest step that
 //     stays in the box; every trial point is clamped into the box besides,
 //     so that rounding cannot carry a coordinate past its bound. The first
@@ -39,7 +39,7 @@
 // The start point is projected into the box. The objective and the gradient
 // are taken only at points inside the box; the run is told the box first
 // (run.Box), so that a gradient by differences stays inside it too
-// (box_differences.h).
+// (numerics/box_differences.h).
 //
 // The run ends, before any further step, when
 //  - the projected gradient |P(x - g) - x|_inf is at most tol.projected_gradient
@@ -53,7 +53,7 @@
 //  - the line search found no lower point along the gradient path.
 // Negative or NaN tolerances switch their test off.
 //
-// The run type is the one of control/run.h, with besides
+// The run type is the one of methods/run.h, with besides
 //   void Box(const double *lower, const double *upper, int n);
 //       // called once, before any evaluation: every later point the run
 //       // evaluates for a gradient by differences must lie in this box
@@ -98,8 +98,9 @@
 #include <utility>
 #include <vector>
 
-#include "control/run.h"
-#include "wolfe/wolfe_search.h"
+#include "methods/run.h"
+#include "numerics/stopping.h"
+#include "numerics/wolfe_search.h"
 
 namespace valley::bounded {
 
@@ -677,7 +678,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
                                             : 1.0;
     double trial_f = fx, best_f = fx;
     bool have_best = false, at_best = false;
-    const wolfe::Result found = wolfe::Search(
+    const wolfe::SearchResult found = wolfe::Search(
         fx, slope, first, settings,
         [&](double a) {
           if (a == 1.0) {
@@ -711,7 +712,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
           best_f = trial_f;
           have_best = true;
         });
-    if (found.outcome == wolfe::Outcome::kFailed) {
+    if (found.outcome == wolfe::SearchOutcome::kFailed) {
       if (memory.count() > 0) {
         memory.Reset();
         continue;

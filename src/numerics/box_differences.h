@@ -1,6 +1,6 @@
 // Finite-difference gradients that never leave a box l <= x <= u, for the
-// bounded quasi-Newton method (bounded.h). The steps are those of
-// api/scaled_differences.h: cbrt(eps) max(1, |x_i|) for the central
+// bounded quasi-Newton method (methods/bfgs/bounded.h). The steps are those of
+// numerics/differences.h: cbrt(eps) max(1, |x_i|) for the central
 // estimate, sqrt(eps) max(1, |x_i|) for the forward one. Where the box
 // leaves no room for the usual points on both sides (a coordinate at or
 // near a bound), the estimate is one-sided, towards the inside: the
@@ -22,7 +22,7 @@
 #include <cmath>
 #include <limits>
 
-#include "api/scaled_differences.h"
+#include "numerics/differences.h"
 
 namespace valley {
 
