@@ -727,8 +727,9 @@ TEST(Driver, StepsAlongAFaceKeepTheHeldVariableOnItsBound) {
 // A step that lowers f by less than tol.f ends the run only where it was
 // made with no pair held or was the model's full step; one the search cut
 // short from a model with pairs clears the memory instead, and the next
-// trial is the Cauchy point of the unit model, P(x - g). The cases are
-// runs that make such a step before they end.
+// trial is the Cauchy point of the model theta I, P(x - g / theta), with
+// theta the projected gradient's length over the last step's. The cases
+// are runs that make such a step before they end.
 TEST(Driver, ASmallCutStepClearsTheMemoryInsteadOfEndingTheRun) {
   struct Case {
     Problem problem;
@@ -752,18 +753,26 @@ TEST(Driver, ASmallCutStepClearsTheMemoryInsteadOfEndingTheRun) {
     for (std::size_t k = 0; k + 2 < run.steps.size(); ++k) {  // not the last: the run went on
       const double before = run.step_values[k], after = run.step_values[k + 1];
       if (!(before - after < c.tol_f * std::max(1.0, std::fabs(after)))) continue;
-      // The next point evaluated after step k + 1 is the unit model's
-      // Cauchy point.
+      // The next point evaluated after step k + 1 is that model's Cauchy
+      // point.
       const Point &at = run.steps[k + 1];
       Point g(at.size());
       run.problem.gradient(at.data(), g.data());
+      double pg = 0, last = 0;
+      for (std::size_t i = 0; i < at.size(); ++i) {
+        const double p = std::clamp(at[i] - g[i], c.lower[i], c.upper[i]) - at[i];
+        pg += p * p;
+        last += (at[i] - run.steps[k][i]) * (at[i] - run.steps[k][i]);
+      }
+      const double theta = std::sqrt(pg) / std::sqrt(last);
       std::size_t next = 0;
       for (std::size_t j = 0; j < run.evaluated.size(); ++j)
         if (run.evaluated[j] == at) next = j + 1;
       ASSERT_LT(next, run.evaluated.size());
       for (std::size_t i = 0; i < at.size(); ++i)
-        EXPECT_NEAR(run.evaluated[next][i], std::clamp(at[i] - g[i], c.lower[i], c.upper[i]),
-                    1e-12 * std::max(1.0, std::fabs(g[i])));
+        EXPECT_NEAR(run.evaluated[next][i],
+                    std::clamp(at[i] - g[i] / theta, c.lower[i], c.upper[i]),
+                    1e-9 * std::max(1.0, std::fabs(g[i] / theta)));
       ++cleared;
     }
     EXPECT_EQ(cleared, 1) << "the case no longer makes the step it was chosen for";

@@ -98,6 +98,7 @@
 #include <utility>
 #include <vector>
 
+#include "methods/bfgs/bfgs.h"
 #include "methods/run.h"
 #include "numerics/stopping.h"
 #include "numerics/wolfe_search.h"
@@ -112,19 +113,20 @@ inline double Clamp(double v, double lo, double hi) { return std::min(std::max(v
 
 // |P(x - g) - x|_inf, written as the distance each coordinate may move
 // against its gradient component: min(g_i, x_i - l_i) for g_i > 0,
-// max(g_i, x_i - u_i) for g_i < 0. NaN where any g_i is.
+// max(g_i, x_i - u_i) for g_i < 0 (so that x_i - g_i is never formed and
+// rounded). NaN where any g_i is.
+inline double ProjectedComponent(double x, double g, double lower, double upper) {
+  if (g > 0) return std::min(g, x - lower);
+  if (g < 0) return std::max(g, x - upper);
+  return g;
+}
+
 inline double ProjectedGradientNorm(const double *x, const double *g, const double *lower,
                                     const double *upper, int n) {
   double largest = 0.0;
   for (int i = 0; i < n; ++i) {
-    double v = g[i];
-    if (std::isnan(v)) return std::numeric_limits<double>::quiet_NaN();
-    if (v > 0) {
-      v = std::min(v, x[i] - lower[i]);
-    } else if (v < 0) {
-      v = std::max(v, x[i] - upper[i]);
-    }
-    largest = std::max(largest, std::fabs(v));
+    if (std::isnan(g[i])) return std::numeric_limits<double>::quiet_NaN();
+    largest = std::max(largest, std::fabs(ProjectedComponent(x[i], g[i], lower[i], upper[i])));
   }
   return largest;
 }
@@ -147,6 +149,10 @@ class CompactMemory {
     count_ = 0;
     theta_ = 1.0;
     M_.clear();
+  }
+  // With no pair held, the model's B = theta I at the scale given (> 0).
+  void Scale(double theta) {
+    if (count_ == 0) theta_ = theta;
   }
 
   // Takes the pair into the newest slot (the oldest one goes where m are
@@ -616,6 +622,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
   wolfe::Settings settings;
   settings.c1 = 1e-3;
   bool stepped = false;
+  double length = 1.0;  // the length of the last step
   bool cut_with_pairs = false;  // the last step: short of the model's, with pairs held
   double before = fx;
   for (;;) {
@@ -649,15 +656,24 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     }
     if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
 
+    if (memory.count() == 0 && stepped) {
+      // No pair scales the model: B = theta I with theta the projected
+      // gradient's length over the last step's, so that the step to the
+      // model's minimiser along the path is about as long as the last step, so that steps along a model without
+      // curvature (a falling plane, a reset) grow from one search to the
+      // next instead of starting from the unit model again.
+      for (int i = 0; i < n; ++i) scratch[i] = ProjectedComponent(x[i], g[i], lower[i], upper[i]);
+      const double theta = bfgs::Norm(scratch.data(), n) / length;
+      if (theta > 0 && std::isfinite(theta)) memory.Scale(theta);
+    }
     CauchyPoint(x, g.data(), lower, upper, n, memory, xc.data(), c.data(), where.data(),
                 d.data());
     SubspacePoint(x, g.data(), lower, upper, n, memory, xc.data(), c.data(), where.data(),
                   xbar.data(), scratch.data());
-    double slope = 0.0, norm2 = 0.0;
+    double slope = 0.0;
     for (int i = 0; i < n; ++i) {
       d[i] = xbar[i] - x[i];
       slope += g[i] * d[i];
-      norm2 += d[i] * d[i];
     }
     if (!(slope < 0)) {
       // The model gives no descent (rounding in a badly conditioned memory):
@@ -674,7 +690,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     settings.max_step =
         !stepped && constrained ? 1.0 : LargestStep(x, d.data(), lower, upper, n);
     settings.max_step = std::max(settings.max_step, 1.0);
-    const double first = !stepped && !boxed ? std::min(1.0 / std::sqrt(norm2), settings.max_step)
+    const double first = !stepped && !boxed ? std::min(1.0 / bfgs::Norm(d.data(), n), settings.max_step)
                                             : 1.0;
     double trial_f = fx, best_f = fx;
     bool have_best = false, at_best = false;
@@ -738,6 +754,8 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     y_norm = yy;
     fx = best_f;
     stepped = true;
+    const double moved = bfgs::Norm(s.data(), n);
+    if (moved > 0 && std::isfinite(moved)) length = moved;
     if (!run.Stepped(x, fx, n)) return fx;
     // The pair joins the memory where its curvature is safely positive and
     // the gradient change is more than the rounding of the gradients.
