@@ -192,7 +192,7 @@ const double kScales[8] = {1.0, 10.0, 0.01, 1e6, -1.0, 0.5, 1e-6, 100.0};
 // differences, to reach the argument check from every side.
 // (Unknown values stay within the range the C++ enumerations can hold: a
 // C++ caller cannot form any other without undefined behaviour.)
-const int kUnknownMethods[4] = {VALLEY_LBFGS + 1, 12, 15, 13};
+const int kUnknownMethods[4] = {VALLEY_LBFGSB + 1, 13, 15, 14};
 const int kBadDimensions[4] = {-1, -2, -kMaxN, INT_MIN};
 const long long kBudgets[15] = {0,    1,         2,         5,         10,
                                 30,   100,       1000,      10'000,    100'000,
@@ -323,7 +323,7 @@ void Describe(FILE *out) {
                  "valley_method %d (%s), tol_g %.17g, max_evaluations %lld, differences %d, "
                  "restart %d, "
                  "x %s, stop flag %s, progress %s, memory %d, max_steps %lld, metric %s\n",
-                 c.api_method, c.api_method <= VALLEY_LBFGS ? "known" : "unknown", o.tol_g,
+                 c.api_method, c.api_method <= VALLEY_LBFGSB ? "known" : "unknown", o.tol_g,
                  o.max_evaluations, static_cast<int>(o.differences), o.restart,
                  c.null_x ? "null" : "given", c.null_stop ? "none" : "given",
                  c.progress ? "given" : "none", o.memory, o.max_steps,
@@ -1073,7 +1073,7 @@ void CheckEnd(double result) {
 
 // ---- valley_minimize ------------------------------------------------------
 
-bool ValidMethod(int m) { return m >= VALLEY_ROSEN && m <= VALLEY_LBFGS; }
+bool ValidMethod(int m) { return m >= VALLEY_ROSEN && m <= VALLEY_LBFGSB; }
 
 bool OwnEnd(valley_end e) {
   return (e >= VALLEY_END_VALUE_TEST && e <= VALLEY_END_REPEATED) || e == VALLEY_END_GRADIENT_TEST;

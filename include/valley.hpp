@@ -72,9 +72,10 @@ namespace valley {
 
 // ---- The C API's enumerations, one to one --------------------------------
 
-// valley_method: the ROSEN ... LBFGS of valley_api.h, in its order.
+// valley_method: the ROSEN ... LBFGSB of valley_api.h, in its order.
 enum class method {
-  rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton, solve, bfgs, lbfgs
+  rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton, solve, bfgs, lbfgs,
+  lbfgsb
 };
 static_assert(static_cast<int>(method::rosen) == VALLEY_ROSEN &&
                   static_cast<int>(method::reeves) == VALLEY_REEVES &&
@@ -86,7 +87,8 @@ static_assert(static_cast<int>(method::rosen) == VALLEY_ROSEN &&
                   static_cast<int>(method::newton) == VALLEY_NEWTON &&
                   static_cast<int>(method::solve) == VALLEY_SOLVE &&
                   static_cast<int>(method::bfgs) == VALLEY_BFGS &&
-                  static_cast<int>(method::lbfgs) == VALLEY_LBFGS,
+                  static_cast<int>(method::lbfgs) == VALLEY_LBFGS &&
+                  static_cast<int>(method::lbfgsb) == VALLEY_LBFGSB,
               "method follows valley_method");
 
 // valley_status: how a run came out; valley_api.h has the rule of each.

@@ -73,11 +73,17 @@ typedef enum {
   VALLEY_BFGS,
   /* limited-memory BFGS, the same line search: the last options.memory
    * pairs, O(memory·n) per step, for large n */
-  VALLEY_LBFGS
+  VALLEY_LBFGS,
+  /* limited-memory BFGS within the bounds options.lower <= x <= options.upper
+   * (L-BFGS-B): the Cauchy point along the projected-gradient path, the
+   * subspace step over the free variables, the same line search kept inside
+   * the box; the objective, the gradient and every difference are taken
+   * inside the box only, and a start outside it is projected into it */
+  VALLEY_LBFGSB
 } valley_method;
 
 /* How a run came out. The rule of each (docs/c-api.md):
- *  CONVERGED         BFGS or L-BFGS ended by its gradient test, or the
+ *  CONVERGED         BFGS, L-BFGS or L-BFGS-B ended by its gradient test, or the
  *                    method ended by another of its own tests (the value or
  *                    step test, a zero gradient, a failed line search, a
  *                    singular Hessian, a stage or cycle that moved nothing)
@@ -129,15 +135,18 @@ typedef enum {
   VALLEY_END_STOPPED,          /* the progress or step callback asked to stop */
   VALLEY_END_CALLBACK_ERROR,
   /* BFGS and L-BFGS: the first-order measure of the final check was at
-   * most tol_g at the point, from the method's own gradient there */
+   * most tol_g at the point, from the method's own gradient there;
+   * L-BFGS-B: the projected gradient's largest component, |P(x - g) - x|_inf,
+   * was at most tol_g */
   VALLEY_END_GRADIENT_TEST,
   /* the stop flag (options.stop) was found set at a gate or between runs */
   VALLEY_END_STOP_REQUEST
 } valley_end;
 
-/* Finite differences for a run without its own gradient or Hessian. BFGS
- * and L-BFGS always take the scaled ones: FORWARD as below, and central
- * (as SCALED) for SCALED and FIXED. */
+/* Finite differences for a run without its own gradient or Hessian. BFGS,
+ * L-BFGS and L-BFGS-B always take the scaled ones: FORWARD as below, and
+ * central (as SCALED) for SCALED and FIXED; L-BFGS-B keeps them inside the
+ * box, one-sided towards the inside at a bound. */
 typedef enum {
   /* The library's Grad and Hesse: fixed step 1e-8, as the legacy methods. */
   VALLEY_DIFFERENCES_FIXED,
@@ -227,6 +236,16 @@ struct valley_options {
    * VALLEY_OUT_OF_MEMORY); untouched where the call is refused. Default
    * NULL. */
   double *final_gradient;
+  /* VALLEY_LBFGSB: the bounds lower[i] <= x[i] <= upper[i], n doubles each,
+   * -INFINITY and +INFINITY where a coordinate has no bound; NULL (the
+   * default): no bound on that side. Equal bounds fix a variable. Refused:
+   * a NaN bound, a lower bound of +inf or an upper one of -inf, a lower
+   * bound above the upper one, a NaN start coordinate, and either array
+   * with any other method. The final check and final_gradient take their
+   * differences inside the box, and the check measures the projected
+   * gradient |P(x - g) - x|_inf against tol_g. */
+  const double *lower;
+  const double *upper;
 };
 typedef struct valley_options valley_options;
 
@@ -247,7 +266,8 @@ struct valley_result {
   long long hessian_calls;   /* Hessians taken */
   long long steps;           /* accepted steps of the gradient-based methods (all runs) */
   /* The final check's first-order measure, max_i |g_i|·max(1, |x_i|) /
-   * max(1, |f|), or NaN where no check was made. */
+   * max(1, |f|) (for VALLEY_LBFGSB the projected gradient's largest
+   * component, |P(x - g) - x|_inf), or NaN where no check was made. */
   double gradient_measure;
   /* Why the run ended, in words: the status's message and the end's, or for
    * VALLEY_INVALID_ARGUMENT the argument and the rule it breaks

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "methods/run.h"
+#include "numerics/box_differences.h"
 #include "numerics/differences.h"
 #include "valley_api.h"
 
@@ -42,6 +43,10 @@ struct Call {
   std::vector<double> p, below, above;  // scratch of the differences
   std::vector<double> hessian;          // a host Hessian, row-major, before it is copied
   double *metric = nullptr;  // where a quasi-Newton method's final metric goes, if asked for
+  // lbfgsb's box: the options' bounds, -inf and +inf where they give none;
+  // empty for every other method.
+  std::vector<double> lower, upper;
+  bool Bounded() const { return !lower.empty() || !upper.empty(); }
 
   // Where the host asked for the final gradient (options.final_gradient):
   // the last gradient taken, the point it was taken at and by whom, so that
@@ -90,6 +95,18 @@ class ApiRun {
   // The gradient at x whose value fx is known: forward differences take fx
   // instead of evaluating it again.
   void Gradient(double *x, double fx, double *g, int n) {
+    if (!call_.options.gradient && lower_) {
+      // Differences inside the box the bounded method told the run.
+      ++call_.gradient_calls;
+      auto f = [this](const double *p) { return call_.Evaluate(p); };
+      if (differences_ == VALLEY_DIFFERENCES_FORWARD) {
+        BoxForwardGradient(f, x, fx, lower_, upper_, call_.p.data(), g, n);
+      } else {
+        BoxCentralGradient(f, x, fx, lower_, upper_, call_.p.data(), g, n);
+      }
+      call_.Record(x, g, Call::Source::kMethod);
+      return;
+    }
     if (call_.options.gradient || differences_ != VALLEY_DIFFERENCES_FORWARD) {
       Gradient(x, g, n);
       return;
@@ -116,6 +133,13 @@ class ApiRun {
     } else {
       ScaledHessian(f, x, call_.p.data(), call_.below.data(), call_.above.data(), H, n);
     }
+  }
+
+  // The box of the bounded method (n doubles each, -inf and +inf for none),
+  // which every later difference keeps inside; the arrays outlive the run.
+  void Box(const double *lower, const double *upper, int) {
+    lower_ = lower;
+    upper_ = upper;
   }
 
   void Begin() {
@@ -209,6 +233,7 @@ class ApiRun {
   Call &call_;
   int max_iterations_;
   valley_differences differences_;
+  const double *lower_ = nullptr, *upper_ = nullptr;  // the box, where one was told
   int iterations_ = 0;
   valley_end end_ = VALLEY_END_NONE;
   double measure_ = std::numeric_limits<double>::quiet_NaN();

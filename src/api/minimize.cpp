@@ -19,10 +19,12 @@
 #include "api/options.h"
 #include "api/tables.h"
 #include "methods/bfgs/bfgs.h"
+#include "methods/bfgs/bounded.h"
 #include "methods/conjugate_gradient/conjugate_gradient.h"
 #include "methods/newton/newton.h"
 #include "methods/rosenbrock/rosenbrock.h"
 #include "methods/variable_metric/variable_metric.h"
+#include "numerics/box_differences.h"
 #include "numerics/differences.h"
 #include "numerics/measure.h"
 #include "valley_api.h"
@@ -32,9 +34,14 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double RunMethod(valley_method method, ApiRun &run, double *x, int n, const valley_options &o) {
+double RunMethod(valley_method method, ApiRun &run, double *x, int n, const valley_options &o,
+                 const Call &call) {
   const double tolA = o.tol_x, tolB = o.tol_f;
   switch (method) {
+    case VALLEY_LBFGSB:
+      return bounded::BoundedQuasiNewton(run, x, n, call.lower.data(), call.upper.data(),
+                                         o.memory > 0 ? o.memory : kDefaultMemory,
+                                         {o.tol_g, o.tol_f, o.tol_x});
     case VALLEY_BFGS: {
       bfgs::DenseInverse inverse(n);
       return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
@@ -77,10 +84,11 @@ double Stage(Call &call, Outcome &out, valley_method method, double *x, int max_
              valley_differences differences, const valley_options &options) {
   // BFGS and L-BFGS take the scaled differences: central ones where the
   // legacy fixed step is asked for.
-  if ((method == VALLEY_BFGS || method == VALLEY_LBFGS) && differences == VALLEY_DIFFERENCES_FIXED)
+  if ((method == VALLEY_BFGS || method == VALLEY_LBFGS || method == VALLEY_LBFGSB) &&
+      differences == VALLEY_DIFFERENCES_FIXED)
     differences = VALLEY_DIFFERENCES_SCALED;
   ApiRun run(call, max_iterations, differences);
-  const double value = RunMethod(method, run, x, call.n, options);
+  const double value = RunMethod(method, run, x, call.n, options, call);
   out.value = value;
   out.end = run.end();
   out.iterations = run.iterations();
@@ -144,7 +152,31 @@ void Repeated(Call &call, Outcome &out, valley_method method, double *x) {
 //    badly scaled valley whose steep wall leaves a gradient of 1e-5 at a
 //    value of 1e-23, say), and the check passes too.
 
+//
+// Within lbfgsb's box the figure is the projected gradient's largest
+// component, |P(x - g) - x|_inf, the method's own gradient test, from the
+// host's gradient or from central differences kept inside the box
+// (one-sided towards the inside at a bound); it passes at most tol_g.
+Check BoxCheck(Call &call, const double *x, double f, double tol_g) {
+  const int n = call.n;
+  std::vector<double> g(static_cast<std::size_t>(n));
+  ++call.gradient_calls;
+  if (call.options.gradient) {
+    call.options.gradient(x, g.data(), n, call.data);
+  } else {
+    BoxCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x, f,
+                       call.lower.data(), call.upper.data(), call.p.data(), g.data(), n);
+  }
+  call.Record(x, g.data(), Call::Source::kCheck);
+  Check check;
+  check.measure =
+      bounded::ProjectedGradientNorm(x, g.data(), call.lower.data(), call.upper.data(), n);
+  check.passed = check.measure <= tol_g;
+  return check;
+}
+
 Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
+  if (call.Bounded()) return BoxCheck(call, x, f, tol_g);
   const int n = call.n;
   std::vector<double> g(static_cast<std::size_t>(n));
   std::vector<double> curvature(static_cast<std::size_t>(n), kNaN);
@@ -249,7 +281,7 @@ void Solve(Call &call, Outcome &out, double *x) {
 // more, as the final check takes it (the host's gradient, or the scaled
 // central differences), counted. NaN where the point is not finite or the
 // run was abandoned.
-void FinalGradient(Call &call, const double *x, bool wanted, valley_end end) {
+void FinalGradient(Call &call, const double *x, double value, bool wanted, valley_end end) {
   const int n = call.n;
   double *out = call.options.final_gradient;
   if (!wanted) {
@@ -265,6 +297,9 @@ void FinalGradient(Call &call, const double *x, bool wanted, valley_end end) {
   ++call.gradient_calls;
   if (call.options.gradient) {
     call.options.gradient(x, out, n, call.data);
+  } else if (call.Bounded()) {
+    BoxCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x, value,
+                       call.lower.data(), call.upper.data(), call.p.data(), out, n);
   } else {
     ScaledCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x,
                           call.p.data(), out, n);
@@ -330,7 +365,7 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
   result.runs = out.runs;
   result.gradient_measure = measure;
   if (options.final_gradient)
-    FinalGradient(call, x, finite && status != VALLEY_CALLBACK_ERROR, out.end);
+    FinalGradient(call, x, out.value, finite && status != VALLEY_CALLBACK_ERROR, out.end);
   CopyCounters(call, result);
   Explain(result, out.run_limit);
   return status;
@@ -342,6 +377,13 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
   // The metric is the quasi-Newton methods' own; the stages of solve are
   // other methods' runs, and no metric of theirs is the call's.
   if (MethodInfo(method)->metric) call.metric = options.metric;
+  if (method == VALLEY_LBFGSB) {
+    const std::size_t size = static_cast<std::size_t>(n);
+    call.lower.assign(size, -INFINITY);
+    call.upper.assign(size, INFINITY);
+    if (options.lower) call.lower.assign(options.lower, options.lower + size);
+    if (options.upper) call.upper.assign(options.upper, options.upper + size);
+  }
   try {
     return RunAndDecide(call, method, x, result);
   } catch (...) {
@@ -481,6 +523,11 @@ valley_status valley_minimize_size(valley_method method, valley_objective f, voi
   }
   if (!f || (n > 0 && !x)) {
     Say(out.message, "%s", !f ? "f must not be NULL" : "x must not be NULL when n > 0");
+    Abandoned(out, VALLEY_INVALID_ARGUMENT);
+    Deliver(out, result, bytes);
+    return out.status;
+  }
+  if (!CheckStart(x, n, opts, out.message)) {
     Abandoned(out, VALLEY_INVALID_ARGUMENT);
     Deliver(out, result, bytes);
     return out.status;

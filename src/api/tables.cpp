@@ -25,8 +25,9 @@ constexpr valley_method_info kMethods[] = {
     {"solve", "a composition of the methods, chosen from measurements", 1, 0, 0, 0, 0},
     {"bfgs", "BFGS with a strong Wolfe line search", 1, 0, 1, 1, 1},
     {"lbfgs", "limited-memory BFGS with a strong Wolfe line search", 1, 0, 0, 1, 1},
+    {"lbfgsb", "limited-memory BFGS within bounds on the variables (L-BFGS-B)", 1, 0, 0, 1, 1},
 };
-static_assert(std::size(kMethods) == VALLEY_LBFGS + 1, "a row for every valley_method");
+static_assert(std::size(kMethods) == VALLEY_LBFGSB + 1, "a row for every valley_method");
 
 // Indexed by valley_status.
 constexpr valley_status_info kStatuses[] = {

@@ -45,7 +45,7 @@ enum Kind : int {
   kVariableMetric,
   kNewton,
   kSolve,  // the C API's staged solve
-  kWolfe,  // BFGS and L-BFGS (C API only)
+  kWolfe,  // BFGS, L-BFGS and L-BFGS-B (C API only)
   kKinds
 };
 
@@ -102,6 +102,7 @@ inline constexpr ApiMethod kApiMethods[] = {
     {"Solve", kSolve, VALLEY_SOLVE, nullptr},
     {"BFGS", kWolfe, VALLEY_BFGS, nullptr},
     {"LBFGS", kWolfe, VALLEY_LBFGS, nullptr},
+    {"LBFGSB", kWolfe, VALLEY_LBFGSB, nullptr},
 };
 
 // The entry of a table with the name given, and the entries with the names
