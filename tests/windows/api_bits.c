@@ -1,10 +1,11 @@
 /*
- * Runs valley_minimize for every method, VALLEY_SOLVE, VALLEY_BFGS and
- * VALLEY_LBFGS included, on two
+ * Runs valley_minimize for every method, VALLEY_SOLVE, VALLEY_BFGS,
+ * VALLEY_LBFGS and VALLEY_LBFGSB included, on two
  * objectives whose shape comes through the data pointer, once without
  * options (the defaults) and once with the scaled differences and a progress
- * callback, and prints each outcome with its doubles as bit patterns, one
- * line per run:
+ * callback (and for VALLEY_LBFGSB a box that cuts the first coordinate half
+ * a unit short of the minimiser), and prints each outcome with its doubles
+ * as bit patterns, one line per run:
  *
  *   <method> <objective> <defaults|scaled> status=<name> end=<name> f=<bits>
  *       x=<bits>,<bits>... iterations=<n> runs=<n> evaluations=<n>
@@ -22,7 +23,8 @@
  * progress callback received (0 where none is installed); "data" says
  * whether the objective and the callback only ever saw the pointer given to
  * valley_minimize. "near" says whether the final point lies within 1e-3 of
- * the known minimum in every coordinate.
+ * the known minimum (in the box, for VALLEY_LBFGSB with its box) in every
+ * coordinate.
  *
  * The objectives use + - * only, so that no maths library (glibc's or
  * msvcrt's) enters the results.
@@ -113,7 +115,7 @@ static const struct Method methods[] = {
     {"rosen", VALLEY_ROSEN},       {"reeves", VALLEY_REEVES},   {"pshenichny", VALLEY_PSHENICHNY},
     {"sdescent", VALLEY_SDESCENT}, {"davidon", VALLEY_DAVIDON}, {"fletcher", VALLEY_FLETCHER},
     {"broyden", VALLEY_BROYDEN},   {"newton", VALLEY_NEWTON},   {"solve", VALLEY_SOLVE},
-    {"bfgs", VALLEY_BFGS},         {"lbfgs", VALLEY_LBFGS},
+    {"bfgs", VALLEY_BFGS},         {"lbfgs", VALLEY_LBFGS},     {"lbfgsb", VALLEY_LBFGSB},
 };
 
 struct Objective {
@@ -121,11 +123,17 @@ struct Objective {
   valley_objective f;
   int n;
   double start[3], centre[3], weight[3];
+  /* The minimiser in VALLEY_LBFGSB's box (x0 <= centre[0] - 0.5): for the
+   * bowl x0 on the bound, a = -0.5, and the cross term moves x1 by -a / 20
+   * (x2 stays); for the banana (Rosenbrock's function shifted by
+   * (0.5, -2)) the point (0.5, 0.25) of the unshifted one. */
+  double boxed[3];
 };
 
 static const struct Objective objectives[] = {
-    {"bowl", Bowl, 3, {4.0, -3.0, 0.5}, {1.5, -0.25, 2.0}, {1.0, 10.0, 3.0}},
-    {"banana", Banana, 2, {-1.2 + 0.5, 1.0 - 2.0, 0.0}, {0.5 + 1.0, -2.0 + 1.0, 0.0}, {0, 0, 0}},
+    {"bowl", Bowl, 3, {4.0, -3.0, 0.5}, {1.5, -0.25, 2.0}, {1.0, 10.0, 3.0}, {1.0, -0.225, 2.0}},
+    {"banana", Banana, 2, {-1.2 + 0.5, 1.0 - 2.0, 0.0}, {0.5 + 1.0, -2.0 + 1.0, 0.0}, {0, 0, 0},
+     {0.5 + 0.5, -2.0 + 0.25, 0.0}},
 };
 
 int main(void) {
@@ -140,6 +148,9 @@ int main(void) {
         valley_result result;
         valley_status status;
         double x[3];
+        double lower[3] = {-INFINITY, -INFINITY, -INFINITY};
+        double upper[3] = {INFINITY, INFINITY, INFINITY};
+        const double *minimiser = obj->centre;
         int i, near = 1;
 
         memset(&shape, 0, sizeof shape);
@@ -151,6 +162,12 @@ int main(void) {
         valley_options_init(&options);
         options.differences = VALLEY_DIFFERENCES_SCALED;
         options.progress = Progress;
+        if (methods[m].method == VALLEY_LBFGSB) {
+          upper[0] = obj->centre[0] - 0.5;
+          options.lower = lower;
+          options.upper = upper;
+          if (scaled) minimiser = obj->boxed;
+        }
         status = valley_minimize(methods[m].method, obj->f, &shape, x, obj->n,
                                  scaled ? &options : NULL, &result);
 
@@ -162,7 +179,7 @@ int main(void) {
         for (i = 0; i < obj->n; ++i) {
           if (i) printf(",");
           PrintHex(Bits(x[i]));
-          near = near && fabs(x[i] - obj->centre[i]) < 1e-3;
+          near = near && fabs(x[i] - minimiser[i]) < 1e-3;
         }
         printf(" iterations=%d runs=%d evaluations=", result.iterations, result.runs);
         PrintCount(result.evaluations);
