@@ -171,8 +171,8 @@ typedef int(VALLEY_CALL *valley_progress_callback)(const valley_progress *progre
  * `size` bytes: a host built with an older, shorter struct gets the defaults
  * for the fields it does not have, and a struct longer than the library's
  * own (a host built with a newer header) is refused with
- * VALLEY_INVALID_ARGUMENT. Fields are only ever appended, in whole units of
- * eight bytes, so that the size of each version's struct tells it apart. Every rule of a field is checked before anything
+ * VALLEY_INVALID_ARGUMENT. Fields are only ever appended, so that each
+ * version's struct is longer than the last. Every rule of a field is checked before anything
  * is evaluated (valley_check checks without running); a refusal's message
  * names the field and the rule. */
 struct valley_options {
@@ -356,7 +356,8 @@ typedef struct {
 VALLEY_API int VALLEY_CALL valley_end_count(void);
 VALLEY_API const valley_end_info *VALLEY_CALL valley_end_describe(valley_end end);
 
-/* The layout of valley_options and valley_result as this library has it,
+/* The layout of valley_options, valley_result and valley_progress as this
+ * library has it,
  * for bindings that lay the structs out themselves (ctypes, cffi) and check
  * them. */
 typedef enum {
@@ -379,6 +380,7 @@ typedef struct {
 /* The fields in order; *count receives their number. */
 VALLEY_API const valley_field *VALLEY_CALL valley_options_fields(int *count);
 VALLEY_API const valley_field *VALLEY_CALL valley_result_fields(int *count);
+VALLEY_API const valley_field *VALLEY_CALL valley_progress_fields(int *count);
 
 /* The library's finite differences of f at x, as a run takes them where it
  * has no provider: VALLEY_DIFFERENCES_FIXED, SCALED or FORWARD as described

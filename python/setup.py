@@ -14,7 +14,7 @@ The metadata lives in pyproject.toml; this file adds only the build step:
   Python and loads the library with ctypes, so it depends on no Python ABI,
   but the library it carries is a binary for one platform).
 
-Building needs CMake (3.25 or later) and a C++17 compiler, as the library's
+Building needs CMake (3.25 or later) and a C++20 compiler, as the library's
 own build does. VALLEY_CMAKE names the cmake program when it is not on PATH;
 VALLEY_CMAKE_ARGS adds arguments to the configure step (split like a shell
 command line).

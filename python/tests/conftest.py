@@ -71,6 +71,26 @@ def lib():
     return valley.library()
 
 
+def api_run(lib, method, f, x0, **fields):
+    """valley_minimize_size called through ctypes with nothing of the
+    package's in between: the options are the library's defaults with
+    `fields` set. Returns the final point and the valley_result."""
+    n = len(x0)
+    objective = valley._lib.API_OBJECTIVE(
+        lambda p, n_, data: f(np.ctypeslib.as_array(
+            ctypes.cast(p, ctypes.POINTER(ctypes.c_double)), shape=(n,)).copy()))
+    options = lib.options()
+    for name, value in fields.items():
+        setattr(options, name, value)
+    out = lib.Result()
+    x = np.array(x0, dtype=float)
+    code = [m.name for m in lib.methods].index(method)
+    lib.valley_minimize_size(code, ctypes.cast(objective, ctypes.c_void_p).value, None,
+                             x.ctypes.data, n, ctypes.byref(options), ctypes.byref(out),
+                             ctypes.sizeof(out))
+    return x, out
+
+
 def build_program(variable, *relative):
     """A program of the build tree that holds the loaded library (the path
     relative to that tree), or the one the environment variable names; None

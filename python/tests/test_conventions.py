@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import valley
-from conftest import BY_NAME, PROBLEMS
+from conftest import BY_NAME, PROBLEMS, api_run
 
 ROSENBROCK = BY_NAME["rosenbrock"]
 
@@ -100,23 +100,11 @@ def test_unknown_options_warn_as_in_scipy():
 
 def test_nit_and_maxiter_count_accepted_steps(lib):
     # nit and maxiter are the library's accepted steps (and its exact step
-    # limit) for the gradient-based methods, its stages for rosen.
-    import ctypes
-    c_f = valley._lib.API_OBJECTIVE(
-        lambda p, n, d: ROSENBROCK.f(np.ctypeslib.as_array(
-            ctypes.cast(p, ctypes.POINTER(ctypes.c_double)), shape=(2,))))
-    for method, code in (("fletcher", 5), ("rosen", 0)):
+    # limit) for the methods that report steps, its stages for rosen.
+    for method in ("fletcher", "rosen"):
         for limit in (0, 3):
-            options = valley._lib.Options()
-            lib.valley_options_init(ctypes.byref(options))
-            if method == "rosen":
-                options.max_iterations = limit
-            else:
-                options.max_steps = limit
-            out = valley._lib.Result()
-            x = np.array(ROSENBROCK.x0)
-            lib.valley_minimize(code, ctypes.cast(c_f, ctypes.c_void_p).value, None,
-                                x.ctypes.data, 2, ctypes.byref(options), ctypes.byref(out))
+            field = "max_iterations" if method == "rosen" else "max_steps"
+            x, out = api_run(lib, method, ROSENBROCK.f, ROSENBROCK.x0, **{field: limit})
             steps = []
             result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method,
                                      callback=steps.append, options={"maxiter": limit})
@@ -185,7 +173,7 @@ def test_the_result_has_the_gradient_at_the_final_point(maxiter):
 def test_disp_prints_the_outcome(capsys):
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, options={"disp": True})
     printed = capsys.readouterr().out.splitlines()
-    assert printed[0] == "Optimization terminated successfully."
+    assert printed[0] == result.message and result.success
     assert printed[2].split() == ["Iterations:", str(result.nit)]
     assert printed[3].split() == ["Function", "evaluations:", str(result.nfev)]
 

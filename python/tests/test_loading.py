@@ -1,7 +1,9 @@
 """Finding the shared library: VALLEY_LIBRARY, beside the package, the
-system's path, and the error that lists what was tried. Each case loads the
-package in a fresh interpreter, since a process loads the library once."""
+system's path, and the error that lists what was tried (each case loads the
+package in a fresh interpreter, since a process loads the library once);
+and laying out its structs from its field tables."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -104,11 +106,22 @@ def test_error_lists_every_path_tried(package_copy, tmp_path):
 
 
 def test_import_does_not_need_the_library(package_copy):
+    # Importing loads nothing; Status and METHODS are the library's tables,
+    # so asking for them is what loads it, and where it is missing that is
+    # the loading error.
     env = dict(os.environ, PYTHONPATH=str(package_copy),
                VALLEY_LIBRARY=str(package_copy / "missing.so"))
-    done = subprocess.run([sys.executable, "-c", "import valley; print(valley.METHODS)"],
-                          cwd=package_copy, env=env, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0 and "fletcher" in done.stdout
+    code = ("import valley\n"
+            "print(valley.SCIPY_NAMES['l-bfgs-b'], callable(valley.minimize))\n"
+            "try:\n"
+            "    valley.Status\n"
+            "except valley.LibraryNotFoundError as error:\n"
+            "    print('not loaded:', error)\n")
+    done = subprocess.run([sys.executable, "-c", code], cwd=package_copy, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("lbfgs True\nnot loaded: valley: cannot load")
+    assert str(package_copy / "missing.so") + " (VALLEY_LIBRARY)" in done.stdout
 
 
 def test_result_without_scipy():
@@ -129,3 +142,94 @@ def test_result_without_scipy():
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert "nfev: " in done.stdout and "status: <Status.CONVERGED: 0>" in done.stdout
+
+
+# ---- The structs' layout, read from the library's field tables ----------------
+
+_TYPES = ["size", "int", "long long", "double", "pointer", "function", "chars"]
+
+
+def _table(rows):
+    """A field table as the library hands it out: (name, offset, size,
+    type name) rows."""
+    entries = (valley._lib.Field * len(rows))()
+    for entry, (name, offset, size, kind) in zip(entries, rows):
+        entry.name, entry.offset, entry.size = name.encode(), offset, size
+        entry.type = _TYPES.index(kind)
+    return entries
+
+
+def _lay_out(rows, used=None):
+    return valley._lib._structure("valley_options", _table(rows), len(rows),
+                                  {"size": ("size",)} if used is None else used)
+
+
+def test_the_library_layout_is_the_one_its_tables_give(lib):
+    for structure, fields in ((lib.Options, lib.valley_options_fields),
+                              (lib.Result, lib.valley_result_fields)):
+        count = ctypes.c_int()
+        table = fields(ctypes.byref(count))
+        rows = [table[k] for k in range(count.value)]
+        assert [(getattr(structure, r.name.decode()).offset,
+                 getattr(structure, r.name.decode()).size) for r in rows] == \
+            [(r.offset, r.size) for r in rows]
+        assert ctypes.sizeof(structure) >= rows[-1].offset + rows[-1].size
+    # The defaults are the library's: a fresh set says the size it was given.
+    options = lib.options()
+    assert options.size == ctypes.sizeof(lib.Options) and options.tol_g > 0
+
+
+def test_a_gap_the_library_left_is_kept():
+    laid = _lay_out([("size", 0, 8, "size"), ("a", 8, 4, "int"), ("b", 16, 4, "int"),
+                     ("m", 20, 12, "chars")])
+    assert (laid.a.offset, laid.b.offset, laid.m.offset, laid.m.size) == (8, 16, 20, 12)
+
+
+@pytest.mark.parametrize("rows,used,text", [
+    # An older library without a field the package writes.
+    ([("size", 0, 8, "size"), ("tol_x", 8, 8, "double")],
+     {"size": ("size",), "final_gradient": ("pointer",)},
+     "valley_options has no field 'final_gradient'"),
+    # An offset that no C compiler gives a double after a size_t.
+    ([("size", 0, 8, "size"), ("tol_x", 12, 8, "double")], None,
+     "valley_options.tol_x: the library has offset 12 and size 8, ctypes lays it out at "
+     "offset 16 with size 8"),
+    # An int of another width than ctypes' c_int.
+    ([("size", 0, 8, "size"), ("memory", 8, 8, "int")], None,
+     "valley_options.memory: the library has offset 8 and size 8"),
+    ([("size", 0, 8, "size"), ("tol_g", 8, 4, "int")],
+     {"size": ("size",), "tol_g": ("double",)},
+     "valley_options.tol_g is a int field; this package writes it as double"),
+    ([("tol_x", 0, 8, "double")], {}, "valley_options does not begin with its size"),
+])
+def test_a_layout_the_package_cannot_use_is_refused(rows, used, text):
+    with pytest.raises(valley._lib.LayoutError) as raised:
+        _lay_out(rows, used)
+    assert str(raised.value).startswith(text)
+
+
+def test_an_unknown_field_type_is_refused():
+    table = _table([("size", 0, 8, "size"), ("later", 8, 8, "double")])
+    table[1].type = 99
+    with pytest.raises(valley._lib.LayoutError, match=r"valley_options.later has a field "
+                                                      r"type \(99\) this package does not know"):
+        valley._lib._structure("valley_options", table, 2, {})
+
+
+def test_a_library_whose_layout_is_refused_is_not_loaded(package_copy):
+    # A library without a field the package writes (as an older one is),
+    # made here by asking for a field the library does not have: the load
+    # fails with the loader's list, which names the field.
+    code = ("import valley, valley._lib as lib\n"
+            "lib.OPTIONS_USED['max_restarts'] = ('int',)\n"
+            "try:\n"
+            "    valley.library()\n"
+            "except valley.LibraryNotFoundError as error:\n"
+            "    print(error)\n")
+    env = dict(os.environ, PYTHONPATH=str(package_copy), VALLEY_LIBRARY=valley.library_path())
+    done = subprocess.run([sys.executable, "-c", code], cwd=package_copy, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert ("%s (VALLEY_LIBRARY): a valley library whose structs this package cannot lay "
+            "out: valley_options has no field 'max_restarts'" % valley.library_path()) \
+        in done.stdout

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import valley
-from conftest import BY_NAME, PROBLEMS, build_program
+from conftest import BY_NAME, PROBLEMS, api_run, build_program
 
 FIVE_ARGUMENT = ["rosen", "reeves", "pshenichny", "sdescent", "davidon", "fletcher", "broyden",
                  "newton"]
@@ -282,6 +282,10 @@ def test_the_c_demo_table_is_reproduced():
         options = {"xtol": xtol, "ftol": ftol}
         if rosen:
             options["maxiter"] = limit + 1
+        if run == "Restart":
+            # The demo's Restart repeats without a bound: Reeves needs more
+            # runs than the library's default bound.
+            options["maxruns"] = 2 ** 31 - 1
         result = valley.minimize(problem.f, problem.x0, method=name, restart=run == "Restart",
                                  options=options)
         # The demo's count has no final check (2n evaluations where the
@@ -369,3 +373,54 @@ def test_scaled_forward_gradient_of_no_variables_evaluates_nothing():
     calls = []
     assert valley.scaled_forward_gradient(lambda p: calls.append(1) or 0.0, []).shape == (0,)
     assert calls == []
+
+
+def test_what_each_method_hands_out_is_its_row_of_the_library_table(lib):
+    # For every method the library lists: hess_inv exactly where its row
+    # says it writes a metric (the one the library wrote), nit counting steps exactly where it reports
+    # them, and the result's jac the final gradient the library filled,
+    # bit for bit and at the cost it counted.
+    problem = BY_NAME["quadratic4"]
+    assert valley.METHODS == tuple(m.name for m in lib.methods)
+    kinds = set()
+    for info in lib.methods:
+        result = valley.minimize(problem.f, problem.x0, method=info.name,
+                                 hess="scaled" if info.hessian else None)
+        n = problem.x0.size
+        gradient, metric = np.full(n, np.nan), np.full((n, n), np.nan)
+        x, out = api_run(lib, info.name, problem.f, problem.x0,
+                         final_gradient=gradient.ctypes.data, metric=metric.ctypes.data,
+                         differences=1 if info.hessian else 0)
+        assert result.x.tobytes() == x.tobytes() and result.status == out.status
+        assert ("hess_inv" in result) == bool(info.metric), info.name
+        assert result.nit == (out.steps if info.steps else out.iterations), info.name
+        assert result.jac.tobytes() == gradient.tobytes() and result.nfev == out.evaluations
+        assert result.njev == out.gradient_calls and np.all(np.isfinite(result.jac))
+        if info.metric:
+            assert result.hess_inv.tobytes() == metric.tobytes()
+            assert np.all(np.isfinite(metric))
+        kinds.add((info.metric, info.steps, info.hessian))
+    # The rows differ in every property the package reads.
+    assert len(kinds) >= 4
+
+
+def test_an_exception_in_the_differences_comes_out_unchanged():
+    class Stop(Exception):
+        pass
+
+    calls = []
+
+    def f(p):
+        calls.append(1)
+        if len(calls) == 3:
+            raise Stop("third")
+        return float(p @ p)
+
+    for estimate in (valley.scaled_gradient, valley.scaled_forward_gradient,
+                     valley.scaled_hessian):
+        del calls[:]
+        with pytest.raises(Stop, match="third"):
+            estimate(f, np.ones(3))
+        # No call of f after the one that raised.
+        assert len(calls) == 3
+    assert list(valley.scaled_hessian(lambda p: float(p @ p), []).shape) == [0, 0]

@@ -1,19 +1,26 @@
 """The result: its fields, the status for each kind of end, the exact
 iteration limit, the evaluation budget and the options."""
 
+import math
 import threading
 
 import numpy as np
 import pytest
 
 import valley
-from conftest import BY_NAME
+from conftest import BY_NAME, api_run
 
 S = valley.Status
 ROSENBROCK = BY_NAME["rosenbrock"]
 
 
-def test_result_fields():
+def status_message(status):
+    """The library's sentence for a status, with which every result's
+    message of that status begins."""
+    return valley.library().statuses[status].message
+
+
+def test_result_fields(lib):
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0)
     # The default method is fletcher (BFGS), which hands over its metric.
     assert set(result) == {"x", "fun", "jac", "nit", "nfev", "njev", "nhev", "nruns", "status",
@@ -24,7 +31,14 @@ def test_result_fields():
     assert isinstance(result.fun, float)
     assert all(isinstance(result[k], int) for k in ("nit", "nfev", "njev", "nhev", "nruns"))
     assert result.status is S.CONVERGED and result.status == 0 and result.success is True
-    assert result.message == "Optimization terminated successfully."
+    # The figures and the words are the library's, as a C host gets them
+    # for the same run with the same defaults.
+    x, out = api_run(lib, "fletcher", ROSENBROCK.f, ROSENBROCK.x0)
+    assert result.x.tobytes() == x.tobytes() and result.fun == out.value
+    assert (result.nit, result.nfev, result.njev, result.nhev, result.nruns) == (
+        out.steps, out.evaluations, out.gradient_calls, out.hessian_calls, out.runs)
+    assert result.message == out.message.decode() and result.end == lib.ends[out.end].name
+    assert result.message.startswith(status_message(S.CONVERGED))
     try:
         from scipy.optimize import OptimizeResult
     except ImportError:
@@ -50,7 +64,7 @@ def test_maxiter_is_the_exact_number_of_iterations(method, limit):
                              options={"maxiter": limit, "xtol": -1.0, "ftol": -1.0})
     assert result.nit == limit
     assert result.status is S.ITERATION_LIMIT and not result.success
-    assert result.message == "Maximum number of iterations has been exceeded."
+    assert result.message.startswith(status_message(S.ITERATION_LIMIT))
     if method == "rosen":
         # One gate per stage, and the one that ended the run, which sees the
         # final point.
@@ -62,7 +76,7 @@ def test_maxiter_is_the_exact_number_of_iterations(method, limit):
     assert np.array_equal(gates[-1], result.x)
 
 
-@pytest.mark.parametrize("maxiter", [None, 0, -5])
+@pytest.mark.parametrize("maxiter", [None, 0])
 def test_no_iteration_limit(maxiter):
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="sdescent",
                              options={"maxiter": maxiter})
@@ -138,7 +152,8 @@ def test_stop_minimize_inside_the_callback_stops_this_run():
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen",
                              callback=lambda x: valley.stop_minimize())
     assert result.status is S.STOPPED and result.nit == 0
-    assert result.message == "A stop was requested."
+    assert result.message.startswith(status_message(S.STOPPED))
+    assert result.end == "stop_request"
     # The request was for the runs then in progress only.
     assert valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen").success
 
@@ -181,7 +196,7 @@ def test_non_finite_final_value(value):
 
     result = valley.minimize(f, [0.0], method="rosen")
     assert result.status is S.NON_FINITE and not result.success
-    assert result.message == "The final objective value or a coordinate is not finite."
+    assert result.message.startswith(status_message(S.NON_FINITE))
     if value != value:
         assert np.isnan(result.fun) and list(result.x) == [0.0]
     else:
@@ -209,15 +224,36 @@ def test_scalar_start_point_and_args():
     assert result.x.shape == (1,) and abs(result.x[0] - 3.0) < 1e-6 and result.fun >= 1.0
 
 
-def test_tol_sets_the_tolerances_and_options_override_it():
-    by_tol = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", tol=1e-3)
-    by_options = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen",
-                                 options={"xtol": 1e-6, "ftol": 1e-6, "gtol": 1e-3})
-    assert by_tol.x.tobytes() == by_options.x.tobytes() and by_tol.nfev == by_options.nfev
-    overridden = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", tol=1e-3,
-                                 options={"xtol": 1e-8, "ftol": 1e-12})
-    default = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen")
-    assert overridden.nfev == default.nfev != by_tol.nfev
+# tol and the fields it sets: tol_x = tol_f = tol·|tol|, and tol_g = tol
+# unless that is below the library's default tol_g, which then stays.
+TOL_CASES = [(1e-3, {"tol_x": 1e-6, "tol_f": 1e-6, "tol_g": 1e-3}),
+             (1e-8, {"tol_x": 1e-16, "tol_f": 1e-16}),
+             (-1e-3, {"tol_x": -1e-6, "tol_f": -1e-6}),
+             (math.inf, {"tol_x": math.inf, "tol_f": math.inf, "tol_g": math.inf})]
+
+
+@pytest.mark.parametrize("method", ["rosen", "bfgs"])
+@pytest.mark.parametrize("tol,fields", TOL_CASES, ids=[str(t) for t, _ in TOL_CASES])
+def test_tol_sets_the_tolerances_as_documented(lib, method, tol, fields):
+    by_tol = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method, tol=tol)
+    x, out = api_run(lib, method, ROSENBROCK.f, ROSENBROCK.x0, **fields)
+    assert by_tol.x.tobytes() == x.tobytes() and by_tol.nfev == out.evaluations
+    assert by_tol.message == out.message.decode()
+    # The options spell the same fields and override tol.
+    keys = {"tol_x": "xtol", "tol_f": "ftol", "tol_g": "gtol"}
+    by_options = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method,
+                                 options={keys[k]: v for k, v in fields.items()})
+    assert by_options.x.tobytes() == x.tobytes() and by_options.nfev == out.evaluations
+    overridden = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method, tol=tol,
+                                 options={"xtol": 1e-8, "ftol": 1e-12, "gtol": 1e-5})
+    default = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method)
+    assert overridden.x.tobytes() == default.x.tobytes() and overridden.nfev == default.nfev
+
+
+def test_the_cases_of_tol_are_not_all_alike():
+    runs = {valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", tol=tol).nfev
+            for tol, _ in TOL_CASES}
+    assert len(runs) == len(TOL_CASES)
 
 
 def test_intermediate_result_callback():
@@ -240,7 +276,13 @@ def test_method_names_ignore_case():
 @pytest.mark.parametrize("kwargs,error,text", [
     ({"method": "nelder-mead"}, ValueError, "unknown method 'nelder-mead'"),
     ({"options": {"maxiter": 2.5}}, ValueError, "'maxiter' must be an integer"),
-    ({"options": {"maxiter": 2 ** 31}}, ValueError, "maxiter above INT_MAX"),
+    ({"options": {"maxiter": "3"}}, ValueError, "'maxiter' must be an integer"),
+    ({"options": {"maxfev": float("inf")}}, ValueError, "'maxfev' must be an integer"),
+    ({"options": {"maxcor": True}}, ValueError, "'maxcor' must be an integer"),
+    ({"tol": "1e-3"}, ValueError, "tol must be a real number"),
+    ({"x0": None}, TypeError, "x0 must be an array of real numbers, not None"),
+    ({"x0": [None, 1.0]}, TypeError, "x0 must be an array of real numbers"),
+    ({"x0": ["1", "2"]}, TypeError, "x0 must be an array of real numbers"),
     ({"method": "cgrad"}, ValueError, "needs options['variant']"),
     ({"options": {"variant": 2}}, ValueError, "applies to 'cgrad' and 'quasinewton' only"),
     ({"jac": "cs"}, ValueError, "jac must be None, True, '2-point', '3-point', 'scaled'"),
@@ -257,3 +299,60 @@ def test_invalid_arguments_are_refused_before_any_run(kwargs, error, text):
     with pytest.raises(error) as raised:
         valley.minimize(lambda x: calls.append(1) or 0.0, **arguments)
     assert text in str(raised.value) and calls == []
+
+
+INT = "-2147483648 to 2147483647"
+LONG_LONG = "-9223372036854775808 to 9223372036854775807"
+
+
+@pytest.mark.parametrize("method,key,value,field,kind", [
+    # maxiter is max_iterations (an int) for the methods that do not report
+    # steps and max_steps (a long long) for those that do.
+    ("rosen", "maxiter", 2 ** 31, "max_iterations", "int"),
+    ("solve", "maxiter", -2 ** 31 - 1, "max_iterations", "int"),
+    ("fletcher", "maxiter", 2 ** 63, "max_steps", "long long"),
+    ("fletcher", "maxfev", 2 ** 64 + 5, "max_evaluations", "long long"),
+    ("rosen", "maxfev", 2 ** 63, "max_evaluations", "long long"),
+    ("rosen", "maxfev", -2 ** 63 - 1, "max_evaluations", "long long"),
+    ("lbfgs", "maxcor", 2 ** 32 + 8, "memory", "int"),
+    ("rosen", "maxruns", float(2 ** 31), "max_runs", "int"),
+])
+def test_integers_outside_their_c_type_are_refused_not_wrapped(method, key, value, field, kind):
+    calls = []
+    with pytest.raises(ValueError) as raised:
+        valley.minimize(lambda x: calls.append(1) or 0.0, [1.0, 2.0], method=method,
+                        restart=key == "maxruns", options={key: value})
+    assert str(raised.value) == "valley: option %r is %d, outside %s, the range of %s (a C %s)" % (
+        key, value, INT if kind == "int" else LONG_LONG, field, kind)
+    assert calls == []
+
+
+@pytest.mark.parametrize("method,key,field,limit", [
+    ("rosen", "maxiter", "max_iterations", 2 ** 31 - 1),
+    ("fletcher", "maxiter", "max_steps", 2 ** 63 - 1),
+    ("fletcher", "maxfev", "max_evaluations", 2 ** 63 - 1),
+])
+def test_the_largest_value_of_the_c_type_reaches_the_library(lib, method, key, field, limit):
+    # The same run as the library's with that limit: far beyond what the run
+    # needs, so the run ends by itself.
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method, options={key: limit})
+    x, out = api_run(lib, method, ROSENBROCK.f, ROSENBROCK.x0, **{field: limit})
+    assert result.status is S.CONVERGED and result.x.tobytes() == x.tobytes()
+    assert result.nfev == out.evaluations
+
+
+def test_max_runs_bounds_restart():
+    runs = []
+    for maxruns in (1, 2, 5):
+        result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="reeves", restart=True,
+                                 options={"maxruns": maxruns})
+        assert result.nruns == maxruns and result.status is S.ITERATION_LIMIT
+        assert result.message.startswith(status_message(S.ITERATION_LIMIT))
+        assert "%d runs" % maxruns in result.message
+        runs.append(result.nfev)
+    assert runs == sorted(runs) and len(set(runs)) == 3
+    # Without maxruns the library's own bound applies; the repetition ends
+    # long before it on the bowl.
+    bowl = BY_NAME["bowl"]
+    result = valley.minimize(bowl.f, bowl.x0, method="reeves", restart=True)
+    assert result.status is S.CONVERGED and 1 < result.nruns < 100

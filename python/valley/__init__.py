@@ -8,10 +8,12 @@ library (loaded with ctypes; no compiled extension).
 
 See minimize() for the methods, options and the result, minimize_many() and
 multistart() for many independent runs (on threads, processes or a
-dask.distributed cluster), and docs/python.md.
+dask.distributed cluster), and docs/python.md. Status and METHODS are read
+from the library's tables: importing the package does not load the library,
+asking for either of them does.
 """
 
-from ._core import (METHODS, SCIPY_NAMES, OptimizeResult, OptimizeWarning, Status, minimize,
+from ._core import (SCIPY_NAMES, OptimizeResult, OptimizeWarning, minimize,
                     scaled_forward_gradient, scaled_gradient, scaled_hessian, stop_minimize)
 from ._lib import LibraryNotFoundError, library, library_path
 from ._many import minimize_many, multistart
@@ -22,3 +24,14 @@ __all__ = ["minimize", "minimize_many", "multistart", "Status", "OptimizeResult"
            "OptimizeWarning", "METHODS", "SCIPY_NAMES", "scaled_gradient",
            "scaled_forward_gradient", "scaled_hessian", "stop_minimize", "library",
            "library_path", "LibraryNotFoundError"]
+
+
+def __getattr__(name):
+    if name in ("Status", "METHODS"):
+        from . import _core
+        return getattr(_core, name)
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+def __dir__():
+    return sorted(set(globals()) | {"Status", "METHODS"})

@@ -1,10 +1,14 @@
 """minimize(): a run of valley_minimize (valley_api.h) from Python callables,
 with scipy.optimize.minimize's calling conventions.
 
-The library decides everything about the run: the method, the differences,
-the limits and the budget, the final check and the status. This module only
-binds the Python callables to C function pointers, turns the library's
-result into an OptimizeResult, and carries exceptions across the C frames.
+The library decides everything about the run: the defaults, the checks of
+every value and their messages, what each method uses and reports, the
+differences, the limits and the budget, the final check, the gradient at the
+final point, the status and its message. This module only spells scipy's
+arguments as the library's options (and refuses an integer that the option's
+C type cannot hold, rather than let it wrap), binds the Python callables to
+C function pointers, turns the library's result into an OptimizeResult and
+its refusals into ValueError, and carries exceptions across the C frames.
 
 Each call has its own trampolines (bound methods of a _Run) and its own
 stop flag, and the package holds no lock of its own while a run is going
@@ -25,9 +29,9 @@ KeyboardInterrupt.
 """
 
 import ctypes
-import enum
 import inspect
 import math
+import operator
 import os
 import sys
 import warnings
@@ -69,39 +73,18 @@ __all__ = ["minimize", "Status", "OptimizeResult", "OptimizeWarning", "scaled_gr
            "SCIPY_NAMES"]
 
 
-class Status(enum.IntEnum):
-    """valley_status: how the run came out (docs/c-api.md has each rule)."""
-
-    CONVERGED = 0
-    STALLED = 1
-    ITERATION_LIMIT = 2
-    BUDGET_EXHAUSTED = 3
-    STOPPED = 4
-    NON_FINITE = 5
-    INVALID_ARGUMENT = 6
-    OUT_OF_MEMORY = 7
-    CALLBACK_ERROR = 8
+def __getattr__(name):
+    # Status and METHODS are the loaded library's: asking for them loads it.
+    if name == "Status":
+        return _lib.library().Status
+    if name == "METHODS":
+        return tuple(m.name for m in _lib.library().methods)
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
-_MESSAGES = {
-    Status.CONVERGED: "Optimization terminated successfully.",
-    Status.STALLED: "The method ended by its own test where the gradient is not small: "
-                    "the point is not a verified minimum.",
-    Status.ITERATION_LIMIT: "Maximum number of iterations has been exceeded.",
-    Status.BUDGET_EXHAUSTED: "Maximum number of function evaluations has been exceeded.",
-    Status.STOPPED: "A stop was requested.",
-    Status.NON_FINITE: "The final objective value or a coordinate is not finite.",
-    Status.INVALID_ARGUMENT: "The library refused the arguments.",
-    Status.OUT_OF_MEMORY: "The library could not allocate its work storage.",
-    Status.CALLBACK_ERROR: "The progress callback reported an error.",
-}
 _STOP_ITERATION_MESSAGE = "`callback` raised `StopIteration`."
 _CALLBACK_STOP_MESSAGE = "The callback requested a stop."
 
-# valley_method values.
-_METHOD_CODES = {"rosen": 0, "reeves": 1, "pshenichny": 2, "sdescent": 3, "davidon": 4,
-                 "fletcher": 5, "broyden": 6, "newton": 7, "solve": 8, "bfgs": 9, "lbfgs": 10}
-METHODS = tuple(_METHOD_CODES)
 # scipy.optimize.minimize's names for the same families (lower case).
 # "BFGS" is the library's own BFGS with a Wolfe line search; "L-BFGS" and
 # scipy's "L-BFGS-B" (without bounds, which the library has none of) its
@@ -118,106 +101,14 @@ _JAC_STRINGS = {"scaled": _SCALED, "3-point": _SCALED, "scaled_forward": _FORWAR
                 "2-point": _FORWARD}
 _HESS_STRINGS = ("scaled", "2-point", "3-point")
 
-_OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "disp", "variant", "maxcor")
-_INT_MAX = 2 ** 31 - 1
+# The options keys: scipy's spelling of the library's fields, and the
+# package's own keys (disp, variant).
+_FIELDS = {"xtol": "tol_x", "ftol": "tol_f", "gtol": "tol_g", "maxfev": "max_evaluations",
+           "maxcor": "memory", "maxruns": "max_runs"}
+_OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "maxcor", "maxruns", "disp",
+                 "variant")
 _NAN = math.nan
 _SCALAR_MESSAGE = "The user-provided objective function must return a scalar value."
-# ---- Scaled finite differences ---------------------------------------------
-
-_EPS = np.finfo(float).eps
-_GRADIENT_STEP = float(np.cbrt(_EPS))
-_FORWARD_STEP = math.sqrt(_EPS)
-_HESSIAN_STEP = math.sqrt(math.sqrt(_EPS))
-
-
-def scaled_gradient(f, x):
-    """Central-difference gradient with the step cbrt(eps) * max(1, |x_i|),
-    dividing by the distance between the two points actually represented.
-    2n evaluations, f(x - h e_i) before f(x + h e_i). f is called with a
-    scratch copy of x, which is never written."""
-    x = np.asarray(x, dtype=float)
-    p = x.copy()
-    g = np.empty_like(x)
-    for i in range(x.size):
-        xi = float(x[i])
-        h = _GRADIENT_STEP * max(1.0, abs(xi))
-        below = xi - h
-        above = xi + h
-        p[i] = below
-        f_below = f(p)
-        p[i] = above
-        f_above = f(p)
-        p[i] = xi
-        g[i] = (f_above - f_below) / (above - below)
-    return g
-
-
-def scaled_forward_gradient(f, x):
-    """Forward-difference gradient with the step sqrt(eps) * max(1, |x_i|),
-    dividing by the distance actually represented. n + 1 evaluations (none
-    for n = 0): f(x) first, then f(x + h e_i) for each i. f is called with a
-    scratch copy of x, which is never written."""
-    x = np.asarray(x, dtype=float)
-    g = np.empty_like(x)
-    if x.size == 0:
-        return g
-    p = x.copy()
-    f_here = f(p)
-    for i in range(x.size):
-        xi = float(x[i])
-        h = _FORWARD_STEP * max(1.0, abs(xi))
-        above = xi + h
-        p[i] = above
-        f_above = f(p)
-        p[i] = xi
-        g[i] = (f_above - f_here) / (above - xi)
-    return g
-
-
-def scaled_hessian(f, x):
-    """Central-difference Hessian with the step eps**(1/4) * max(1, |x_i|),
-    filled symmetrically: f(x) once, two evaluations per diagonal element and
-    four per pair i > j (2n^2 + 1 in all, none for n = 0)."""
-    x = np.asarray(x, dtype=float)
-    n = x.size
-    H = np.empty((n, n))
-    if n == 0:
-        return H
-    p = x.copy()
-    below = [0.0] * n
-    above = [0.0] * n
-    for i in range(n):
-        xi = float(x[i])
-        h = _HESSIAN_STEP * max(1.0, abs(xi))
-        below[i] = xi - h
-        above[i] = xi + h
-    f0 = f(p)
-    for i in range(n):
-        xi = float(x[i])
-        p[i] = above[i]
-        f_above = f(p)
-        p[i] = below[i]
-        f_below = f(p)
-        p[i] = xi
-        a = above[i] - xi
-        b = xi - below[i]
-        H[i, i] = 2 * ((f_above - f0) / a - (f0 - f_below) / b) / (a + b)
-        for j in range(i):
-            p[i] = above[i]
-            p[j] = above[j]
-            pp = f(p)
-            p[j] = below[j]
-            pm = f(p)
-            p[i] = below[i]
-            mm = f(p)
-            p[j] = above[j]
-            mp = f(p)
-            p[i] = xi
-            p[j] = x[j]
-            value = ((pp - pm) - (mp - mm)) / ((above[i] - below[i]) * (above[j] - below[j]))
-            H[i, j] = value
-            H[j, i] = value
-    return H
 
 
 # ---- Stops and the interrupt hook -----------------------------------------------
@@ -290,10 +181,11 @@ def _scalar(value):
 
 
 class _Run:
-    """The Python side of one valley_minimize call: the callables, the
-    recorded exception, the stop flag and the trampolines."""
+    """The Python side of one call into the library (a run, or an estimate
+    of differences): the callables, the recorded exception, the stop flag
+    and the trampolines."""
 
-    def __init__(self, n, fun, args, jac, hess, callback):
+    def __init__(self, n, fun, args=(), jac=None, hess=None, callback=None):
         self.n = n
         self.row = ctypes.c_double * n
         self.fun = fun
@@ -310,11 +202,6 @@ class _Run:
         self.cached_at = None
         self.cached_gradient = None
         self.extra_fev = 0  # fun calls of the package's own, outside the library's count
-        # The last 2n values and the last gradient the library asked for: the
-        # final check's, at the final point, which the result's jac reuses.
-        self.keep = 2 * n if n <= _RECENT_LIMIT else 0
-        self.recent = {}
-        self.last_gradient = None
         self.c_objective = _lib.API_OBJECTIVE(self._objective)
         self.c_gradient = _lib.API_GRADIENT(self._gradient)
         self.c_hessian = _lib.API_HESSIAN(self._hessian)
@@ -330,17 +217,16 @@ class _Run:
             self.error = error
         self.stop.value = 1
 
+    def raise_recorded(self):
+        if self.error is not None:
+            error = self.error
+            self.error = None  # no cycle through the traceback's frames
+            raise error
+
     def point(self, address):
         if self.n == 0 or not address:
             return np.empty(0)
         return np.array(self.row.from_address(address), dtype=float)
-
-    def remember(self, x, value):
-        if self.keep:
-            recent = self.recent
-            recent[x.tobytes()] = value
-            if len(recent) > self.keep:
-                del recent[next(iter(recent))]
 
     def call_fun(self, x):
         """fun at the numpy point x: its value, and with jac=True the
@@ -378,10 +264,7 @@ class _Run:
         try:
             if self.error is not None:
                 return _NAN
-            point = self.point(x)
-            value = self.call_fun(point)
-            self.remember(point, value)
-            return value
+            return self.call_fun(self.point(x))
         except BaseException as error:  # noqa: B902 - must not cross the C frames
             if self.error is None:
                 self.error = error
@@ -395,9 +278,7 @@ class _Run:
                 if n > 0:
                     out[:] = _NAN
                 return
-            point = self.point(x)
-            value = self.gradient_at(point)
-            self.last_gradient = (point.tobytes(), value)
+            value = self.gradient_at(self.point(x))
             if self.error is not None:
                 value = _NAN
             if n > 0:
@@ -463,9 +344,55 @@ class _Run:
             return 1
 
 
+# ---- The library's differences ------------------------------------------------
+
+def _estimate(estimate, kind, f, x, shape):
+    lib = _lib.library()
+    _install_hook()
+    x = np.array(x, dtype=float, copy=True, order="C")
+    if x.ndim != 1:
+        raise ValueError("valley: x must be one-dimensional, not of shape %s" % (x.shape,))
+    n = x.size
+    out = np.empty(shape(n))
+    run = _Run(n, f)
+    made = getattr(lib, estimate)(kind, run.address(run.c_objective), None,
+                                  x.ctypes.data if n else None, out.ctypes.data if n else None, n)
+    run.raise_recorded()
+    if made == -2:
+        raise MemoryError("valley: %s could not allocate its scratch point" % estimate)
+    if made < 0:
+        raise ValueError("valley: %s refused its arguments (%d)" % (estimate, made))
+    return out
+
+
+def scaled_gradient(f, x):
+    """The library's central-difference gradient of f at x, as a run takes
+    it with jac="3-point" (valley_estimate_gradient with
+    VALLEY_DIFFERENCES_SCALED): 2n evaluations of f, each at a scratch
+    copy of x."""
+    return _estimate("valley_estimate_gradient", _SCALED, f, x, lambda n: n)
+
+
+def scaled_forward_gradient(f, x):
+    """The library's forward-difference gradient of f at x, as a run takes
+    it with jac="2-point" (VALLEY_DIFFERENCES_FORWARD): n + 1 evaluations,
+    none for n = 0."""
+    return _estimate("valley_estimate_gradient", _FORWARD, f, x, lambda n: n)
+
+
+def scaled_hessian(f, x):
+    """The library's central-difference Hessian of f at x, as a run of
+    newton takes it with hess="3-point" (valley_estimate_hessian with
+    VALLEY_DIFFERENCES_SCALED), an n x n array: 2n^2 + 1 evaluations, none
+    for n = 0."""
+    return _estimate("valley_estimate_hessian", _SCALED, f, x, lambda n: (n, n))
+
+
 # ---- minimize ---------------------------------------------------------------------
 
-def _method_code(method, variant):
+def _method(lib, method, variant):
+    """The library's description of the method that `method` (and, for a
+    selector, `variant`) names."""
     name = "fletcher" if method is None else method
     if not isinstance(name, str):
         raise ValueError("valley: method must be a string, not %r" % (method,))
@@ -478,66 +405,79 @@ def _method_code(method, variant):
             raise ValueError("valley: method %r: variant %r has no run in the library's "
                              "re-entrant interface; the variants are 1, 2 and 3"
                              % (method, variant))
-        return name, _METHOD_CODES[_SELECTORS[name][int(variant) - 1]]
-    if variant is not None:
+        name = _SELECTORS[name][int(variant) - 1]
+    elif variant is not None:
         raise ValueError("valley: options['variant'] applies to 'cgrad' and 'quasinewton' only")
-    if name not in _METHOD_CODES:
-        raise ValueError("valley: unknown method %r; the methods are %s, scipy's names %s, "
-                         "and 'cgrad' and 'quasinewton' with options['variant']"
-                         % (method, ", ".join(METHODS),
-                            ", ".join("%s (%s)" % (s, m) for s, m in
-                                      (("BFGS", "bfgs"), ("L-BFGS", "lbfgs"),
-                                       ("L-BFGS-B", "lbfgs"), ("CG", "reeves"),
-                                       ("Newton-CG", "newton")))))
-    return name, _METHOD_CODES[name]
+    for info in lib.methods:
+        if info.name == name:
+            return info
+    raise ValueError("valley: unknown method %r; the methods are %s, scipy's names %s, "
+                     "and 'cgrad' and 'quasinewton' with options['variant']"
+                     % (method, ", ".join(m.name for m in lib.methods),
+                        ", ".join("%s (%s)" % (s, m) for s, m in
+                                  (("BFGS", "bfgs"), ("L-BFGS", "lbfgs"),
+                                   ("L-BFGS-B", "lbfgs"), ("CG", "reeves"),
+                                   ("Newton-CG", "newton")))))
 
 
-def _tolerances(tol):
-    """(tol_x, tol_f, tol_g) for the scipy-style tol (docs/python.md says
-    why): the step test at tol, the value test at tol², which a change of
-    the value near a minimum reaches only where the steps are of order tol,
-    and the final check at tol, not below the rounding floor of its
-    differences."""
-    if tol is None:
-        return 1e-8, 1e-12, 1e-5
-    tol = float(tol)
-    return tol * tol, tol * tol, max(tol, _GRADIENT_FLOOR)
+def _real(key, value):
+    if isinstance(value, (str, bytes)):
+        raise ValueError("valley: %s must be a real number, not %r" % (key, value))
+    return float(value)
 
 
-# The final check's central differences have an error of about eps^(2/3)
-# relative to the value's scale; a gradient tolerance much below that could
-# never be met.
-_GRADIENT_FLOOR = 1e-5
-# Above this many variables the values are not kept for the result's jac
-# (2n points of n doubles each); it is evaluated afresh.
-_RECENT_LIMIT = 256
+def _integer(lib, key, field, value):
+    """value as the C integer of the field `field`, which the option `key`
+    sets: refused unless it is an integer that type holds."""
+    if isinstance(value, (bool, str, bytes)):
+        raise ValueError("valley: option %r must be an integer, not %r" % (key, value))
+    try:
+        number = operator.index(value)
+    except TypeError:
+        try:
+            integral = float(value).is_integer()
+        except (TypeError, ValueError):
+            integral = False
+        if not integral:
+            raise ValueError("valley: option %r must be an integer, not %r"
+                             % (key, value)) from None
+        number = int(float(value))
+    low, high = lib.integer_range(field)
+    if not low <= number <= high:
+        raise ValueError("valley: option %r is %d, outside %d to %d, the range of %s (a C %s)"
+                         % (key, number, low, high, field, lib.Options._types_[field]))
+    return number
 
 
-def _settings(tol, options):
+def _settings(lib, opts, info, tol, options):
+    """Writes tol and the options into opts, the library's valley_options
+    with its defaults; returns disp, the package's own key (variant has
+    chosen the method already)."""
     options = dict(options or {})
     unknown = [key for key in options if key not in _OPTION_NAMES]
     if unknown:
         warnings.warn("Unknown solver options: %s" % ", ".join(map(str, unknown)),
                       OptimizeWarning, stacklevel=3)
-    tol_x, tol_f, tol_g = _tolerances(tol)
-    settings = {
-        "tol_x": float(options["xtol"]) if options.get("xtol") is not None else tol_x,
-        "tol_f": float(options["ftol"]) if options.get("ftol") is not None else tol_f,
-        "tol_g": float(options["gtol"]) if options.get("gtol") is not None else tol_g,
-        "disp": bool(options.get("disp", False)),
-        "variant": options.get("variant"),
-    }
-    for key in ("maxiter", "maxfev", "maxcor"):
+    if tol is not None:
+        # The step and value tests at tol·|tol| (tol², keeping its sign),
+        # the final check at tol but not below the library's own tol_g,
+        # which its differences can verify (docs/python.md says why).
+        tol = _real("tol", tol)
+        opts.tol_x = opts.tol_f = tol * abs(tol)
+        if not tol < opts.tol_g:
+            opts.tol_g = tol
+    # maxiter counts what the method reports: its accepted steps where it
+    # reports them (as scipy's nit), its iterations otherwise.
+    fields = dict(_FIELDS, maxiter="max_steps" if info.steps else "max_iterations")
+    for key, field in fields.items():
         value = options.get(key)
         if value is None:
-            value = 0
-        if isinstance(value, bool) or int(value) != value:
-            raise ValueError("valley: option %r must be an integer" % key)
-        value = max(0, int(value))
-        if key in ("maxiter", "maxcor") and value > _INT_MAX:
-            raise ValueError("valley: %s above INT_MAX" % key)
-        settings[key] = value
-    return settings
+            continue
+        if lib.Options._types_[field] == "double":
+            setattr(opts, field, _real(key, value))
+        else:
+            setattr(opts, field, _integer(lib, key, field, value))
+    return bool(options.get("disp", False))
 
 
 def _providers(jac, hess):
@@ -569,6 +509,22 @@ def _providers(jac, hess):
     return gradient, hessian, differences
 
 
+def _start(x0):
+    """x0 as a private 1-d float64 array."""
+    if x0 is None:
+        raise TypeError("valley: x0 must be an array of real numbers, not None")
+    given = np.asarray(x0)
+    if given.dtype.kind not in "biuf":
+        if given.dtype.kind != "O" or any(v is None for v in given.reshape(-1)):
+            raise TypeError("valley: x0 must be an array of real numbers, not %r" % (x0,))
+    x = np.array(given, dtype=float, copy=True, order="C")
+    if x.ndim == 0:
+        x = x.reshape(1)
+    if x.ndim != 1:
+        raise ValueError("valley: x0 must be one-dimensional, not of shape %s" % (x.shape,))
+    return x
+
+
 def _disp(result):
     print(result.message)
     print("         Current function value: %f" % result.fun)
@@ -581,36 +537,43 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
              callback=None, options=None, restart=False):
     """Minimises fun from x0 with one of the library's methods, through
     valley_minimize; docs/python.md describes every argument and field.
+    The library decides the run: its defaults, its checks of every value
+    (a value it refuses is a ValueError with its message), the status and
+    the message.
 
     fun(x, *args) -> float (or (float, gradient) with jac=True); x is a
     private 1-d float64 copy.
 
-    method (case ignored): "rosen", "reeves", "pshenichny", "sdescent",
-    "davidon", "fletcher" (the default; also None), "broyden", "newton",
-    "solve", "bfgs", "lbfgs"; scipy's "BFGS" (bfgs), "L-BFGS" and "L-BFGS-B"
-    (lbfgs, no bounds), "CG" (reeves), "Newton-CG" (newton);
-    "cgrad" and "quasinewton" with options["variant"] 1 to 3.
+    method (case ignored): one of valley.METHODS ("fletcher", the default,
+    also for None); scipy's "BFGS" (bfgs), "L-BFGS" and "L-BFGS-B" (lbfgs,
+    no bounds), "CG" (reeves), "Newton-CG" (newton); "cgrad" and
+    "quasinewton" with options["variant"] 1 to 3.
 
-    jac: None (the library's differences, step 1e-8), True, "2-point"
-    (scaled forward differences), "3-point" (scaled central differences),
+    jac: None (the library's differences), True, "2-point" (its scaled
+    forward differences), "3-point" (its scaled central differences),
     "scaled" (= "3-point"), "scaled_forward" (= "2-point"), or a callable.
     hess (newton): None, "2-point"/"3-point"/"scaled" (the scaled central
     Hessian), or a callable returning the n x n array.
 
-    tol: tol_x = tol, tol_f = tol**2, tol_g = max(tol, 1e-8).
-    options: xtol, ftol, gtol (each overrides tol), maxiter (exactly; 0 or
-    None: none), maxfev (the evaluation budget, checked at every gate), disp,
-    variant, maxcor (the pairs lbfgs keeps; 0 or None: 8). Unknown keys: an OptimizeWarning.
+    tol: tol_x = tol_f = tol·|tol|, tol_g = tol, or the library's default
+    tol_g where tol is below it. options: xtol (tol_x), ftol (tol_f), gtol
+    (tol_g), each overriding tol; maxiter (max_steps for the methods that
+    report steps, max_iterations for the others), maxfev
+    (max_evaluations), maxcor (memory), maxruns (max_runs, with restart);
+    None leaves the library's default. disp, variant. Unknown keys: an
+    OptimizeWarning. restart: repeat the method (the library's restart).
 
-    nit, maxiter and the callback count accepted steps for the gradient-based
-    methods, as scipy's do, stages for rosen and the core's iterations for
-    solve. callback(xk) or callback(intermediate_result); returning True or
-    raising StopIteration ends the run with Status.STOPPED.
+    nit and the callback count accepted steps for the methods that report
+    them, as scipy's do, and iterations for the others (rosen's stages,
+    solve's core iterations). callback(xk) or
+    callback(intermediate_result); returning True or raising StopIteration
+    ends the run with Status.STOPPED.
 
     Returns an OptimizeResult: x, fun, jac, nit, nfev, njev, nhev, nruns,
-    status (a Status), success (status is CONVERGED), message, end.
-    Exceptions from fun, jac, hess or callback, and KeyboardInterrupt, come
-    out unchanged once the run is over.
+    status (a Status), success (status is CONVERGED), message, end, and
+    hess_inv for the methods that hand out a metric. Exceptions from fun,
+    jac, hess or callback, and KeyboardInterrupt, come out unchanged once
+    the run is over.
     """
     if not callable(fun):
         raise TypeError("valley: fun must be callable")
@@ -618,115 +581,64 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
         raise TypeError("valley: callback must be callable")
     if not isinstance(args, tuple):
         args = (args,)
-    settings = _settings(tol, options)
-    name, code = _method_code(method, settings["variant"])
-    if name == "solve" and restart:
-        raise ValueError("valley: method 'solve' repeats its stages itself; "
-                         "restart does not apply")
-    gradient, hessian, differences = _providers(jac, hess)
-    x = np.array(x0, dtype=float, copy=True, order="C")
-    if x.ndim == 0:
-        x = x.reshape(1)
-    if x.ndim != 1:
-        raise ValueError("valley: x0 must be one-dimensional, not of shape %s" % (x.shape,))
+    x = _start(x0)
     n = x.size
-
+    gradient, hessian, differences = _providers(jac, hess)
     lib = _lib.library()
+    variant = (options or {}).get("variant")
+    info = _method(lib, method, variant)
+    opts = lib.options()
+    disp = _settings(lib, opts, info, tol, options)
+
     _install_hook()
     run = _Run(n, fun, args, gradient, hessian, callback)
-    opts = _lib.Options()
-    lib.valley_options_init(ctypes.byref(opts))
-    opts.tol_x = settings["tol_x"]
-    opts.tol_f = settings["tol_f"]
-    opts.tol_g = settings["tol_g"]
-    # The gradient-based methods report every accepted step: for them nit,
-    # maxiter and the callback count steps, as scipy's do. Rosen counts its
-    # stages and solve the core's iterations.
-    per_step = code not in (_METHOD_CODES["rosen"], _METHOD_CODES["solve"])
-    if per_step:
-        opts.max_steps = settings["maxiter"]
-    else:
-        opts.max_iterations = settings["maxiter"]
-    opts.max_evaluations = settings["maxfev"]
-    opts.memory = settings["maxcor"]
     opts.gradient = run.address(run.c_gradient) if gradient is not None else None
     opts.hessian = run.address(run.c_hessian) if hessian is not None else None
     opts.differences = differences
-    if per_step:
+    if info.steps:
+        # The method reports every accepted step: the callback sees those,
+        # and the gates end the run only for an exception on its way out.
         opts.step = run.address(run.c_progress)
         opts.progress = run.address(run.c_gate)
     else:
         opts.progress = run.address(run.c_progress)
     opts.restart = 1 if restart else 0
-    opts.stop = ctypes.pointer(run.stop)
-    # The quasi-Newton methods hand over their final metric, the estimate of
-    # the inverse Hessian that scipy's BFGS returns as hess_inv.
+    opts.stop = ctypes.addressof(run.stop)
+    final_gradient = np.full(n, _NAN)
+    opts.final_gradient = final_gradient.ctypes.data if n else None
     metric = None
-    if code in (_METHOD_CODES["davidon"], _METHOD_CODES["fletcher"], _METHOD_CODES["broyden"],
-                _METHOD_CODES["bfgs"]):
-        metric = np.full((n, n), np.nan)
-        opts.metric = metric.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
-    out = _lib.Result()
+    if info.metric:
+        # The method's estimate of the inverse Hessian: scipy's hess_inv.
+        metric = np.full((n, n), _NAN)
+        opts.metric = metric.ctypes.data if n else None
+    out = lib.Result()
     key = id(run)
     _active[key] = run
     try:
-        lib.valley_minimize(code, run.address(run.c_objective), None,
-                            x.ctypes.data if n > 0 else None, n, ctypes.byref(opts),
-                            ctypes.byref(out))
+        lib.valley_minimize_size(info.value, run.address(run.c_objective), None,
+                                 x.ctypes.data if n else None, n, ctypes.byref(opts),
+                                 ctypes.byref(out), ctypes.sizeof(out))
     finally:
         _active.pop(key, None)
-    if run.error is not None:
-        error = run.error
-        run.error = None  # no cycle through the traceback's frames
-        raise error
+    run.raise_recorded()
 
-    status = Status(out.status)
-    nfev = out.evaluations + run.extra_fev
-    njev = out.gradient_calls
-    # The gradient at the final point: the one the final check took there
-    # (the host's, or the central differences of the values it evaluated),
-    # or, where the run ended without the check, one more gradient, counted
-    # in njev and nfev.
-    here = x.tobytes()
-    if status in (Status.INVALID_ARGUMENT, Status.OUT_OF_MEMORY):
-        final_gradient = np.full(n, _NAN)
-    elif gradient is not None:
-        if run.last_gradient is not None and run.last_gradient[0] == here:
-            final_gradient = np.array(run.last_gradient[1], dtype=float)
-        else:
-            before = run.extra_fev
-            final_gradient = np.array(run.gradient_at(x.copy()), dtype=float)
-            nfev += run.extra_fev - before
-            njev += 1
-    else:
-        counted = [0]
-        fresh = [False]
-
-        def probe(p):
-            value = run.recent.get(p.tobytes())
-            if value is not None:
-                return value
-            fresh[0] = True
-            counted[0] += 1
-            return run.call_fun(p.copy())
-
-        final_gradient = scaled_gradient(probe, x)
-        nfev += counted[0]
-        njev += 1 if fresh[0] else 0
-    message = _MESSAGES[status]
-    if status is Status.STOPPED:
+    status = lib.Status(out.status)
+    message = out.message.decode("utf-8", "replace")
+    if status is lib.Status.INVALID_ARGUMENT:
+        raise ValueError(message)
+    if status is lib.Status.STOPPED:
         if run.stop_iteration:
             message = _STOP_ITERATION_MESSAGE
         elif run.callback_stop:
             message = _CALLBACK_STOP_MESSAGE
     result = OptimizeResult(
         x=x, fun=float(out.value), jac=final_gradient,
-        nit=int(out.steps if per_step else out.iterations), nfev=int(nfev),
-        njev=int(njev), nhev=int(out.hessian_calls), nruns=int(out.runs), status=status,
-        success=status is Status.CONVERGED, message=message,
-        end=lib.valley_end_name(out.end).decode())
-    if metric is not None and status not in (Status.INVALID_ARGUMENT, Status.OUT_OF_MEMORY):
+        nit=int(out.steps if info.steps else out.iterations),
+        nfev=int(out.evaluations + run.extra_fev), njev=int(out.gradient_calls),
+        nhev=int(out.hessian_calls), nruns=int(out.runs), status=status,
+        success=status is lib.Status.CONVERGED, message=message, end=lib.ends[out.end].name)
+    if metric is not None:
         result["hess_inv"] = metric
-    if settings["disp"]:
+    if disp:
         _disp(result)
     return result

@@ -13,15 +13,26 @@ The library is looked up, in this order:
 
 When none loads, :class:`LibraryNotFoundError` lists every path tried with
 the loader's complaint about each.
+
+valley_options and valley_result are laid out from the library's own field
+tables (valley_options_fields, valley_result_fields) when it is loaded, and
+the layout ctypes makes of them is checked field by field against those
+tables: a copy whose tables lack a field the package uses, or whose offsets
+ctypes cannot reproduce, is refused with a message that names the field.
+The structs are passed with their sizes (valley_options_init_size,
+valley_minimize_size). The method, status and end tables are read at the
+same time; valley.Status is built from the status table.
 """
 
 import ctypes
 import ctypes.util
+import enum
 import os
 import sys
 import threading
+import types
 
-__all__ = ["LibraryNotFoundError", "library", "library_path"]
+__all__ = ["LibraryNotFoundError", "LayoutError", "library", "library_path"]
 
 # Every function pointer crosses the boundary as a plain address: the
 # trampolines are created with the CFUNCTYPE types below and their addresses
@@ -47,6 +58,8 @@ API_HESSIAN = ctypes.CFUNCTYPE(None, _vp, _vp, _int, _vp)
 
 
 class Progress(ctypes.Structure):
+    # valley_progress, which has no field table of its own: what the
+    # progress and step callbacks are handed.
     _fields_ = [("value", _dbl), ("x", _vp), ("n", _int), ("iteration", _int),
                 ("evaluations", ctypes.c_longlong)]
 
@@ -54,19 +67,96 @@ class Progress(ctypes.Structure):
 API_PROGRESS = ctypes.CFUNCTYPE(_int, ctypes.POINTER(Progress), _vp)
 
 
-class Options(ctypes.Structure):
-    _fields_ = [("tol_x", _dbl), ("tol_f", _dbl), ("tol_g", _dbl), ("max_iterations", _int),
-                ("max_evaluations", ctypes.c_longlong), ("gradient", _vp), ("hessian", _vp),
-                ("differences", _int), ("progress", _vp), ("restart", _int),
-                ("stop", ctypes.POINTER(_int)), ("metric", ctypes.POINTER(_dbl)),
-                ("step", _vp), ("max_steps", ctypes.c_longlong), ("memory", _int)]
+# The library's tables (valley_api.h): the method, status and end
+# descriptions and the field layouts.
+class MethodInfo(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("title", ctypes.c_char_p), ("gradient", _int),
+                ("hessian", _int), ("metric", _int), ("restart", _int), ("steps", _int)]
 
 
-class Result(ctypes.Structure):
-    _fields_ = [("value", _dbl), ("status", _int), ("end", _int), ("iterations", _int),
-                ("runs", _int), ("evaluations", ctypes.c_longlong),
-                ("gradient_calls", ctypes.c_longlong), ("hessian_calls", ctypes.c_longlong),
-                ("steps", ctypes.c_longlong), ("gradient_measure", _dbl)]
+class StatusInfo(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("message", ctypes.c_char_p), ("kind", _int)]
+
+
+class EndInfo(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("message", ctypes.c_char_p), ("kind", _int)]
+
+
+class Field(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("offset", ctypes.c_size_t),
+                ("size", ctypes.c_size_t), ("type", _int)]
+
+
+# valley_field_type, in its order, and the ctypes type of each (CHARS: an
+# array of the field's size).
+_FIELD_TYPES = [("size", ctypes.c_size_t), ("int", ctypes.c_int),
+                ("long long", ctypes.c_longlong), ("double", ctypes.c_double),
+                ("pointer", ctypes.c_void_p), ("function", ctypes.c_void_p), ("chars", None)]
+
+# The fields the package reads or writes, and the kinds of value it puts in
+# them or takes out: a library whose tables lack one, or give it another
+# kind, is refused at load rather than written to wrongly.
+_INTEGER = ("int", "long long")
+OPTIONS_USED = {
+    "size": ("size",), "tol_x": ("double",), "tol_f": ("double",), "tol_g": ("double",),
+    "max_iterations": _INTEGER, "max_evaluations": _INTEGER, "gradient": ("function",),
+    "hessian": ("function",), "differences": ("int",), "progress": ("function",),
+    "restart": ("int",), "stop": ("pointer",), "metric": ("pointer",), "step": ("function",),
+    "max_steps": _INTEGER, "memory": _INTEGER, "max_runs": _INTEGER,
+    "final_gradient": ("pointer",),
+}
+RESULT_USED = {
+    "size": ("size",), "value": ("double",), "status": ("int",), "end": ("int",),
+    "iterations": _INTEGER, "runs": _INTEGER, "evaluations": _INTEGER,
+    "gradient_calls": _INTEGER, "hessian_calls": _INTEGER, "steps": _INTEGER,
+    "gradient_measure": ("double",), "message": ("chars",),
+}
+
+
+class LayoutError(Exception):
+    """The library's struct layout is not one this package can use."""
+
+
+def _structure(title, table, count, used):
+    """A ctypes.Structure laid out as the library's field table says, the
+    field types (as the table names them) kept in its _types_; the layout
+    built is checked against the table, field by field."""
+    fields, types, at, pad = [], {}, 0, 0
+    for k in range(count):
+        entry = table[k]
+        name = entry.name.decode()
+        if not 0 <= entry.type < len(_FIELD_TYPES):
+            raise LayoutError("%s.%s has a field type (%d) this package does not know"
+                              % (title, name, entry.type))
+        kind, ctype = _FIELD_TYPES[entry.type]
+        if ctype is None:
+            ctype = ctypes.c_char * entry.size
+        if entry.offset > at:
+            # Room the library's compiler left that ctypes' alignment may not.
+            fields.append(("_pad%d" % pad, ctypes.c_char * (entry.offset - at)))
+            pad += 1
+        fields.append((name, ctype))
+        types[name] = kind
+        at = entry.offset + entry.size
+    structure = type(title, (ctypes.Structure,), {"_fields_": fields, "_types_": types})
+    for k in range(count):
+        entry = table[k]
+        name = entry.name.decode()
+        laid = getattr(structure, name)
+        if (laid.offset, laid.size) != (entry.offset, entry.size):
+            raise LayoutError("%s.%s: the library has offset %d and size %d, ctypes lays it "
+                              "out at offset %d with size %d"
+                              % (title, name, entry.offset, entry.size, laid.offset, laid.size))
+    for name, kinds in used.items():
+        if name not in types:
+            raise LayoutError("%s has no field %r" % (title, name))
+        if types[name] not in kinds:
+            raise LayoutError("%s.%s is a %s field; this package writes it as %s"
+                              % (title, name, types[name], " or ".join(kinds)))
+    if types.get(table[0].name.decode()) != "size" or table[0].offset != 0:
+        raise LayoutError("%s does not begin with its size" % title)
+    return structure
+
 
 _PROTOTYPES = {
     "SetMaxIteration": (None, [_int]),
@@ -91,11 +181,20 @@ _PROTOTYPES = {
     "Broyden": (_dbl, [_vp, _vp, _int, _dbl, _dbl]),
     "Newton": (_dbl, [_vp, _vp, _int, _dbl, _dbl]),
     "Restart": (_dbl, [_vp, _vp, _vp, _int, _dbl, _dbl]),
-    "valley_options_init": (None, [ctypes.POINTER(Options)]),
-    "valley_minimize": (_int, [_int, _vp, _vp, _vp, _int, ctypes.POINTER(Options),
-                               ctypes.POINTER(Result)]),
-    "valley_status_name": (ctypes.c_char_p, [_int]),
-    "valley_end_name": (ctypes.c_char_p, [_int]),
+    # The options and results are passed as addresses: their layout is the
+    # library's own, read from its field tables when it is loaded.
+    "valley_options_init_size": (_int, [_vp, ctypes.c_size_t]),
+    "valley_minimize_size": (_int, [_int, _vp, _vp, _vp, _int, _vp, _vp, ctypes.c_size_t]),
+    "valley_method_count": (_int, []),
+    "valley_method_describe": (ctypes.POINTER(MethodInfo), [_int]),
+    "valley_status_count": (_int, []),
+    "valley_status_describe": (ctypes.POINTER(StatusInfo), [_int]),
+    "valley_end_count": (_int, []),
+    "valley_end_describe": (ctypes.POINTER(EndInfo), [_int]),
+    "valley_options_fields": (ctypes.POINTER(Field), [ctypes.POINTER(_int)]),
+    "valley_result_fields": (ctypes.POINTER(Field), [ctypes.POINTER(_int)]),
+    "valley_estimate_gradient": (ctypes.c_longlong, [_int, _vp, _vp, _vp, _vp, _int]),
+    "valley_estimate_hessian": (ctypes.c_longlong, [_int, _vp, _vp, _vp, _vp, _int]),
     "valley_request_stop": (None, [ctypes.POINTER(_int)]),
     "valley_version": (ctypes.c_char_p, []),
 }
@@ -160,6 +259,60 @@ class Library:
         # The default providers' addresses, for runs that fall back to them.
         self.grad_address = ctypes.cast(self.Grad, ctypes.c_void_p).value
         self.hesse_address = ctypes.cast(self.Hesse, ctypes.c_void_p).value
+        self.Options = self._layout("valley_options", self.valley_options_fields, OPTIONS_USED)
+        self.Result = self._layout("valley_result", self.valley_result_fields, RESULT_USED)
+        self.methods = self._table(self.valley_method_count, self.valley_method_describe)
+        self.statuses = self._table(self.valley_status_count, self.valley_status_describe)
+        self.ends = self._table(self.valley_end_count, self.valley_end_describe)
+        # valley_status as a Python enumeration, its names upper-cased. It
+        # is valley.Status (and pickles as that), built once per process.
+        self.Status = enum.IntEnum("Status", [(s.name.upper(), s.value) for s in self.statuses],
+                                   module="valley", qualname="Status")
+        self.Status.__doc__ = ("valley_status, as the loaded library describes it; "
+                               "valley.library().statuses has each one's message and kind.")
+        # The defaults, once: what a run starts from before the package
+        # writes what the caller asked for.
+        self.defaults = self.Options()
+        if self.valley_options_init_size(ctypes.byref(self.defaults),
+                                         ctypes.sizeof(self.Options)) != 0:
+            raise LayoutError("valley_options_init_size refused the size %d of the options "
+                              "laid out from its own field table"
+                              % ctypes.sizeof(self.Options))
+
+    @staticmethod
+    def _layout(title, fields, used):
+        count = _int(0)
+        table = fields(ctypes.byref(count))
+        if not table or count.value <= 0:
+            raise LayoutError("the library has no field table for %s" % title)
+        return _structure(title, table, count.value, used)
+
+    @staticmethod
+    def _table(count, describe):
+        """A description per value of an enumeration, as plain Python
+        objects: every field of the C struct, strings decoded."""
+        entries = []
+        for value in range(count()):
+            info = describe(value)
+            if not info:
+                raise LayoutError("%s(%d) is NULL below its count" % (describe.__name__, value))
+            info = info.contents
+            entries.append(types.SimpleNamespace(value=value, **{
+                name: (getattr(info, name).decode() if ctype is ctypes.c_char_p
+                       else getattr(info, name))
+                for name, ctype in info._fields_}))
+        return tuple(entries)
+
+    def options(self):
+        """A fresh valley_options holding the library's defaults."""
+        options = self.Options()
+        self.valley_options_init_size(ctypes.byref(options), ctypes.sizeof(options))
+        return options
+
+    def integer_range(self, name):
+        """The values the C type of the integer option `name` holds."""
+        size = getattr(self.Options, name).size
+        return -(1 << (8 * size - 1)), (1 << (8 * size - 1)) - 1
 
     def _symbol(self, name):
         try:
@@ -201,6 +354,10 @@ def library():
                     _loaded = Library(cdll, path)
                 except AttributeError as error:
                     tried.append("  %s (%s): not the valley library: %s" % (path, origin, error))
+                    continue
+                except LayoutError as error:
+                    tried.append("  %s (%s): a valley library whose structs this package "
+                                 "cannot lay out: %s" % (path, origin, error))
                     continue
                 break
             else:

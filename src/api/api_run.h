@@ -1,5 +1,5 @@
 // A run of the library's own API: the run type the drivers are written over
-// (see control/run.h), bound to the options and counters of one
+// (see methods/run.h), bound to the options and counters of one
 // valley_minimize call instead of the process-wide run state.
 #pragma once
 
@@ -10,9 +10,8 @@
 #include <limits>
 #include <vector>
 
-#include "api/scaled_differences.h"
-#include "control/run.h"
-#include "kernels/differences.h"
+#include "methods/run.h"
+#include "numerics/differences.h"
 #include "valley_api.h"
 
 namespace valley::api {

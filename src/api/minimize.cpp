@@ -16,16 +16,16 @@
 #endif
 
 #include "api/api_run.h"
-#include "api/measure.h"
 #include "api/options.h"
 #include "api/tables.h"
-#include "api/scaled_differences.h"
-#include "gradient/cgrad.h"
-#include "newton/newton_method.h"
-#include "quasinewton/variable_metric.h"
-#include "rosenbrock/rosen.h"
+#include "methods/bfgs/bfgs.h"
+#include "methods/conjugate_gradient/conjugate_gradient.h"
+#include "methods/newton/newton.h"
+#include "methods/rosenbrock/rosenbrock.h"
+#include "methods/variable_metric/variable_metric.h"
+#include "numerics/differences.h"
+#include "numerics/measure.h"
 #include "valley_api.h"
-#include "wolfe/quasi_newton.h"
 
 namespace valley::api {
 namespace {
@@ -36,12 +36,12 @@ double RunMethod(valley_method method, ApiRun &run, double *x, int n, const vall
   const double tolA = o.tol_x, tolB = o.tol_f;
   switch (method) {
     case VALLEY_BFGS: {
-      wolfe::DenseInverse inverse(n);
-      return wolfe::QuasiNewton(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
+      bfgs::DenseInverse inverse(n);
+      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
     }
     case VALLEY_LBFGS: {
-      wolfe::LimitedInverse inverse(n, o.memory > 0 ? o.memory : kDefaultMemory);
-      return wolfe::QuasiNewton(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
+      bfgs::LimitedInverse inverse(n, o.memory > 0 ? o.memory : kDefaultMemory);
+      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
     }
     case VALLEY_ROSEN: return Rosenbrock(run, x, n, tolA, tolB);
     case VALLEY_REEVES: return ConjugateGradients(run, x, n, kFletcherReeves, tolA, tolB);

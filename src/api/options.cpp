@@ -52,19 +52,34 @@ constexpr valley_field kResultFields[] = {
     VALLEY_FIELD(valley_result, message, VALLEY_FIELD_CHARS),
 };
 
+constexpr valley_field kProgressFields[] = {
+    VALLEY_FIELD(valley_progress, value, VALLEY_FIELD_DOUBLE),
+    VALLEY_FIELD(valley_progress, x, VALLEY_FIELD_POINTER),
+    VALLEY_FIELD(valley_progress, n, VALLEY_FIELD_INT),
+    VALLEY_FIELD(valley_progress, iteration, VALLEY_FIELD_INT),
+    VALLEY_FIELD(valley_progress, evaluations, VALLEY_FIELD_LONG_LONG),
+};
+
 #undef VALLEY_FIELD
 
+// Every field listed, in order: the last one ends where the struct's tail
+// padding begins (none on 64-bit targets; on 32-bit ones a pointer may leave
+// four bytes).
 template <std::size_t N>
-constexpr bool Complete(const valley_field (&fields)[N], std::size_t size) {
+constexpr bool Complete(const valley_field (&fields)[N], std::size_t size, std::size_t align) {
   std::size_t end = 0;
   for (const valley_field &f : fields) {
     if (f.offset < end) return false;
     end = f.offset + f.size;
   }
-  return end == size;
+  return end <= size && size - end < align;
 }
-static_assert(Complete(kOptionFields, sizeof(valley_options)), "every option field listed");
-static_assert(Complete(kResultFields, sizeof(valley_result)), "every result field listed");
+static_assert(Complete(kOptionFields, sizeof(valley_options), alignof(valley_options)),
+              "every option field listed");
+static_assert(Complete(kResultFields, sizeof(valley_result), alignof(valley_result)),
+              "every result field listed");
+static_assert(Complete(kProgressFields, sizeof(valley_progress), alignof(valley_progress)),
+              "every progress field listed");
 
 // The bytes of a struct of `size` bytes that hold whole fields: the end of
 // the last field that fits. A struct that a host's compiler laid out with
@@ -193,6 +208,11 @@ const valley_field *valley_options_fields(int *count) {
 const valley_field *valley_result_fields(int *count) {
   if (count) *count = static_cast<int>(std::size(valley::api::kResultFields));
   return valley::api::kResultFields;
+}
+
+const valley_field *valley_progress_fields(int *count) {
+  if (count) *count = static_cast<int>(std::size(valley::api::kProgressFields));
+  return valley::api::kProgressFields;
 }
 
 }  // extern "C"

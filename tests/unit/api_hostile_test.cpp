@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/hostile_objectives.h"
+#include "support/methods.h"
 #include "valley_api.h"
 
 namespace {
@@ -34,21 +35,11 @@ using namespace vt::hostile;
 
 // Bounds of one iteration, as hostile_test.cpp derives them: a line search
 
-enum Kind { kRosen, kSteepest, kConjugate, kVariableMetric, kNewton, kSolve, kWolfe, kKinds };
-
-struct Method {
-  const char *name;
-  valley_method method;
-  Kind kind;
-};
-const Method kMethods[] = {
-    {"Rosen", VALLEY_ROSEN, kRosen},          {"SDescent", VALLEY_SDESCENT, kSteepest},
-    {"Reeves", VALLEY_REEVES, kConjugate},    {"Pshenichny", VALLEY_PSHENICHNY, kConjugate},
-    {"Fletcher", VALLEY_FLETCHER, kVariableMetric},
-    {"Broyden", VALLEY_BROYDEN, kVariableMetric}, {"Newton", VALLEY_NEWTON, kNewton},
-    {"Solve", VALLEY_SOLVE, kSolve},
-    {"BFGS", VALLEY_BFGS, kWolfe},          {"LBFGS", VALLEY_LBFGS, kWolfe},
-};
+// Every method of the C API (support/methods.h).
+using vt::Kind;
+using enum vt::Kind;
+using Method = vt::ApiMethod;
+constexpr const auto &kMethods = vt::kApiMethods;
 
 // Evaluations one iteration of a kind can cost with differences (an upper
 // bound too with a host's gradient, which evaluates nothing). BFGS and

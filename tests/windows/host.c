@@ -17,7 +17,8 @@
  *  - a limit of 3 with a callback installed through the _Minimize_callback
  *    pointer gives 4 iterations, error 1 and 5 callbacks;
  *  - through the resolved valley_ functions: the version is the header's,
- *    valley_options_init fills the documented defaults, valley_minimize
+ *    valley_options_init_size fills the documented defaults and the size,
+ *    valley_minimize_size
  *    (Fletcher, no options) finds the centre of a bowl that only the data
  *    pointer tells the objective, which sees that pointer on every call and
  *    counts the evaluations the result reports; a stop requested with
@@ -68,10 +69,10 @@ static const char *const api_names[] = {
 #undef VALLEY_API_FUNCTION
 
 typedef const char *(VALLEY_CALL *VersionFunc)(void);
-typedef void(VALLEY_CALL *OptionsInitFunc)(valley_options *);
+typedef int(VALLEY_CALL *OptionsInitFunc)(valley_options *, size_t);
 typedef valley_status(VALLEY_CALL *ApiMinimizeFunc)(valley_method, valley_objective, void *,
                                                     double *, int, const valley_options *,
-                                                    valley_result *);
+                                                    valley_result *, size_t);
 typedef const char *(VALLEY_CALL *StatusNameFunc)(valley_status);
 typedef void(VALLEY_CALL *RequestStopFunc)(int *);
 
@@ -241,8 +242,8 @@ int main(void) {
 
   {
     VersionFunc version = (VersionFunc)ResolvePlain("valley_version");
-    OptionsInitFunc options_init = (OptionsInitFunc)ResolvePlain("valley_options_init");
-    ApiMinimizeFunc minimize = (ApiMinimizeFunc)ResolvePlain("valley_minimize");
+    OptionsInitFunc options_init = (OptionsInitFunc)ResolvePlain("valley_options_init_size");
+    ApiMinimizeFunc minimize = (ApiMinimizeFunc)ResolvePlain("valley_minimize_size");
     StatusNameFunc status_name = (StatusNameFunc)ResolvePlain("valley_status_name");
     RequestStopFunc request_stop = (RequestStopFunc)ResolvePlain("valley_request_stop");
     char header_version[32];
@@ -256,15 +257,15 @@ int main(void) {
     snprintf(header_version, sizeof header_version, "%d.%d.%d", VALLEY_VERSION_MAJOR,
              VALLEY_VERSION_MINOR, VALLEY_VERSION_PATCH);
     memset(&options, 0xff, sizeof options);
-    options_init(&options);
+    options_init(&options, sizeof options);
     defaults = options.tol_x == 1e-8 && options.tol_f == 1e-12 && options.tol_g == 1e-5 &&
                options.max_iterations == 0 && options.max_evaluations == 0 &&
                options.gradient == NULL && options.hessian == NULL &&
                options.differences == VALLEY_DIFFERENCES_FIXED && options.progress == NULL &&
-               options.restart == 0 && options.stop == NULL;
+               options.restart == 0 && options.stop == NULL && options.size == sizeof options;
 
     bowl.self = &bowl;
-    status = minimize(VALLEY_FLETCHER, BowlValue, &bowl, x, 2, NULL, &result);
+    status = minimize(VALLEY_FLETCHER, BowlValue, &bowl, x, 2, NULL, &result, sizeof result);
     printf("api resolved %u/%u underscored %u | version %s defaults %s | "
            "fletcher %s x=(%.4f,%.4f) data=%s | ",
            api_resolved, api_count, underscored,
@@ -277,7 +278,7 @@ int main(void) {
     options.stop = &stop;
     x[0] = -3.0;
     x[1] = 2.0;
-    status = minimize(VALLEY_FLETCHER, BowlValue, &bowl, x, 2, &options, &result);
+    status = minimize(VALLEY_FLETCHER, BowlValue, &bowl, x, 2, &options, &result, sizeof result);
     printf("requested stop %d %s iterations=%d | ", stop, status_name(status),
            result.iterations);
   }
