@@ -1,4 +1,4 @@
-// One strong Wolfe line search (wolfe/wolfe_search.h, Moré and Thuente 1994)
+// One strong Wolfe line search (numerics/wolfe_search.h, Moré and Thuente 1994)
 // from a point x along a direction d, with the bookkeeping that the
 // conjugate-gradient and truncated Newton drivers share: the trial point and
 // its gradient, the lowest trial that decreased enough so far (swapped in,
@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/kernels.h"
-#include "wolfe/quasi_newton.h"
-#include "wolfe/wolfe_search.h"
+#include "methods/bfgs/bfgs.h"
+#include "numerics/stopping.h"
+#include "numerics/wolfe_search.h"
 
 namespace valley::methods {
 
@@ -36,7 +36,7 @@ class WolfeLineStep {
   // kAccepted or kDecreased, point(), gradient() and value() hold the step's
   // point, its gradient and its value.
   template <class Run>
-  wolfe::Result Search(Run &run, const double *x, double f0, const double *d, double slope,
+  wolfe::SearchResult Search(Run &run, const double *x, double f0, const double *d, double slope,
                        double first, const wolfe::Settings &settings) {
     const int n = n_;
     double trial_f = f0;
@@ -68,7 +68,7 @@ class WolfeLineStep {
           } else {
             run.Gradient(trial_x_.data(), trial_f, trial_g_.data(), n);
           }
-          return wolfe::Dot(trial_g_.data(), d, n);
+          return bfgs::Dot(trial_g_.data(), d, n);
         },
         [&] {
           std::swap(trial_x_, best_x_);

@@ -1,4 +1,4 @@
-// A run type for the drivers' own tests (the shape of control/run.h, as
+// A run type for the drivers' own tests (the shape of methods/run.h, as
 // api/api_run.h has it), which records every call a driver makes: each
 // point evaluated, each gradient (where, and whether its value was handed
 // over), each Hessian-vector product, each gate and accepted step, and the
@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "api/scaled_differences.h"
-#include "control/run.h"
+#include "methods/run.h"
 #include "methods/truncated_newton/truncated_newton.h"
+#include "numerics/differences.h"
 
 namespace vt {
 

@@ -41,7 +41,7 @@
 // evaluated (methods/wolfe_line_step.h). A failed search along a conjugate
 // direction is tried again along -g; one along -g ends the run.
 //
-// The tests are those of the library's BFGS driver (wolfe/quasi_newton.h),
+// The tests are those of the library's BFGS driver (methods/bfgs/bfgs.h),
 // so that their verdicts compare: the first-order measure
 // max_i |g_i| max(1, |x_i|) / max(1, |f|) at most tol_g together with
 // -g'd / 2 <= tol_g^2 max(1, |f|); the value test (a step lowered f by less
@@ -50,7 +50,7 @@
 // a failed search along -g. Negative or NaN tolerances switch a test off;
 // every step lowers f strictly, so the run ends all the same.
 //
-// The run type is the one BFGS runs over (control/run.h): Evaluate,
+// The run type is the one BFGS runs over (methods/run.h): Evaluate,
 // Gradient(x, fx, g, n), Begin, Gate, MayStep, Stepped, Ended, Measured.
 #pragma once
 
@@ -58,11 +58,11 @@
 #include <cmath>
 #include <vector>
 
-#include "api/measure.h"
-#include "control/run.h"
+#include "methods/bfgs/bfgs.h"
+#include "methods/run.h"
 #include "methods/wolfe_line_step.h"
-#include "wolfe/quasi_newton.h"
-#include "wolfe/wolfe_search.h"
+#include "numerics/measure.h"
+#include "numerics/wolfe_search.h"
 
 namespace valley::methods {
 
@@ -98,11 +98,11 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
   double curvature = 0;   // y's / s's of the last step
   int since_restart = 0;  // steps since d was last -g
   for (;;) {
-    double slope = wolfe::Dot(g.data(), d.data(), n);
+    double slope = bfgs::Dot(g.data(), d.data(), n);
     if (!(slope < 0) && !steepest) {
       for (int i = 0; i < n; ++i) d[i] = -g[i];
       steepest = true;
-      slope = wolfe::Dot(g.data(), d.data(), n);
+      slope = bfgs::Dot(g.data(), d.data(), n);
     }
     if (const double m = FirstOrderMeasure(g.data(), x, fx, n);
         slope != 0 && m <= tol.g && -slope / 2 <= tol.g * tol.g * std::max(1.0, std::fabs(fx))) {
@@ -131,17 +131,17 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
 
     double first;
     if (!stepped) {
-      first = 1.0 / wolfe::Norm(d.data(), n);
+      first = 1.0 / bfgs::Norm(d.data(), n);
     } else {
-      first = -slope / (curvature * wolfe::Dot(d.data(), d.data(), n));
+      first = -slope / (curvature * bfgs::Dot(d.data(), d.data(), n));
       if (!(first > 0) || !std::isfinite(first)) first = 1.01 * 2 * (fx - before) / slope;
       if (!(first > 0) || !std::isfinite(first)) first = last_step * (last_slope / slope);
     }
-    if (!(first > 0) || !std::isfinite(first)) first = 1.0 / wolfe::Norm(d.data(), n);
+    if (!(first > 0) || !std::isfinite(first)) first = 1.0 / bfgs::Norm(d.data(), n);
     if (!(first > 0) || !std::isfinite(first)) first = 1.0;
 
-    const wolfe::Result found = line.Search(run, x, fx, d.data(), slope, first, settings);
-    if (found.outcome == wolfe::Outcome::kFailed) {
+    const wolfe::SearchResult found = line.Search(run, x, fx, d.data(), slope, first, settings);
+    if (found.outcome == wolfe::SearchOutcome::kFailed) {
       if (steepest) {
         run.Ended(End::kLineSearch);
         return fx;
@@ -153,7 +153,7 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
 
     // The step, and the ratio from the old and the new gradient.
     const double *xn = line.point(), *gn = line.gradient();
-    const double old_gg = wolfe::Dot(g.data(), g.data(), n);
+    const double old_gg = bfgs::Dot(g.data(), g.data(), n);
     // The curvature along the step, y's / s's, from the gradients at its ends.
     double sy = 0.0, ss = 0.0;
     for (int i = 0; i < n; ++i) {

@@ -21,7 +21,7 @@
 // that is not finite ends the inner iteration as negative curvature does.
 //
 // The step along p is found by the strong Wolfe search
-// (wolfe/wolfe_search.h) with c1 = 1e-4, c2 = 0.9 from the trial a = 1, the
+// (numerics/wolfe_search.h) with c1 = 1e-4, c2 = 0.9 from the trial a = 1, the
 // Newton step, or shorter where the quadratic through the last two values
 // and the slope, 1.01 * 2 (f_k - f_{k-1}) / g_k'p (Nocedal and Wright
 // (3.60)), has its minimiser below 1: after a step that fell far more than
@@ -41,7 +41,7 @@
 //   void Hessian(double *x, double **H, int n);                         // kHessian
 //   void Gradient(double *x, double *g, int n);                         // kDifferences
 //
-// The tests are those of the library's BFGS driver (wolfe/quasi_newton.h),
+// The tests are those of the library's BFGS driver (methods/bfgs/bfgs.h),
 // with -g'p / 2 the decrease the Newton model promises: the first-order
 // measure at most tol_g and -g'p / 2 <= tol_g^2 max(1, |f|); the value, the
 // step and the zero-gradient tests; a failed search along -g.
@@ -52,12 +52,12 @@
 #include <limits>
 #include <vector>
 
-#include "api/measure.h"
-#include "control/run.h"
-#include "kernels/work_storage.h"
+#include "methods/bfgs/bfgs.h"
+#include "methods/run.h"
 #include "methods/wolfe_line_step.h"
-#include "wolfe/quasi_newton.h"
-#include "wolfe/wolfe_search.h"
+#include "numerics/measure.h"
+#include "numerics/wolfe_search.h"
+#include "numerics/work_storage.h"
 
 namespace valley::methods {
 
@@ -106,12 +106,12 @@ class HessianProducts {
         run_.HessianTimes(point_.data(), v, hv, n);
         return;
       case Curvature::kHessian:
-        for (int i = 0; i < n; ++i) hv[i] = wolfe::Dot(H_[i], v, n);
+        for (int i = 0; i < n; ++i) hv[i] = bfgs::Dot(H_[i], v, n);
         return;
       case Curvature::kDifferences: {
         static const double factor = std::cbrt(std::numeric_limits<double>::epsilon());
-        const double h = factor * std::max(1.0, wolfe::Norm(point_.data(), n)) /
-                         wolfe::Norm(v, n);
+        const double h = factor * std::max(1.0, bfgs::Norm(point_.data(), n)) /
+                         bfgs::Norm(v, n);
         for (int i = 0; i < n; ++i) probe_[i] = point_[i] + h * v[i];
         bool finite = std::isfinite(h);
         for (int i = 0; i < n && finite; ++i) finite = std::isfinite(probe_[i]);
@@ -159,7 +159,7 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
   for (;;) {
     // The gradient test needs the Newton model's decrease -g'p / 2, so the
     // direction comes first; at a zero gradient there is nothing to solve.
-    const double gnorm = wolfe::Norm(g.data(), n);
+    const double gnorm = bfgs::Norm(g.data(), n);
     bool steepest = false;
     if (gnorm > 0 && std::isfinite(gnorm)) {
       products.At(x, g.data());
@@ -173,7 +173,7 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
       const int limit = NewtonCgInnerLimit(n);
       for (int j = 0; j < limit; ++j) {
         products.Times(q.data(), hq.data());
-        const double curvature = wolfe::Dot(q.data(), hq.data(), n);
+        const double curvature = bfgs::Dot(q.data(), hq.data(), n);
         if (!(curvature > 0) || !std::isfinite(curvature)) {
           if (j == 0) {
             // Along -g itself: by the size of the curvature where it has one,
@@ -191,19 +191,19 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
           p[i] += alpha * q[i];
           r[i] += alpha * hq[i];
         }
-        const double rr_new = wolfe::Dot(r.data(), r.data(), n);
+        const double rr_new = bfgs::Dot(r.data(), r.data(), n);
         if (!(std::sqrt(rr_new) > forcing)) break;
         const double beta = rr_new / rr;
         rr = rr_new;
         for (int i = 0; i < n; ++i) q[i] = -r[i] + beta * q[i];
       }
     }
-    double slope = wolfe::Dot(g.data(), p.data(), n);
+    double slope = bfgs::Dot(g.data(), p.data(), n);
     if (!(slope < 0) && gnorm > 0 && std::isfinite(gnorm)) {
       // Rounding in the inner iteration gave no descent: along -g.
       for (int i = 0; i < n; ++i) p[i] = -(length / gnorm) * g[i];
       steepest = true;
-      slope = wolfe::Dot(g.data(), p.data(), n);
+      slope = bfgs::Dot(g.data(), p.data(), n);
     }
     if (const double m = FirstOrderMeasure(g.data(), x, fx, n);
         slope != 0 && m <= tol.g && -slope / 2 <= tol.g * tol.g * std::max(1.0, std::fabs(fx))) {
@@ -235,14 +235,14 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
       const double quadratic = 1.01 * 2 * (fx - before) / slope;
       if (quadratic > 0 && quadratic < 1) first = quadratic;
     }
-    wolfe::Result found = line.Search(run, x, fx, p.data(), slope, first, settings);
-    if (found.outcome == wolfe::Outcome::kFailed && !steepest) {
+    wolfe::SearchResult found = line.Search(run, x, fx, p.data(), slope, first, settings);
+    if (found.outcome == wolfe::SearchOutcome::kFailed && !steepest) {
       for (int i = 0; i < n; ++i) p[i] = -(length / gnorm) * g[i];
-      slope = wolfe::Dot(g.data(), p.data(), n);
+      slope = bfgs::Dot(g.data(), p.data(), n);
       steepest = true;
       if (slope < 0) found = line.Search(run, x, fx, p.data(), slope, 1.0, settings);
     }
-    if (found.outcome == wolfe::Outcome::kFailed) {
+    if (found.outcome == wolfe::SearchOutcome::kFailed) {
       run.Ended(End::kLineSearch);
       return fx;
     }
@@ -256,7 +256,7 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
     }
     fx = line.value();
     stepped = true;
-    const double moved = wolfe::Norm(s.data(), n);
+    const double moved = bfgs::Norm(s.data(), n);
     if (moved > 0 && std::isfinite(moved)) length = moved;
     if (!run.Stepped(x, fx, n)) return fx;
   }
