@@ -201,17 +201,18 @@ void add_valley(std::vector<Method> &methods) {
 
 // One front-end call with the same tolerances as the methods above and the
 // same stop at the budget: the run's own stop flag, since front-end runs do
-// not read the legacy latch (the front end reports the stop as
-// stopped_externally). call(objective, x, options) makes the call.
+// not read the legacy latch (the status is then stopped, the end
+// stop_request). call(objective, x, options) makes the call.
 template <class Call>
-void front_end_run(std::vector<double> &x, Run &r, Call &&call, GradFunc gradient = nullptr) {
+void front_end_run(std::vector<double> &x, Run &r, Call &&call,
+                   valley::differences differences = valley::options{}.differences) {
   int stop = 0;
   g_counter.on_exhausted = [&stop] { valley_request_stop(&stop); };
   valley::options o;
-  o.tolA = kTolX;
-  o.tolB = kTolF;
+  o.tol_x = kTolX;
+  o.tol_f = kTolF;
   o.stop = &stop;
-  if (gradient) o.gradient = gradient;
+  o.differences = differences;
   const valley::result res = call([](valley::point p) { return counted(p.data()); }, x, o);
   g_counter.on_exhausted = nullptr;
   r.returned = res.value;
@@ -236,7 +237,7 @@ void add_solve(std::vector<Method> &methods) {
           [m](auto &&f, std::vector<double> &p, const valley::options &o) {
             return valley::minimize(m, f, p, o);
           },
-          valley::scaled_forward_gradient);
+          valley::differences::forward);
     }});
   }
 }

@@ -14,12 +14,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/option_cases.h"
 #include "valley.h"
 #include "valley_api.h"
 
@@ -85,33 +84,10 @@ bool SetField(valley_options &o, const std::string &name, const std::string &val
   return false;
 }
 
-struct Case {
-  std::string method, field, python, value, status, message;
-};
-
-std::vector<Case> OptionCases() {
-  std::ifstream in(VALLEY_OPTION_CASES);
-  std::vector<Case> cases;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream row(line);
-    Case c;
-    std::getline(row, c.method, '\t');
-    std::getline(row, c.field, '\t');
-    std::getline(row, c.python, '\t');
-    std::getline(row, c.value, '\t');
-    std::getline(row, c.status, '\t');
-    std::getline(row, c.message, '\t');
-    cases.push_back(c);
-  }
-  return cases;
-}
-
 TEST(ApiOptions, EveryCaseOfTheTableGetsItsStatusAndMessage) {
-  const std::vector<Case> cases = OptionCases();
+  const std::vector<vt::OptionCase> cases = vt::OptionCases();
   ASSERT_GT(cases.size(), 20u);
-  for (const Case &c : cases) {
+  for (const vt::OptionCase &c : cases) {
     SCOPED_TRACE(c.method + " " + c.field + " = " + c.value);
     const int method = MethodNamed(c.method);
     ASSERT_GE(method, 0);
