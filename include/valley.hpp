@@ -72,9 +72,10 @@ namespace valley {
 
 // ---- The C API's enumerations, one to one --------------------------------
 
-// valley_method: the ROSEN ... LBFGS of valley_api.h, in its order.
+// valley_method: the ROSEN ... NEWTON_CG of valley_api.h, in its order.
 enum class method {
-  rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton, solve, bfgs, lbfgs
+  rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton, solve, bfgs, lbfgs,
+  nonlinear_cg, newton_cg
 };
 static_assert(static_cast<int>(method::rosen) == VALLEY_ROSEN &&
                   static_cast<int>(method::reeves) == VALLEY_REEVES &&
@@ -86,7 +87,9 @@ static_assert(static_cast<int>(method::rosen) == VALLEY_ROSEN &&
                   static_cast<int>(method::newton) == VALLEY_NEWTON &&
                   static_cast<int>(method::solve) == VALLEY_SOLVE &&
                   static_cast<int>(method::bfgs) == VALLEY_BFGS &&
-                  static_cast<int>(method::lbfgs) == VALLEY_LBFGS,
+                  static_cast<int>(method::lbfgs) == VALLEY_LBFGS &&
+                  static_cast<int>(method::nonlinear_cg) == VALLEY_NONLINEAR_CG &&
+                  static_cast<int>(method::newton_cg) == VALLEY_NEWTON_CG,
               "method follows valley_method");
 
 // valley_status: how a run came out; valley_api.h has the rule of each.

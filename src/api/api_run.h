@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "methods/run.h"
+#include "methods/truncated_newton/truncated_newton.h"
 #include "numerics/differences.h"
 #include "valley_api.h"
 
@@ -116,6 +117,21 @@ class ApiRun {
     } else {
       ScaledHessian(f, x, call_.p.data(), call_.below.data(), call_.above.data(), H, n);
     }
+  }
+
+  // Where Newton-CG's Hessian-vector products come from: the host's
+  // product, else the host's Hessian, else differences of gradients (never
+  // a Hessian by differences of values, n^2 evaluations per iteration).
+  methods::Curvature CurvatureSource() const {
+    if (call_.options.hessp) return methods::Curvature::kProducts;
+    if (call_.options.hessian) return methods::Curvature::kHessian;
+    return methods::Curvature::kDifferences;
+  }
+
+  // The host's Hessian at x times v, counted with the Hessians.
+  void HessianTimes(double *x, const double *v, double *hv, int n) {
+    ++call_.hessian_calls;
+    call_.options.hessp(x, v, hv, n, call_.data);
   }
 
   void Begin() {

@@ -19,6 +19,8 @@
 #include "api/options.h"
 #include "api/tables.h"
 #include "methods/bfgs/bfgs.h"
+#include "methods/nonlinear_cg/nonlinear_cg.h"
+#include "methods/truncated_newton/truncated_newton.h"
 #include "methods/conjugate_gradient/conjugate_gradient.h"
 #include "methods/newton/newton.h"
 #include "methods/rosenbrock/rosenbrock.h"
@@ -43,6 +45,9 @@ double RunMethod(valley_method method, ApiRun &run, double *x, int n, const vall
       bfgs::LimitedInverse inverse(n, o.memory > 0 ? o.memory : kDefaultMemory);
       return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
     }
+    case VALLEY_NONLINEAR_CG: return methods::NonlinearCg(run, x, n, {o.tol_x, o.tol_f, o.tol_g});
+    case VALLEY_NEWTON_CG:
+      return methods::TruncatedNewton(run, x, n, {o.tol_x, o.tol_f, o.tol_g});
     case VALLEY_ROSEN: return Rosenbrock(run, x, n, tolA, tolB);
     case VALLEY_REEVES: return ConjugateGradients(run, x, n, kFletcherReeves, tolA, tolB);
     case VALLEY_PSHENICHNY: return ConjugateGradients(run, x, n, kPshenichny, tolA, tolB);
@@ -75,10 +80,11 @@ struct Outcome {
 // One run of a method on a run of its own; the counters go to the call.
 double Stage(Call &call, Outcome &out, valley_method method, double *x, int max_iterations,
              valley_differences differences, const valley_options &options) {
-  // BFGS and L-BFGS take the scaled differences: central ones where the
-  // legacy fixed step is asked for.
-  if ((method == VALLEY_BFGS || method == VALLEY_LBFGS) && differences == VALLEY_DIFFERENCES_FIXED)
-    differences = VALLEY_DIFFERENCES_SCALED;
+  // BFGS, L-BFGS, nonlinear CG and Newton-CG take the scaled differences:
+  // central ones where the legacy fixed step is asked for.
+  const bool scaled = method == VALLEY_BFGS || method == VALLEY_LBFGS ||
+                      method == VALLEY_NONLINEAR_CG || method == VALLEY_NEWTON_CG;
+  if (scaled && differences == VALLEY_DIFFERENCES_FIXED) differences = VALLEY_DIFFERENCES_SCALED;
   ApiRun run(call, max_iterations, differences);
   const double value = RunMethod(method, run, x, call.n, options);
   out.value = value;

@@ -133,7 +133,9 @@ MinimizeMethod Entry(valley::method m) {
     case valley::method::newton: return Newton;
     case valley::method::solve:
     case valley::method::bfgs:
-    case valley::method::lbfgs: break;  // no legacy export
+    case valley::method::lbfgs:
+    case valley::method::nonlinear_cg:
+    case valley::method::newton_cg: break;  // no legacy export
   }
   return nullptr;
 }
@@ -1513,7 +1515,7 @@ TEST(FrontEndTypes, OptionsStartFromTheLibrarysDefaults) {
 // The enumerations cover the library's tables exactly, and their names are
 // the tables' names.
 TEST(FrontEndTypes, EnumerationsAreTheLibrarysTables) {
-  ASSERT_EQ(valley_method_count(), static_cast<int>(valley::method::lbfgs) + 1);
+  ASSERT_EQ(valley_method_count(), static_cast<int>(valley::method::newton_cg) + 1);
   ASSERT_EQ(valley_status_count(), static_cast<int>(valley::status::not_run) + 1);
   ASSERT_EQ(valley_end_count(), static_cast<int>(valley::end_reason::stop_request) + 1);
   for (int m = 0; m < valley_method_count(); ++m)
