@@ -102,8 +102,8 @@ TEST(NonlinearCg, ScipysInitialStepScalingCaseFrom1em50To1e50) {
 
 // From the recorded steps and the exact gradients there, the direction each
 // search must follow: -g at the start, after a failed search and after a
-// restart (beta not positive, consecutive gradients far from orthogonal, n
-// steps since the last restart), else -g + beta d with beta the PR ratio.
+// restart (beta not positive, consecutive gradients far from orthogonal),
+// else -g + beta d with beta the PR ratio.
 // Every trial of a search lies on that line from the search's start; the
 // first trial of the first search is one unit long, that of every later one
 // the minimiser along the direction of the quadratic with the last step's
@@ -128,7 +128,6 @@ TEST(NonlinearCg, EveryTrialLiesOnThePolakRibiereDirectionFromTheLastStepsCurvat
   for (int i = 0; i < n; ++i) d[i] = -g[i];
   double f_before = 0, f_at = vt::Rosen(start.data(), n), kappa = 0;
   bool stepped = false;
-  int since_restart = 0;
   int first_trials_checked = 0;
   for (int k = 0; k < run.gates; ++k) {
     SCOPED_TRACE("search " + std::to_string(k));
@@ -188,10 +187,8 @@ TEST(NonlinearCg, EveryTrialLiesOnThePolakRibiereDirectionFromTheLastStepsCurvat
       kappa = Dot(step, change) / Dot(step, step);
     }
     double beta = (new_new - new_old) / old_gg;
-    ++since_restart;
     if (!(beta > 0)) beta = 0;
-    if (std::fabs(new_old) >= 0.2 * new_new || since_restart >= n) beta = 0;
-    if (beta == 0) since_restart = 0;
+    if (std::fabs(new_old) >= 0.2 * new_new) beta = 0;
     for (int i = 0; i < n; ++i) d[i] = -gn[i] + beta * d[i];
     f_before = f_at;
     f_at = f_next;

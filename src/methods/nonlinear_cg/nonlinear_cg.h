@@ -14,14 +14,18 @@
 //   step of each search).
 //
 // From x_k with gradient g_k and direction d_k the search finds a step a_k
-// meeting the strong Wolfe conditions with c1 = 1e-4, c2 = 0.1 (Nocedal and
-// Wright's choice for conjugate gradients); then
+// meeting the strong Wolfe conditions with c1 = 1e-4 and c2 = 0.15: a
+// little looser than Nocedal and Wright's 0.1 for conjugate gradients, far
+// tighter than scipy's 0.4 (on the Moré-Garbow-Hillstrom problems with
+// difference gradients, 0.15 took the fewest evaluations of 0.1 to 0.4
+// while solving as many); then
 //   beta = max(0, g_{k+1}'(g_{k+1} - g_k) / g_k'g_k),
 //   d_{k+1} = -g_{k+1} + beta d_k,
-// set back to -g_{k+1} where that is not a descent direction, where
+// set back to -g_{k+1} where that is not a descent direction and where
 // consecutive gradients are far from orthogonal (|g_{k+1}'g_k| >= 0.2
-// |g_{k+1}|^2, Powell's restart test, Nocedal and Wright (5.52)), and every
-// n steps.
+// |g_{k+1}|^2, Powell's restart test, Nocedal and Wright (5.52)). There is
+// no restart every n steps: beta+ = 0 restarts wherever the ratio turns
+// negative, and a fixed period only cost evaluations on the test problems.
 //
 // Every trial step is free of the scale of the objective: the first search
 // tries a step of length 1 in x (1 / |g_0| along -g_0), and each later one
@@ -74,7 +78,7 @@ struct CgTolerances {
 inline wolfe::Settings CgSearchSettings() {
   wolfe::Settings s;
   s.c1 = 1e-4;
-  s.c2 = 0.1;
+  s.c2 = 0.15;
   return s;
 }
 
@@ -96,7 +100,6 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
   double last_step = 0;   // the last accepted a
   double last_slope = 0;  // g'd where it was taken
   double curvature = 0;   // y's / s's of the last step
-  int since_restart = 0;  // steps since d was last -g
   for (;;) {
     double slope = bfgs::Dot(g.data(), d.data(), n);
     if (!(slope < 0) && !steepest) {
@@ -176,16 +179,14 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
     stepped = true;
     last_step = found.step;
     last_slope = slope;
-    ++since_restart;
     double beta = (new_new - new_old) / old_gg;
     if (!(beta > 0) || !std::isfinite(beta)) beta = 0;
-    if (std::fabs(new_old) >= 0.2 * new_new || since_restart >= n) beta = 0;
+    if (std::fabs(new_old) >= 0.2 * new_new) beta = 0;
     for (int i = 0; i < n; ++i) {
       g[i] = gn[i];
       d[i] = -g[i] + beta * d[i];
     }
     steepest = beta == 0;
-    if (steepest) since_restart = 0;
     if (!run.Stepped(x, fx, n)) return fx;
   }
 }
