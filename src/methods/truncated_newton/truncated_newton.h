@@ -161,10 +161,10 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
     // direction comes first; at a zero gradient there is nothing to solve.
     const double gnorm = bfgs::Norm(g.data(), n);
     bool steepest = false;
+    std::fill(p.begin(), p.end(), 0.0);
     if (gnorm > 0 && std::isfinite(gnorm)) {
       products.At(x, g.data());
       const double forcing = std::min(0.5, std::sqrt(gnorm)) * gnorm;
-      std::fill(p.begin(), p.end(), 0.0);
       for (int i = 0; i < n; ++i) {
         r[i] = g[i];
         q[i] = -g[i];
