@@ -140,11 +140,10 @@ static_assert(static_cast<int>(differences::fixed) == VALLEY_DIFFERENCES_FIXED &
                   static_cast<int>(differences::forward) == VALLEY_DIFFERENCES_FORWARD,
               "differences follows valley_differences");
 
-// The library's names: valley_method_describe's (null for a value outside
-// the enumeration), valley_status_name's and valley_end_name's.
+// The library's names (valley_method_name, valley_status_name,
+// valley_end_name): "unknown" for a value outside the enumeration.
 inline const char *to_string(method m) noexcept {
-  const valley_method_info *info = ::valley_method_describe(static_cast<valley_method>(m));
-  return info ? info->name : nullptr;
+  return ::valley_method_name(static_cast<valley_method>(m));
 }
 inline const char *to_string(status s) noexcept {
   return ::valley_status_name(static_cast<valley_status>(s));

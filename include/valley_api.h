@@ -201,7 +201,9 @@ struct valley_options {
   long long max_evaluations;  /* checked at every gate; 0 (default): none; >= 0 */
   valley_gradient gradient;   /* NULL (default): finite differences */
   valley_hessian hessian;     /* NULL (default): finite differences (Newton only) */
-  valley_differences differences; /* default VALLEY_DIFFERENCES_FIXED */
+  /* default VALLEY_DIFFERENCES_FIXED; VALLEY_SOLVE chooses its own (forward,
+   * then central differences in its stages) and does not read it */
+  valley_differences differences;
   valley_progress_callback progress; /* NULL (default): none */
   /* Nonzero: repeat the method from the point it reached until two runs
    * return the same value, at most max_runs runs (not with VALLEY_SOLVE).
@@ -320,6 +322,8 @@ static inline valley_status valley_check(valley_method method, int n,
 
 /* The status's name ("converged", ...), or "unknown". */
 VALLEY_API const char *VALLEY_CALL valley_status_name(valley_status status);
+/* The method's name ("rosen", ... as valley_method_describe), or "unknown". */
+VALLEY_API const char *VALLEY_CALL valley_method_name(valley_method method);
 /* The end's name ("value_test", ...), or "unknown". */
 VALLEY_API const char *VALLEY_CALL valley_end_name(valley_end end);
 

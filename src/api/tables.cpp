@@ -116,6 +116,11 @@ const valley_end_info *valley_end_describe(valley_end end) {
   return valley::api::EndInfo(valley::api::RawValue(end));
 }
 
+const char *valley_method_name(valley_method method) {
+  const valley_method_info *info = valley_method_describe(method);
+  return info ? info->name : "unknown";
+}
+
 const char *valley_status_name(valley_status status) {
   const valley_status_info *info = valley_status_describe(status);
   return info ? info->name : "unknown";

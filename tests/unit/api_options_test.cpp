@@ -297,10 +297,12 @@ TEST(ApiOptions, TheMethodTableSaysWhatEachMethodDoes) {
   ASSERT_EQ(valley_method_count(), VALLEY_NEWTON_CG + 1);
   EXPECT_EQ(valley_method_describe(static_cast<valley_method>(valley_method_count())), nullptr);
   EXPECT_EQ(valley_method_describe(static_cast<valley_method>(-1)), nullptr);
+  EXPECT_STREQ(valley_method_name(static_cast<valley_method>(-1)), "unknown");
   for (int m = 0; m < valley_method_count(); ++m) {
     const valley_method_info *info = valley_method_describe(static_cast<valley_method>(m));
     ASSERT_NE(info, nullptr);
     SCOPED_TRACE(info->name);
+    EXPECT_STREQ(valley_method_name(static_cast<valley_method>(m)), info->name);
     EXPECT_GT(std::strlen(info->title), 0u);
     Used used;
     valley_options o;
@@ -596,11 +598,14 @@ void *EndInsideARun(void *arg) {
 // out, which the sanitizer and valgrind passes check).
 TEST(ApiOptions, AThreadEndedInsideARunEndsAloneAndLeavesLaterRunsExact) {
 #if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's runtime (GCC 12's) reports a stack-use-after-scope in
-  // its own sigaltstack interceptor once glibc's uninstrumented unwinder has
-  // run the run's cleanups: a report about the sanitizer's frames, not the
-  // library's. The valgrind pass checks this test for leaks instead.
-  GTEST_SKIP() << "forced unwinding under AddressSanitizer reports its own runtime's frames";
+  // A forced unwinding that glibc starts from a plain C callback runs the
+  // run's cleanups before anything tells AddressSanitizer that the frames
+  // below are gone (a C++ frame that catches and rethrows, as valley.hpp's
+  // trampolines do, would); GCC 12's runtime then reports its own
+  // sigaltstack call as a stack-use-after-scope. The valgrind pass checks
+  // this test for leaks instead, and cpp_forced_unwind_test runs under
+  // AddressSanitizer.
+  GTEST_SKIP() << "AddressSanitizer misreads a forced unwinding started from C frames";
 #endif
   for (int m = 0; m < valley_method_count(); ++m) {
     const auto method = static_cast<valley_method>(m);

@@ -1527,7 +1527,7 @@ TEST(FrontEndTypes, EnumerationsAreTheLibrarysTables) {
   for (int e = 0; e < valley_end_count(); ++e)
     EXPECT_STREQ(valley::to_string(static_cast<valley::end_reason>(e)),
                  valley_end_describe(static_cast<valley_end>(e))->name);
-  EXPECT_EQ(valley::to_string(static_cast<valley::method>(valley_method_count())), nullptr);
+  EXPECT_STREQ(valley::to_string(static_cast<valley::method>(valley_method_count())), "unknown");
 }
 
 // ---- Scaled providers ---------------------------------------------------------
