@@ -282,6 +282,8 @@ class matrix_ref {
 // n x n elements of the Hessian.
 using gradient_function = std::function<void(point, span<double>)>;
 using hessian_function = std::function<void(point, matrix_ref)>;
+// hv(x, v, out) writes the n components of the Hessian at x times v.
+using hessian_product_function = std::function<void(point, point, span<double>)>;
 
 // What the progress callable sees at every gate (iteration: the iterations
 // begun before it), and the step callable after every accepted step
@@ -318,6 +320,7 @@ struct options {
   int memory = impl::defaults().memory;
   int max_runs = impl::defaults().max_runs;
   bool final_gradient = impl::defaults().final_gradient != nullptr;
+  hessian_product_function hessp;
 };
 
 namespace impl {
@@ -399,6 +402,17 @@ inline void VALLEY_CALL hessian_trampoline(const double *x, double *h, int n, vo
       });
 }
 
+inline void VALLEY_CALL hessp_trampoline(const double *x, const double *v, double *hv, int n,
+                                         void *data) {
+  const std::size_t size = static_cast<std::size_t>(n);
+  guarded(
+      data,
+      [&](call_context &run) { run.opts->hessp(point(x, size), point(v, size), span<double>(hv, size)); },
+      [&] {
+        for (std::size_t i = 0; i < size; ++i) hv[i] = nan_value;
+      });
+}
+
 inline int report(const report_function &callable, const valley_progress *p, void *data) {
   return guarded(
       data,
@@ -443,6 +457,7 @@ inline valley_options c_options(const options &opts, double *final_gradient) noe
   c.memory = opts.memory;
   c.max_runs = opts.max_runs;
   c.final_gradient = final_gradient;
+  c.hessp = opts.hessp ? hessp_trampoline : nullptr;
   return c;
 }
 
