@@ -47,7 +47,8 @@ struct Call {
   // Where the host asked for the final gradient (options.final_gradient):
   // the last gradient taken, the point it was taken at and by whom, so that
   // the one at the final point is handed out instead of being taken again.
-  enum class Source { kNone, kMethod, kHost, kCheck };
+  // kTest: the gradient a gradient test passed at.
+  enum class Source { kNone, kMethod, kHost, kCheck, kTest };
   void Record(const double *x, const double *g, Source source) {
     if (!options.final_gradient) return;
     const std::size_t size = static_cast<std::size_t>(n);
@@ -210,7 +211,11 @@ class ApiRun {
   }
 
   // The first-order measure with which a gradient test ended the run.
-  void Measured(double measure) { measure_ = measure; }
+  // The gradient it was taken from is the final gradient of such an end.
+  void Measured(double measure, const double *x, const double *g, int) {
+    measure_ = measure;
+    call_.Record(x, g, Call::Source::kTest);
+  }
   double measure() const { return measure_; }
 
   int iterations() const { return iterations_; }

@@ -255,16 +255,19 @@ void Solve(Call &call, Outcome &out, double *x) {
 // more, as the final check takes it (the host's gradient, or the scaled
 // central differences), counted. NaN where the point is not finite or the
 // run was abandoned.
-void FinalGradient(Call &call, const double *x, bool wanted, valley_end end) {
+void FinalGradient(Call &call, const double *x, bool wanted) {
   const int n = call.n;
   double *out = call.options.final_gradient;
   if (!wanted) {
     std::fill(out, out + n, kNaN);
     return;
   }
-  const bool here = call.recorded_by != Call::Source::kNone &&
-                    std::memcmp(call.recorded_at.data(), x, sizeof(double) * n) == 0;
-  if (here && (call.recorded_by != Call::Source::kMethod || end == VALLEY_END_GRADIENT_TEST)) {
+  const bool here =
+      call.recorded_by != Call::Source::kNone &&
+      (n == 0 || std::memcmp(call.recorded_at.data(), x, sizeof(double) * n) == 0);
+  // The method's own differences are handed out only where its gradient
+  // test passed on them.
+  if (here && call.recorded_by != Call::Source::kMethod) {
     std::copy(call.recorded.begin(), call.recorded.end(), out);
     return;
   }
@@ -336,9 +339,9 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
   result.runs = out.runs;
   result.gradient_measure = measure;
   if (options.final_gradient)
-    FinalGradient(call, x, finite && status != VALLEY_CALLBACK_ERROR, out.end);
+    FinalGradient(call, x, finite && status != VALLEY_CALLBACK_ERROR);
   CopyCounters(call, result);
-  Explain(result, out.run_limit);
+  Explain(result, out.run_limit && status == VALLEY_ITERATION_LIMIT);
   return status;
 }
 

@@ -21,7 +21,8 @@
 //
 // The BFGS and L-BFGS driver (bfgs/bfgs.h) asks two things more, which only
 // the API run offers: Gradient(x, fx, g, n), the gradient at a point whose
-// value is known, and Measured(m), the measure of its gradient test. So do
+// value is known, and Measured(m, x, g, n), the measure of its gradient
+// test with the point and the gradient it was taken from. So do
 // the nonlinear conjugate-gradient and Newton-CG drivers (nonlinear_cg/,
 // truncated_newton/); Newton-CG also asks where its Hessian-vector products
 // come from:

@@ -109,7 +109,7 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
     }
     if (const double m = FirstOrderMeasure(g.data(), x, fx, n);
         slope != 0 && m <= tol.g && -slope / 2 <= tol.g * tol.g * std::max(1.0, std::fabs(fx))) {
-      run.Measured(m);
+      run.Measured(m, x, g.data(), n);
       run.Ended(End::kGradientTest);
       return fx;
     }

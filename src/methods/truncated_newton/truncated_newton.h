@@ -207,7 +207,7 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
     }
     if (const double m = FirstOrderMeasure(g.data(), x, fx, n);
         slope != 0 && m <= tol.g && -slope / 2 <= tol.g * tol.g * std::max(1.0, std::fabs(fx))) {
-      run.Measured(m);
+      run.Measured(m, x, g.data(), n);
       run.Ended(End::kGradientTest);
       return fx;
     }
