@@ -233,7 +233,24 @@ SEEDS = {
     "api_bad_size_inside": api_seed("bfgs", 2, [0, 1], limit=5, size="inside_a_field"),
     "api_bad_size_zero": api_seed("lbfgs", 2, [0, 1], limit=5, size="zero",
                                   final_gradient=True),
+    # a finite point with an infinite value: the final gradient is NaN
+    "api_final_gradient_non_finite": api_seed("fletcher", 1, [2], radius=1, grad=1, limit=5,
+                                              final_gradient=True),
+    "api_final_gradient_no_variables": api_seed("fletcher", 0, [], limit=3,
+                                                final_gradient=True),
+    "api_restart_bound_non_finite": api_seed("sdescent", 1, ["inf"], restart=True, limit=5,
+                                             max_runs=1),
 }
+
+# Inputs the fuzzer found, minimised, kept as they are.
+SEEDS.update({
+    # L-BFGS with the host's gradient on an overlaid plane (n = 1): the last
+    # search takes a gradient at a trial after the lowest one, which it
+    # accepts, and then ends by its gradient test; the final gradient is
+    # the gradient the test took.
+    "api_lbfgs_final_gradient_after_search": bytes.fromhex(
+        "0b0a0100000abfbfbfbfbf010106ff010060b0000bfdfa0100c000000002030401"),
+})
 
 
 def main():

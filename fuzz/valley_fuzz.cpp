@@ -1711,7 +1711,7 @@ void RunApi() {
   // The metric (n*n doubles) and the final gradient (n), each entry a
   // sentinel that no method writes; the library is given them only where
   // the options it reads hold their fields.
-  const long long n = c.n;
+  const long long n = std::max(c.n, 0);
   if (c.want_metric) {
     c.metric = Sentinels(n * n);
     c.host_options.metric = c.metric;
@@ -1785,6 +1785,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Context &c = ctx;
   static const bool verbose = std::getenv("VALLEY_FUZZ_VERBOSE") != nullptr;
   if (verbose) Describe(stdout);
+  if (verbose) std::fflush(stdout);
   if (c.method == kApi) {
     RunApi();
     AllowMinimize();
