@@ -250,6 +250,11 @@ SEEDS.update({
     # the gradient the test took.
     "api_lbfgs_final_gradient_after_search": bytes.fromhex(
         "0b0a0100000abfbfbfbfbf010106ff010060b0000bfdfa0100c000000002030401"),
+    # Pshenichny under restart with a limit of 2: the progress callback sets
+    # the stop flag at the gate where the seventh run reaches its limit, and
+    # that run's value equals the sixth's, so the repetition settles before
+    # the flag is looked for.
+    "api_restart_flag_at_settling_limit": bytes.fromhex("0b625f6820f455724088fd1f3fd46f7e4005000003"),
 })
 
 

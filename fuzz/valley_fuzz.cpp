@@ -1428,6 +1428,15 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   // The final gradient, where one was handed out.
   const bool final_gradient =
       o.final_gradient && finite && status != VALLEY_CALLBACK_ERROR;
+  // Restart: where every run opened with a gate, whose value is f where it
+  // began, which is what the run before it returned (these methods return
+  // f at their point), the values of the runs are known: v[k] is run k's
+  // (k >= 1), r.value the last one's. The repetition settles where the last
+  // two are equal (a NaN equal to anything).
+  const std::vector<double> &v = c.run_start_values;
+  const bool values_known = o.restart && c.value_is_fx && c.progress &&
+                            v.size() == static_cast<std::size_t>(r.runs);
+  const bool settled = values_known && v.size() >= 2 && !Unequal(v[v.size() - 1], r.value);
 
   // Statuses and ends. A run that ran says what ended it; the kind of its
   // end decides how the verdict is reached: a gate's end gives its status
@@ -1549,10 +1558,12 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   if (negative || step_negative) CHECK(r.end == VALLEY_END_CALLBACK_ERROR);
   // Set at a gate, the flag ends the run at that gate unless the limit or
   // the budget is found there first; under restart the limit's end lets
-  // the repetition go on, to find the flag before another run.
+  // the repetition go on, to find the flag before another run, unless the
+  // repetition settled with that run.
   if (c.answered && c.answer == kAnswerFlag)
     CHECK(r.end == VALLEY_END_STOP_REQUEST || r.end == VALLEY_END_BUDGET ||
-          (r.end == VALLEY_END_ITERATION_LIMIT && (!o.restart || status == VALLEY_NON_FINITE)));
+          (r.end == VALLEY_END_ITERATION_LIMIT &&
+           (!o.restart || status == VALLEY_NON_FINITE || !values_known || settled)));
   // A stop found between two runs of restart, where the last run ended by
   // its own test or its limit: it did not end at a gate of its own.
   const bool between_runs = o.restart && r.end == VALLEY_END_STOP_REQUEST && c.progress &&
@@ -1589,18 +1600,10 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     if (r.runs >= 3) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
     if (status == VALLEY_STALLED) CHECK(r.runs == 4);
   }
-  if (o.restart && c.value_is_fx && c.progress &&
-      c.run_start_values.size() == static_cast<std::size_t>(r.runs)) {
-    // Every run of restart opened with a gate, whose value is f where it
-    // began, which is what the run before it returned (these methods
-    // return f at their point). A repetition was due after each run whose
-    // value differed from the one before it; it settles where two in a row
-    // are equal (a NaN equal to anything), and is cut by the bound only
-    // where it has not settled.
-    const std::vector<double> &v = c.run_start_values;
-    const std::size_t runs = v.size();
-    for (std::size_t k = 1; k + 1 < runs; ++k) CHECK(Unequal(v[k], v[k + 1]));
-    const bool settled = runs >= 2 && !Unequal(v[runs - 1], r.value);
+  if (values_known) {
+    // A repetition was due after each run whose value differed from the
+    // one before it, and is cut by the bound only where it has not settled.
+    for (std::size_t k = 1; k + 1 < v.size(); ++k) CHECK(Unequal(v[k], v[k + 1]));
     if (run_limit) CHECK(!settled);
     // A repetition that ended by a run's own test and found no stop after
     // it either settled or reached the bound (where the point is not
