@@ -75,7 +75,7 @@ namespace valley {
 // valley_method: the ROSEN ... LBFGSB of valley_api.h, in its order.
 enum class method {
   rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton, solve, bfgs, lbfgs,
-  lbfgsb
+  nonlinear_cg, newton_cg, lbfgsb
 };
 static_assert(static_cast<int>(method::rosen) == VALLEY_ROSEN &&
                   static_cast<int>(method::reeves) == VALLEY_REEVES &&
@@ -88,6 +88,8 @@ static_assert(static_cast<int>(method::rosen) == VALLEY_ROSEN &&
                   static_cast<int>(method::solve) == VALLEY_SOLVE &&
                   static_cast<int>(method::bfgs) == VALLEY_BFGS &&
                   static_cast<int>(method::lbfgs) == VALLEY_LBFGS &&
+                  static_cast<int>(method::nonlinear_cg) == VALLEY_NONLINEAR_CG &&
+                  static_cast<int>(method::newton_cg) == VALLEY_NEWTON_CG &&
                   static_cast<int>(method::lbfgsb) == VALLEY_LBFGSB,
               "method follows valley_method");
 
@@ -281,6 +283,8 @@ class matrix_ref {
 // n x n elements of the Hessian.
 using gradient_function = std::function<void(point, span<double>)>;
 using hessian_function = std::function<void(point, matrix_ref)>;
+// hv(x, v, out) writes the n components of the Hessian at x times v.
+using hessian_product_function = std::function<void(point, point, span<double>)>;
 
 // What the progress callable sees at every gate (iteration: the iterations
 // begun before it), and the step callable after every accepted step
@@ -317,6 +321,7 @@ struct options {
   int memory = impl::defaults().memory;
   int max_runs = impl::defaults().max_runs;
   bool final_gradient = impl::defaults().final_gradient != nullptr;
+  hessian_product_function hessp;
 };
 
 namespace impl {
@@ -398,6 +403,17 @@ inline void VALLEY_CALL hessian_trampoline(const double *x, double *h, int n, vo
       });
 }
 
+inline void VALLEY_CALL hessp_trampoline(const double *x, const double *v, double *hv, int n,
+                                         void *data) {
+  const std::size_t size = static_cast<std::size_t>(n);
+  guarded(
+      data,
+      [&](call_context &run) { run.opts->hessp(point(x, size), point(v, size), span<double>(hv, size)); },
+      [&] {
+        for (std::size_t i = 0; i < size; ++i) hv[i] = nan_value;
+      });
+}
+
 inline int report(const report_function &callable, const valley_progress *p, void *data) {
   return guarded(
       data,
@@ -442,6 +458,7 @@ inline valley_options c_options(const options &opts, double *final_gradient) noe
   c.memory = opts.memory;
   c.max_runs = opts.max_runs;
   c.final_gradient = final_gradient;
+  c.hessp = opts.hessp ? hessp_trampoline : nullptr;
   return c;
 }
 

@@ -57,6 +57,10 @@ typedef void(VALLEY_CALL *valley_gradient)(const double *x, double *g, int n, vo
 /* Writes the Hessian at x into h[0 .. n*n-1], row-major: h[i*n + j] is the
  * second derivative by x_i and x_j. */
 typedef void(VALLEY_CALL *valley_hessian)(const double *x, double *h, int n, void *data);
+/* Writes the Hessian at x times the vector v into hv[0 .. n-1]. x and v are
+ * only read, and must not be kept. */
+typedef void(VALLEY_CALL *valley_hessp)(const double *x, const double *v, double *hv, int n,
+                                        void *data);
 
 typedef enum {
   VALLEY_ROSEN,       /* Rosenbrock's rotating directions: values only */
@@ -74,6 +78,14 @@ typedef enum {
   /* limited-memory BFGS, the same line search: the last options.memory
    * pairs, O(memory·n) per step, for large n */
   VALLEY_LBFGS,
+  /* nonlinear conjugate gradients, the Polak-Ribiere ratio kept
+   * non-negative (PR+), the same line search: O(n) work and storage per
+   * step, and steps free of the scale of the objective */
+  VALLEY_NONLINEAR_CG,
+  /* truncated Newton (line-search Newton-CG): conjugate gradients on the
+   * Newton system to a forcing tolerance, with Hessian-vector products from
+   * options.hessp, else options.hessian, else differences of gradients */
+  VALLEY_NEWTON_CG,
   /* limited-memory BFGS within the bounds options.lower <= x <= options.upper
    * (L-BFGS-B): the Cauchy point along the projected-gradient path, the
    * subspace step over the free variables, the same line search kept inside
@@ -83,8 +95,9 @@ typedef enum {
 } valley_method;
 
 /* How a run came out. The rule of each (docs/c-api.md):
- *  CONVERGED         BFGS, L-BFGS or L-BFGS-B ended by its gradient test, or the
- *                    method ended by another of its own tests (the value or
+ *  CONVERGED         BFGS, L-BFGS, nonlinear CG, Newton-CG or L-BFGS-B ended
+ *                    by its gradient test, or the method ended by another
+ *                    of its own tests (the value or
  *                    step test, a zero gradient, a failed line search, a
  *                    singular Hessian, a stage or cycle that moved nothing)
  *                    at a finite point where the final check holds: the
@@ -134,19 +147,20 @@ typedef enum {
   VALLEY_END_BUDGET,
   VALLEY_END_STOPPED,          /* the progress or step callback asked to stop */
   VALLEY_END_CALLBACK_ERROR,
-  /* BFGS and L-BFGS: the first-order measure of the final check was at
-   * most tol_g at the point, from the method's own gradient there;
-   * L-BFGS-B: the projected gradient's largest component, |P(x - g) - x|_inf,
-   * was at most tol_g */
+  /* BFGS, L-BFGS, nonlinear CG, Newton-CG: the first-order measure of
+   * the final check was at most tol_g at the point, from the method's own
+   * gradient there; L-BFGS-B: the projected gradient's largest component,
+   * |P(x - g) - x|_inf, was at most tol_g */
   VALLEY_END_GRADIENT_TEST,
   /* the stop flag (options.stop) was found set at a gate or between runs */
   VALLEY_END_STOP_REQUEST
 } valley_end;
 
 /* Finite differences for a run without its own gradient or Hessian. BFGS,
- * L-BFGS and L-BFGS-B always take the scaled ones: FORWARD as below, and
- * central (as SCALED) for SCALED and FIXED; L-BFGS-B keeps them inside the
- * box, one-sided towards the inside at a bound. */
+ * L-BFGS, nonlinear CG, Newton-CG and L-BFGS-B always take the scaled
+ * ones: FORWARD as below, and central (as SCALED) for SCALED and FIXED;
+ * L-BFGS-B keeps them inside the box, one-sided towards the inside at a
+ * bound. */
 typedef enum {
   /* The library's Grad and Hesse: fixed step 1e-8, as the legacy methods. */
   VALLEY_DIFFERENCES_FIXED,
@@ -236,6 +250,12 @@ struct valley_options {
    * VALLEY_OUT_OF_MEMORY); untouched where the call is refused. Default
    * NULL. */
   double *final_gradient;
+  /* VALLEY_NEWTON_CG: the Hessian at x times a vector, one call per product
+   * (counted in the result's hessian_calls); NULL (default): the products
+   * come from options.hessian where it is set (one Hessian per iteration),
+   * else from forward differences of gradients. The other methods do not
+   * call it. */
+  valley_hessp hessp;
   /* VALLEY_LBFGSB: the bounds lower[i] <= x[i] <= upper[i], n doubles each,
    * -INFINITY and +INFINITY where a coordinate has no bound; NULL (the
    * default): no bound on that side. Equal bounds fix a variable. Refused:
@@ -263,7 +283,7 @@ struct valley_result {
    * abandoned by an exception or a failed allocation */
   long long evaluations;
   long long gradient_calls;  /* gradients taken (provider or differences) */
-  long long hessian_calls;   /* Hessians taken */
+  long long hessian_calls;   /* Hessians taken, and options.hessp's products */
   long long steps;           /* accepted steps of the gradient-based methods (all runs) */
   /* The final check's first-order measure, max_i |g_i|·max(1, |x_i|) /
    * max(1, |f|) (for VALLEY_LBFGSB the projected gradient's largest
@@ -332,7 +352,7 @@ VALLEY_API const char *VALLEY_CALL valley_end_name(valley_end end);
 
 /* A method: its name, what it uses, what it hands out. */
 typedef struct {
-  const char *name;   /* "rosen", "reeves", ..., "solve", "bfgs", "lbfgs" */
+  const char *name;   /* "rosen", "reeves", ..., "bfgs", "lbfgs", "nonlinear_cg", "newton_cg" */
   const char *title;  /* a line that says what it is */
   int gradient;       /* nonzero: uses a gradient (options.gradient or differences) */
   int hessian;        /* nonzero: uses a Hessian (options.hessian or differences) */

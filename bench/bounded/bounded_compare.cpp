@@ -115,7 +115,7 @@ struct BenchRun {
   bool MayStep() { return true; }
   bool Stepped(const double *, double, int) { return true; }
   void Ended(valley::End) {}
-  void Measured(double) {}
+  void Measured(double, const double *, const double *, int) {}
   void Metric(double *const *, int) {}
 };
 

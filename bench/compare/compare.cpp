@@ -220,18 +220,23 @@ void front_end_run(std::vector<double> &x, Run &r, Call &&call,
   r.error = static_cast<int>(res.status);
 }
 
-// valley::solve, and BFGS and L-BFGS with their strong Wolfe search by
-// themselves, with the forward differences a scipy user gets by default.
+// valley::solve, and BFGS, L-BFGS, nonlinear CG and Newton-CG with their
+// strong Wolfe search by themselves, with the forward differences a scipy
+// user gets by default (Newton-CG's products differences of those
+// gradients).
 void add_solve(std::vector<Method> &methods) {
   methods.push_back({"valley::solve", "valley", [](const mgh::Problem &, std::vector<double> &x, Run &r) {
     front_end_run(x, r, [](auto &&f, std::vector<double> &p, const valley::options &o) {
       return valley::solve(f, p, o);
     });
   }});
-  for (valley::method m : {valley::method::bfgs, valley::method::lbfgs}) {
-    methods.push_back({m == valley::method::bfgs ? "BFGS (forward differences)"
-                                                 : "L-BFGS (forward differences)",
-                       "valley", [m](const mgh::Problem &, std::vector<double> &x, Run &r) {
+  const std::pair<valley::method, const char *> wolfe[] = {
+      {valley::method::bfgs, "BFGS (forward differences)"},
+      {valley::method::lbfgs, "L-BFGS (forward differences)"},
+      {valley::method::nonlinear_cg, "nonlinear CG (forward differences)"},
+      {valley::method::newton_cg, "Newton-CG (forward differences)"}};
+  for (const auto &[m, name] : wolfe) {
+    methods.push_back({name, "valley", [m](const mgh::Problem &, std::vector<double> &x, Run &r) {
       front_end_run(
           x, r,
           [m](auto &&f, std::vector<double> &p, const valley::options &o) {

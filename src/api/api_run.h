@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "methods/run.h"
+#include "methods/truncated_newton/truncated_newton.h"
 #include "numerics/box_differences.h"
 #include "numerics/differences.h"
 #include "valley_api.h"
@@ -51,7 +52,8 @@ struct Call {
   // Where the host asked for the final gradient (options.final_gradient):
   // the last gradient taken, the point it was taken at and by whom, so that
   // the one at the final point is handed out instead of being taken again.
-  enum class Source { kNone, kMethod, kHost, kCheck };
+  // kTest: the gradient a gradient test passed at.
+  enum class Source { kNone, kMethod, kHost, kCheck, kTest };
   void Record(const double *x, const double *g, Source source) {
     if (!options.final_gradient) return;
     const std::size_t size = static_cast<std::size_t>(n);
@@ -133,6 +135,21 @@ class ApiRun {
     } else {
       ScaledHessian(f, x, call_.p.data(), call_.below.data(), call_.above.data(), H, n);
     }
+  }
+
+  // Where Newton-CG's Hessian-vector products come from: the host's
+  // product, else the host's Hessian, else differences of gradients (never
+  // a Hessian by differences of values, n^2 evaluations per iteration).
+  methods::Curvature CurvatureSource() const {
+    if (call_.options.hessp) return methods::Curvature::kProducts;
+    if (call_.options.hessian) return methods::Curvature::kHessian;
+    return methods::Curvature::kDifferences;
+  }
+
+  // The host's Hessian at x times v, counted with the Hessians.
+  void HessianTimes(double *x, const double *v, double *hv, int n) {
+    ++call_.hessian_calls;
+    call_.options.hessp(x, v, hv, n, call_.data);
   }
 
   // The box of the bounded method (n doubles each, -inf and +inf for none),
@@ -218,7 +235,11 @@ class ApiRun {
   }
 
   // The first-order measure with which a gradient test ended the run.
-  void Measured(double measure) { measure_ = measure; }
+  // The gradient it was taken from is the final gradient of such an end.
+  void Measured(double measure, const double *x, const double *g, int) {
+    measure_ = measure;
+    call_.Record(x, g, Call::Source::kTest);
+  }
   double measure() const { return measure_; }
 
   int iterations() const { return iterations_; }

@@ -35,6 +35,7 @@ constexpr valley_field kOptionFields[] = {
     VALLEY_FIELD(valley_options, memory, VALLEY_FIELD_INT),
     VALLEY_FIELD(valley_options, max_runs, VALLEY_FIELD_INT),
     VALLEY_FIELD(valley_options, final_gradient, VALLEY_FIELD_POINTER),
+    VALLEY_FIELD(valley_options, hessp, VALLEY_FIELD_FUNCTION),
     VALLEY_FIELD(valley_options, lower, VALLEY_FIELD_POINTER),
     VALLEY_FIELD(valley_options, upper, VALLEY_FIELD_POINTER),
 };

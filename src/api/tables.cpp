@@ -25,6 +25,11 @@ constexpr valley_method_info kMethods[] = {
     {"solve", "a composition of the methods, chosen from measurements", 1, 0, 0, 0, 0},
     {"bfgs", "BFGS with a strong Wolfe line search", 1, 0, 1, 1, 1},
     {"lbfgs", "limited-memory BFGS with a strong Wolfe line search", 1, 0, 0, 1, 1},
+    {"nonlinear_cg", "nonlinear conjugate gradients (PR+) with a strong Wolfe line search", 1, 0,
+     0, 1, 1},
+    // Its Hessian-vector products come from hessp, else the Hessian, else
+    // differences of gradients: it never takes a Hessian by differences.
+    {"newton_cg", "truncated Newton: line-search Newton-CG", 1, 1, 0, 1, 1},
     {"lbfgsb", "limited-memory BFGS within bounds on the variables (L-BFGS-B)", 1, 0, 0, 1, 1},
 };
 static_assert(std::size(kMethods) == VALLEY_LBFGSB + 1, "a row for every valley_method");

@@ -21,7 +21,18 @@
 //
 // The BFGS and L-BFGS driver (bfgs/bfgs.h) asks two things more, which only
 // the API run offers: Gradient(x, fx, g, n), the gradient at a point whose
-// value is known, and Measured(m), the measure of its gradient test.
+// value is known, and Measured(m, x, g, n), the measure of its gradient
+// test with the point and the gradient it was taken from. So do
+// the nonlinear conjugate-gradient and Newton-CG drivers (nonlinear_cg/,
+// truncated_newton/); Newton-CG also asks where its Hessian-vector products
+// come from:
+//
+//   Curvature CurvatureSource() const;  // kProducts, kHessian or kDifferences
+//   void HessianTimes(double *x, const double *v, double *hv, int n);
+//       // hv = H(x) v from the host (kProducts only)
+//
+// and with kHessian takes Hessian(x, H, n) once per iteration, with
+// kDifferences a Gradient(x, g, n) per product.
 //
 // Two run types exist: LegacyRun (src/legacy/legacy_run.h) binds a run to
 // the process-wide run state of the exported legacy interface, ApiRun

@@ -45,7 +45,8 @@ enum Kind : int {
   kVariableMetric,
   kNewton,
   kSolve,  // the C API's staged solve
-  kWolfe,  // BFGS, L-BFGS and L-BFGS-B (C API only)
+  kWolfe,  // BFGS, L-BFGS, nonlinear CG and L-BFGS-B (C API only)
+  kNewtonCg,  // truncated Newton (C API only)
   kKinds
 };
 
@@ -102,6 +103,8 @@ inline constexpr ApiMethod kApiMethods[] = {
     {"Solve", kSolve, VALLEY_SOLVE, nullptr},
     {"BFGS", kWolfe, VALLEY_BFGS, nullptr},
     {"LBFGS", kWolfe, VALLEY_LBFGS, nullptr},
+    {"NonlinearCg", kWolfe, VALLEY_NONLINEAR_CG, nullptr},
+    {"NewtonCg", kNewtonCg, VALLEY_NEWTON_CG, nullptr},
     {"LBFGSB", kWolfe, VALLEY_LBFGSB, nullptr},
 };
 

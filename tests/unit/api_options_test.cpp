@@ -132,8 +132,8 @@ TEST(ApiOptions, ArgumentsOutsideTheOptionsAreNamed) {
     double *x;
     const char *message;
   } const cases[] = {
-      {42, 2, Bowl, x, "method 42 is not a valley_method (0 to 11)"},
-      {-1, 2, Bowl, x, "method -1 is not a valley_method (0 to 11)"},
+      {42, 2, Bowl, x, "method 42 is not a valley_method (0 to 13)"},
+      {-1, 2, Bowl, x, "method -1 is not a valley_method (0 to 13)"},
       {VALLEY_BFGS, -1, Bowl, x, "n must not be negative"},
       {VALLEY_BFGS, 2, nullptr, x, "f must not be NULL"},
       {VALLEY_BFGS, 2, Bowl, nullptr, "x must not be NULL when n > 0"},

@@ -471,7 +471,7 @@ TEST_F(Api, InvalidArgumentsTouchNothing) {
       // Unknown values that the enumerations can hold in C++ (their range is
       // that of the smallest bit field that holds every enumerator); a C
       // host may store any int, which the library reads as an int.
-      {"unknown method", 12, false, false, 2, nullptr},
+      {"unknown method", 15, false, false, 2, nullptr},
       {"the method after L-BFGS-B", VALLEY_LBFGSB + 1, false, false, 2, nullptr},
       {"negative iteration limit", VALLEY_FLETCHER, false, false, 2,
        [](valley_options &o) { o.max_iterations = -1; }},

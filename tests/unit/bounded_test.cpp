@@ -119,7 +119,7 @@ struct BoxRun {
     ended = true;
     end = why;
   }
-  void Measured(double m) { measure = m; }
+  void Measured(double m, const double *, const double *, int) { measure = m; }
   void Metric(double *const *, int) {}
 };
 

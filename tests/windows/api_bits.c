@@ -1,6 +1,7 @@
 /*
  * Runs valley_minimize for every method, VALLEY_SOLVE, VALLEY_BFGS,
- * VALLEY_LBFGS and VALLEY_LBFGSB included, on two
+ * VALLEY_LBFGS, VALLEY_NONLINEAR_CG, VALLEY_NEWTON_CG and VALLEY_LBFGSB
+ * included, on two
  * objectives whose shape comes through the data pointer, once without
  * options (the defaults) and once with the scaled differences and a progress
  * callback (and for VALLEY_LBFGSB a box that cuts the first coordinate half
@@ -115,7 +116,9 @@ static const struct Method methods[] = {
     {"rosen", VALLEY_ROSEN},       {"reeves", VALLEY_REEVES},   {"pshenichny", VALLEY_PSHENICHNY},
     {"sdescent", VALLEY_SDESCENT}, {"davidon", VALLEY_DAVIDON}, {"fletcher", VALLEY_FLETCHER},
     {"broyden", VALLEY_BROYDEN},   {"newton", VALLEY_NEWTON},   {"solve", VALLEY_SOLVE},
-    {"bfgs", VALLEY_BFGS},         {"lbfgs", VALLEY_LBFGS},     {"lbfgsb", VALLEY_LBFGSB},
+    {"bfgs", VALLEY_BFGS},         {"lbfgs", VALLEY_LBFGS},
+    {"nonlinear_cg", VALLEY_NONLINEAR_CG}, {"newton_cg", VALLEY_NEWTON_CG},
+    {"lbfgsb", VALLEY_LBFGSB},
 };
 
 struct Objective {

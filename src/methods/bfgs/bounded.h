@@ -59,36 +59,39 @@
 //       // evaluates for a gradient by differences must lie in this box
 //       // (the arrays live until the driver returns)
 //   void Gradient(double *x, double fx, double *g, int n);  // as for L-BFGS
-//   void Measured(double measure);                          // as for L-BFGS
+//   void Measured(double m, const double *x, const double *g, int n);  // as for L-BFGS
 //
-// How the C API takes the bounds (valley_api.h, options.cpp, tables.cpp):
-//  - valley_options gains, appended after final_gradient,
+// How the C API takes the bounds (valley_api.h; src/api/options.cpp,
+// tables.cpp, api_run.h and minimize.cpp):
+//  - valley_options has, appended after hessp,
 //      const double *lower;  // n doubles or NULL: no lower bounds
 //      const double *upper;  // n doubles or NULL: no upper bounds
 //    with -INFINITY / +INFINITY in an entry for "none"; both NULL by
-//    default. The method VALLEY_LBFGSB, appended after VALLEY_LBFGS, takes
-//    them (its pairs from options.memory, as L-BFGS); every other method
-//    refuses a non-NULL lower or upper.
-//  - Validation, one message per rule naming the coordinate:
+//    default. The method VALLEY_LBFGSB, appended after VALLEY_NEWTON_CG,
+//    takes them (its pairs from options.memory, 0 meaning 8, as L-BFGS);
+//    every other method refuses a non-NULL lower or upper ("lower and upper
+//    apply only to lbfgsb").
+//  - Validation names the first coordinate that breaks a rule:
 //    "lower[3] must not be NaN", "upper[3] must not be NaN",
 //    "lower[3] must not be +inf", "upper[3] must not be -inf",
-//    "lower[3] must be at most upper[3]" (equal bounds fix the variable),
-//    and at valley_minimize, which sees x, "x[3] must not be NaN" where
-//    bounds are given (a NaN has no projection). A start outside the box is
-//    not refused: it is projected, as here.
+//    "lower[3] (2) must not exceed upper[3] (1)" (equal bounds fix the
+//    variable), and at valley_minimize, which sees x, "x[3] must not be NaN:
+//    a start within bounds is projected into them". A start outside the box
+//    is not refused: it is projected, as here.
 //  - tol_g is the projected-gradient tolerance (its default 1e-5 is
 //    scipy's pgtol), tol_f the value test's and tol_x the step test's, as
 //    for L-BFGS. The gradient test's measure, |P(x - g) - x|_inf, goes to
-//    Measured and ends the run as VALLEY_END_GRADIENT_TEST.
-//  - ApiRun gains Box(lower, upper, n), keeping the two pointers; where
-//    they are set, its Gradient(x, fx, g, n) takes differences with
-//    BoxForwardGradient (VALLEY_DIFFERENCES_FORWARD) or BoxCentralGradient
-//    (SCALED and FIXED, as BFGS takes the scaled central ones), passing fx.
-//  - The final check, for this method, measures the projected gradient
-//    (the same |P(x - g) - x|_inf, so that a gradient-test end always
-//    passes it) and takes its differences and its coordinate probes inside
-//    the box: one-sided towards the inside at a bound, none along a fixed
-//    coordinate.
+//    Measured (with the point and the gradient) and ends the run as
+//    VALLEY_END_GRADIENT_TEST.
+//  - ApiRun::Box keeps the two arrays (the call's, with the infinities
+//    filled in where the options give NULL); its Gradient(x, fx, g, n) then
+//    takes differences with BoxForwardGradient (VALLEY_DIFFERENCES_FORWARD)
+//    or BoxCentralGradient (SCALED and FIXED, as BFGS takes the scaled
+//    central ones), passing fx.
+//  - The final check, for this method, is the same projected-gradient
+//    measure against tol_g (so that a gradient-test end always passes it),
+//    from the host's gradient or from BoxCentralGradient; the final
+//    gradient's differences are BoxCentralGradient's too.
 #pragma once
 
 #include <algorithm>
@@ -628,7 +631,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
   for (;;) {
     const double measure = ProjectedGradientNorm(x, g.data(), lower, upper, n);
     if (measure <= tol.projected_gradient) {
-      run.Measured(measure);
+      run.Measured(measure, x, g.data(), n);
       run.Ended(End::kGradientTest);
       return fx;
     }
