@@ -66,6 +66,15 @@ class Progress(ctypes.Structure):
 
 API_PROGRESS = ctypes.CFUNCTYPE(_int, ctypes.POINTER(Progress), _vp)
 
+# valley_log, the library's iteration log, and its write callback: the
+# package hands the library the reports and writes the lines it formats.
+LOG_WRITE = ctypes.CFUNCTYPE(None, ctypes.c_char_p, _vp)
+
+
+class Log(ctypes.Structure):
+    _fields_ = [("file", _vp), ("write", _vp), ("data", _vp), ("every", _int),
+                ("rows", ctypes.c_longlong)]
+
 
 # The library's tables (valley_api.h): the method, status and end
 # descriptions and the field layouts.
@@ -196,6 +205,9 @@ _PROTOTYPES = {
     "valley_estimate_gradient": (ctypes.c_longlong, [_int, _vp, _vp, _vp, _vp, _int]),
     "valley_estimate_hessian": (ctypes.c_longlong, [_int, _vp, _vp, _vp, _vp, _int]),
     "valley_request_stop": (None, [ctypes.POINTER(_int)]),
+    "valley_log_init": (None, [ctypes.POINTER(Log), _vp, _int]),
+    "valley_log_step": (_int, [ctypes.POINTER(Log), ctypes.POINTER(Progress)]),
+    "valley_log_end": (None, [ctypes.POINTER(Log), _vp]),
     "valley_version": (ctypes.c_char_p, []),
 }
 
