@@ -207,6 +207,7 @@ class _Run:
         self.c_hessian = _lib.API_HESSIAN(self._hessian)
         self.c_progress = _lib.API_PROGRESS(self._progress)
         self.c_gate = _lib.API_PROGRESS(self._gate)
+        self.Progress = _lib.library().Progress
         self.log = None  # the library's valley_log, where the run prints one
         self.c_write = _lib.LOG_WRITE(self._write)
 
@@ -336,7 +337,7 @@ class _Run:
                     return 1
             if self.callback is None:
                 return 0
-            p = progress.contents
+            p = self.Progress.from_address(progress)
             point = self.point(p.x)
             try:
                 if self.intermediate:
