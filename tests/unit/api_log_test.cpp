@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,15 +69,18 @@ std::vector<std::string> Columns(const std::string &line) {
   return out;
 }
 
-// A printed number within the half unit of the sixth digit of the expected
-// one; "-" for NaN.
+// A printed number of six significant digits (d.ddddde±XX) that is the
+// expected one rounded: within half a unit of its sixth digit; "-" for NaN.
 void ExpectSixDigits(const std::string &printed, double expected) {
   if (std::isnan(expected)) {
     EXPECT_EQ(printed, "-");
     return;
   }
+  EXPECT_TRUE(std::regex_match(printed, std::regex(R"(-?[0-9]\.[0-9]{5}e[-+][0-9]{2,3})")))
+      << printed;
   const double read = std::strtod(printed.c_str(), nullptr);
-  EXPECT_LE(std::fabs(read - expected), 5.000001e-6 * std::fabs(expected)) << printed;
+  const double unit = std::pow(10.0, std::floor(std::log10(std::fabs(expected))) - 5);
+  EXPECT_LE(std::fabs(read - expected), 0.5 * unit * (1 + 1e-12)) << printed << " for " << expected;
 }
 
 struct Outcome {
