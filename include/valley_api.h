@@ -41,6 +41,7 @@
 #define VALLEY_API_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include "valley.h"
 
@@ -180,6 +181,16 @@ typedef struct {
   int n;
   int iteration;          /* iterations begun before this gate: 0 at the first */
   long long evaluations;  /* objective calls of this valley_minimize so far */
+  /* The first-order measure of the final check, max_i |g_i|·max(1, |x_i|)
+   * / max(1, |f|), of the last gradient the run took, where it was taken at
+   * this very point; NaN where the run holds no gradient at x (methods of
+   * values only, and the methods that take the gradient after reporting). */
+  double gradient_measure;
+  /* The Euclidean length of the move from the point of the last report of
+   * the same kind in this run of the method: a step report's from the
+   * previous step's point (at the first, from the run's first gate), a
+   * gate's from the previous gate's; NaN where there is none. */
+  double step_length;
 } valley_progress;
 
 /* Called at every gate, before the limits are tested. Returns 0 to go on, a
@@ -425,6 +436,53 @@ typedef struct {
 VALLEY_API const valley_field *VALLEY_CALL valley_options_fields(int *count);
 VALLEY_API const valley_field *VALLEY_CALL valley_result_fields(int *count);
 VALLEY_API const valley_field *VALLEY_CALL valley_progress_fields(int *count);
+
+/* ---- The iteration log: a header, a row per report and a final line, the
+ * same text for every front end.
+ *
+ *     iter     evals                        f     gradient         step
+ *        1        11   1.1294687962917623e+01  8.62027e+00  3.06371e-01
+ *      ...
+ *   status converged: <the result's message>
+ *
+ * A row: the report's iteration (steps so far for a step report), the
+ * evaluations, the value to 17 digits, the gradient measure and the step
+ * length to 6 ("-" where NaN). Each line ends with a newline. */
+typedef void(VALLEY_CALL *valley_log_write)(const char *line, void *data);
+typedef struct {
+  FILE *file;              /* where the lines go when write is NULL; NULL: nowhere */
+  valley_log_write write;  /* not NULL: called with each line instead */
+  void *data;              /* handed to write unchanged */
+  /* How much: > 0, the header, the rows of the reports whose iteration is a
+   * multiple of every, and the final line; 0, the final line alone; < 0,
+   * nothing. */
+  int every;
+  long long rows;          /* rows written so far; the header goes before the first */
+} valley_log;
+
+/* Fills *log: file, every, no write callback, no rows yet. */
+VALLEY_API void VALLEY_CALL valley_log_init(valley_log *log, FILE *file, int every);
+/* Format the header, the row of a report and the final line of a result
+ * into buffer (size bytes, always terminated where size > 0), each with its
+ * newline. Return the length of the whole line, as snprintf (the line is
+ * cut where that is size or more). */
+VALLEY_API int VALLEY_CALL valley_log_format_header(char *buffer, size_t size);
+VALLEY_API int VALLEY_CALL valley_log_format_row(const valley_progress *progress, char *buffer,
+                                                 size_t size);
+/* "status <status name>: <message>" */
+VALLEY_API int VALLEY_CALL valley_log_format_end(const valley_result *result, char *buffer,
+                                                 size_t size);
+/* Writes the report's row where log->every says so (the header first, once)
+ * and counts it in log->rows. Returns 0, so that a host's callback may
+ * return its answer. */
+VALLEY_API int VALLEY_CALL valley_log_step(valley_log *log, const valley_progress *progress);
+/* Writes the final line where log->every >= 0. */
+VALLEY_API void VALLEY_CALL valley_log_end(valley_log *log, const valley_result *result);
+/* A ready-made callback for options.step or options.progress: valley_log_step
+ * on data, which must be a valley_log *, or point to a host struct whose
+ * first member is a valley_log (the run's data pointer, shared with the
+ * objective). Returns 0. */
+VALLEY_API int VALLEY_CALL valley_log_callback(const valley_progress *progress, void *data);
 
 /* The library's finite differences of f at x, as a run takes them where it
  * has no provider: VALLEY_DIFFERENCES_FIXED, SCALED or FORWARD as described

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "methods/truncated_newton/truncated_newton.h"
 #include "numerics/box_differences.h"
 #include "numerics/differences.h"
+#include "numerics/measure.h"
 #include "valley_api.h"
 
 namespace valley::api {
@@ -54,8 +56,9 @@ struct Call {
   // the one at the final point is handed out instead of being taken again.
   // kTest: the gradient a gradient test passed at.
   enum class Source { kNone, kMethod, kHost, kCheck, kTest };
+  // The reports' gradient measure reads the same record.
   void Record(const double *x, const double *g, Source source) {
-    if (!options.final_gradient) return;
+    if (!options.final_gradient && !options.progress && !options.step) return;
     const std::size_t size = static_cast<std::size_t>(n);
     recorded_at.assign(x, x + size);
     recorded.assign(g, g + size);
@@ -63,6 +66,41 @@ struct Call {
   }
   std::vector<double> recorded_at, recorded;
   Source recorded_by = Source::kNone;
+
+  // The measure of the recorded gradient where it was taken at x, else NaN.
+  double MeasureAt(const double *x, double value) const {
+    const std::size_t size = static_cast<std::size_t>(n);
+    if (recorded_by == Source::kNone || recorded_at.size() != size ||
+        !std::equal(x, x + size, recorded_at.begin()))
+      return std::numeric_limits<double>::quiet_NaN();
+    return FirstOrderMeasure(recorded.data(), x, value, n);
+  }
+};
+
+// The point of the last report of one kind in a run, for the length of the
+// move to the next.
+class LastPoint {
+ public:
+  void Forget() { known_ = false; }
+  bool known() const { return known_; }
+  // The Euclidean length from the point kept to x (NaN where none is kept),
+  // and x kept.
+  double MoveTo(const double *x, int n) {
+    const std::size_t size = static_cast<std::size_t>(n);
+    double length = std::numeric_limits<double>::quiet_NaN();
+    if (known_) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < size; ++i) sum += (x[i] - at_[i]) * (x[i] - at_[i]);
+      length = std::sqrt(sum);
+    }
+    at_.assign(x, x + size);
+    known_ = true;
+    return length;
+  }
+
+ private:
+  std::vector<double> at_;
+  bool known_ = false;
 };
 
 class ApiRun {
@@ -163,13 +201,18 @@ class ApiRun {
     iterations_ = 0;
     end_ = VALLEY_END_NONE;
     measure_ = std::numeric_limits<double>::quiet_NaN();
+    last_gate_.Forget();
+    last_step_.Forget();
   }
 
   // The gate: progress, the exact iteration limit, the budget, the stop
   // request, and a counter that cannot count past INT_MAX.
   bool Gate(double value, double *x, int n) {
+    // A run's steps are measured from its first gate's point on.
+    if (call_.options.step && !last_step_.known()) last_step_.MoveTo(x, n);
     if (call_.options.progress) {
-      const valley_progress info{value, x, n, iterations_, call_.evaluations};
+      const valley_progress info{value, x, n, iterations_, call_.evaluations,
+                                 call_.MeasureAt(x, value), last_gate_.MoveTo(x, n)};
       const int answer = call_.options.progress(&info, call_.data);
       if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
     }
@@ -189,9 +232,13 @@ class ApiRun {
   bool Stepped(const double *x, double value, int n) {
     ++call_.steps;
     if (!call_.options.step) return true;
-    const valley_progress info{value, x, n,
+    const valley_progress info{value,
+                               x,
+                               n,
                                static_cast<int>(std::min<long long>(call_.steps, INT_MAX)),
-                               call_.evaluations};
+                               call_.evaluations,
+                               call_.MeasureAt(x, value),
+                               last_step_.MoveTo(x, n)};
     const int answer = call_.options.step(&info, call_.data);
     if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
     return true;
@@ -258,6 +305,7 @@ class ApiRun {
   int iterations_ = 0;
   valley_end end_ = VALLEY_END_NONE;
   double measure_ = std::numeric_limits<double>::quiet_NaN();
+  LastPoint last_gate_, last_step_;  // where the last gate and step reports were
 };
 
 }  // namespace valley::api

@@ -61,6 +61,8 @@ constexpr valley_field kProgressFields[] = {
     VALLEY_FIELD(valley_progress, n, VALLEY_FIELD_INT),
     VALLEY_FIELD(valley_progress, iteration, VALLEY_FIELD_INT),
     VALLEY_FIELD(valley_progress, evaluations, VALLEY_FIELD_LONG_LONG),
+    VALLEY_FIELD(valley_progress, gradient_measure, VALLEY_FIELD_DOUBLE),
+    VALLEY_FIELD(valley_progress, step_length, VALLEY_FIELD_DOUBLE),
 };
 
 #undef VALLEY_FIELD
