@@ -183,8 +183,10 @@ typedef struct {
   long long evaluations;  /* objective calls of this valley_minimize so far */
   /* The first-order measure of the final check, max_i |g_i|·max(1, |x_i|)
    * / max(1, |f|), of the last gradient the run took, where it was taken at
-   * this very point; NaN where the run holds no gradient at x (methods of
-   * values only, and the methods that take the gradient after reporting). */
+   * this very point (VALLEY_LBFGSB: the projected gradient's largest
+   * component, |P(x - g) - x|_inf); NaN where the run holds no gradient at
+   * x (methods of values only, and the methods that take the gradient after
+   * reporting). */
   double gradient_measure;
   /* The Euclidean length of the move from the point of the last report of
    * the same kind in this run of the method: a step report's from the

@@ -67,12 +67,14 @@ struct Call {
   std::vector<double> recorded_at, recorded;
   Source recorded_by = Source::kNone;
 
-  // The measure of the recorded gradient where it was taken at x, else NaN.
+  // The measure of the recorded gradient where it was taken at x, else NaN:
+  // within lbfgsb's box the projected gradient's, as its test measures it.
   double MeasureAt(const double *x, double value) const {
     const std::size_t size = static_cast<std::size_t>(n);
     if (recorded_by == Source::kNone || recorded_at.size() != size ||
         !std::equal(x, x + size, recorded_at.begin()))
       return std::numeric_limits<double>::quiet_NaN();
+    if (Bounded()) return ProjectedGradientNorm(x, recorded.data(), lower.data(), upper.data(), n);
     return FirstOrderMeasure(recorded.data(), x, value, n);
   }
 };

@@ -176,7 +176,7 @@ Check BoxCheck(Call &call, const double *x, double f, double tol_g) {
   call.Record(x, g.data(), Call::Source::kCheck);
   Check check;
   check.measure =
-      bounded::ProjectedGradientNorm(x, g.data(), call.lower.data(), call.upper.data(), n);
+      ProjectedGradientNorm(x, g.data(), call.lower.data(), call.upper.data(), n);
   check.passed = check.measure <= tol_g;
   return check;
 }

@@ -117,6 +117,7 @@ struct Host {
   long gradients = 0;
   double (*f)(const double *) = nullptr;
   void (*g)(const double *, double *) = nullptr;
+  void *user = nullptr;  // whatever else a test's callbacks need
 };
 
 double VALLEY_CALL Objective(const double *x, int n, void *data) {
@@ -252,6 +253,47 @@ TEST(ApiBounds, TheFinalCheckAndRestartStayInsideTheBox) {
       EXPECT_EQ(x[0], 0.5);
     }
   }
+}
+
+// The progress and step reports carry the projected gradient's measure,
+// the one the method's test reads: at the last report, the final one.
+struct Reports {
+  std::vector<double> gate_measures, step_measures;
+};
+int VALLEY_CALL AtGate(const valley_progress *p, void *data) {
+  static_cast<Reports *>(static_cast<Host *>(data)->user)->gate_measures.push_back(p->gradient_measure);
+  return 0;
+}
+int VALLEY_CALL AtStep(const valley_progress *p, void *data) {
+  static_cast<Reports *>(static_cast<Host *>(data)->user)->step_measures.push_back(p->gradient_measure);
+  return 0;
+}
+
+TEST(ApiBounds, ReportsMeasureTheProjectedGradient) {
+  const Point lower = {-2, -2}, upper = {0.5, 2};
+  Reports reports;
+  Host host{lower, upper, {}, 0, Rosenbrock, RosenbrockGradient, &reports};
+  valley_options o;
+  valley_options_init(&o);
+  o.lower = lower.data();
+  o.upper = upper.data();
+  o.gradient = Gradient;
+  o.progress = AtGate;
+  o.step = AtStep;
+  Point x = {-1.2, 1};
+  valley_result r;
+  ASSERT_EQ(valley_minimize(VALLEY_LBFGSB, Objective, &host, x.data(), 2, &o, &r),
+            VALLEY_CONVERGED);
+  ASSERT_FALSE(reports.step_measures.empty());
+  ASSERT_FALSE(reports.gate_measures.empty());
+  // The last step's point is the final point, whose gradient pushes x0
+  // against its bound: only x1's component counts.
+  Point g(2);
+  RosenbrockGradient(x.data(), g.data());
+  EXPECT_EQ(reports.step_measures.back(), std::fabs(g[1]));
+  EXPECT_EQ(reports.step_measures.back(), r.gradient_measure);
+  EXPECT_GT(std::fabs(g[0]), 0.5);  // the plain gradient would not pass
+  for (double m : reports.gate_measures) EXPECT_FALSE(std::isnan(m));
 }
 
 // Equal bounds fix a variable: no point moves it, no difference is taken

@@ -110,6 +110,14 @@ double Measure(const std::vector<double> &x, double f) {
   return largest / std::max(1.0, std::fabs(f));
 }
 
+// lbfgsb's measure, the projected gradient's largest component: without
+// bounds the largest |g_i|.
+double ProjectedMeasure(const std::vector<double> &x) {
+  double g[2];
+  RosenbrockGradient(x.data(), g);
+  return std::max(std::fabs(g[0]), std::fabs(g[1]));
+}
+
 double Distance(const std::vector<double> &a, const std::vector<double> &b) {
   double sum = 0;
   for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
@@ -174,7 +182,9 @@ TEST(ApiLog, EveryStepMeasureIsOfTheGradientAtItsPoint) {
     for (const Report &r : host.reports) {
       if (std::isnan(r.progress.gradient_measure)) continue;
       ++measured;
-      EXPECT_EQ(r.progress.gradient_measure, Measure(r.x, r.progress.value)) << info->name;
+      EXPECT_EQ(r.progress.gradient_measure,
+                m == VALLEY_LBFGSB ? ProjectedMeasure(r.x) : Measure(r.x, r.progress.value))
+          << info->name;
     }
     RecordProperty(info->name, measured);
   }

@@ -201,7 +201,7 @@ Problem Chained(int n) {
 double Projected(const Problem &p, const Point &x, const Point &lo, const Point &hi) {
   Point g(x.size());
   p.gradient(x.data(), g.data());
-  return valley::bounded::ProjectedGradientNorm(x.data(), g.data(), lo.data(), hi.data(),
+  return valley::ProjectedGradientNorm(x.data(), g.data(), lo.data(), hi.data(),
                                                 static_cast<int>(x.size()));
 }
 

@@ -103,6 +103,7 @@
 
 #include "methods/bfgs/bfgs.h"
 #include "methods/run.h"
+#include "numerics/measure.h"
 #include "numerics/stopping.h"
 #include "numerics/wolfe_search.h"
 
@@ -113,26 +114,6 @@ struct Tolerances {
 };
 
 inline double Clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
-
-// |P(x - g) - x|_inf, written as the distance each coordinate may move
-// against its gradient component: min(g_i, x_i - l_i) for g_i > 0,
-// max(g_i, x_i - u_i) for g_i < 0 (so that x_i - g_i is never formed and
-// rounded). NaN where any g_i is.
-inline double ProjectedComponent(double x, double g, double lower, double upper) {
-  if (g > 0) return std::min(g, x - lower);
-  if (g < 0) return std::max(g, x - upper);
-  return g;
-}
-
-inline double ProjectedGradientNorm(const double *x, const double *g, const double *lower,
-                                    const double *upper, int n) {
-  double largest = 0.0;
-  for (int i = 0; i < n; ++i) {
-    if (std::isnan(g[i])) return std::numeric_limits<double>::quiet_NaN();
-    largest = std::max(largest, std::fabs(ProjectedComponent(x[i], g[i], lower[i], upper[i])));
-  }
-  return largest;
-}
 
 // The compact limited-memory matrix: the pairs in a ring of m slots, stored
 // by rows (row i of S and of Y holds s_i and y_i of every slot side by side,
