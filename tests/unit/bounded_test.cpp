@@ -833,6 +833,111 @@ TEST(Driver, TheGateEndsTheRun) {
   EXPECT_EQ(f, run.step_values.back());
 }
 
+// ---- Random convex quadratics in random boxes -------------------------------
+
+// f = x'Ax / 2 - b'x with A = R'R + I/2, in a box whose coordinates are of
+// every kind (both bounds, one, none, fixed), from a start that may lie
+// outside it. The minimiser over the box is unique; its value is found
+// independently by projected gradient steps of length 1 / |A|_1 run far
+// past convergence. The method must end by its gradient or value test at
+// a value as low and at the same point, having evaluated only inside the
+// box.
+struct QuadraticCase {
+  int n;
+  unsigned seed;
+  Gradients how;
+};
+
+class RandomQuadratic : public testing::TestWithParam<QuadraticCase> {};
+
+TEST_P(RandomQuadratic, ReachesTheMinimumOverTheBox) {
+  const QuadraticCase qc = GetParam();
+  const int n = qc.n;
+  const std::size_t size = static_cast<std::size_t>(n);
+  std::mt19937 rng(qc.seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<Point> R(size, Point(size)), A(size, Point(size));
+  for (auto &row : R)
+    for (auto &v : row) v = u(rng);
+  for (std::size_t i = 0; i < size; ++i)
+    for (std::size_t j = 0; j < size; ++j) {
+      double s = i == j ? 0.5 : 0.0;
+      for (std::size_t k = 0; k < size; ++k) s += R[k][i] * R[k][j];
+      A[i][j] = s;
+    }
+  Point b(size), lower(size), upper(size), start(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    b[i] = 3 * u(rng);
+    const double centre = u(rng), half = 0.5 * std::fabs(u(rng));
+    switch (i % 5) {
+      case 0: lower[i] = centre - half, upper[i] = centre + half; break;
+      case 1: lower[i] = centre, upper[i] = kInf; break;
+      case 2: lower[i] = -kInf, upper[i] = centre; break;
+      case 3: lower[i] = -kInf, upper[i] = kInf; break;
+      default: lower[i] = upper[i] = centre;
+    }
+    start[i] = 2 * u(rng);
+  }
+  Problem p;
+  p.f = [A, b, n](const double *x) {
+    double s = 0;
+    for (int i = 0; i < n; ++i) {
+      double ax = 0;
+      for (int j = 0; j < n; ++j) ax += A[i][j] * x[j];
+      s += x[i] * (ax / 2 - b[i]);
+    }
+    return s;
+  };
+  p.gradient = [A, b, n](const double *x, double *g) {
+    for (int i = 0; i < n; ++i) {
+      double ax = 0;
+      for (int j = 0; j < n; ++j) ax += A[i][j] * x[j];
+      g[i] = ax - b[i];
+    }
+  };
+  // The reference: projected gradient steps.
+  double norm1 = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    double row = 0;
+    for (std::size_t j = 0; j < size; ++j) row += std::fabs(A[i][j]);
+    norm1 = std::max(norm1, row);
+  }
+  Point z(size), gz(size);
+  for (std::size_t i = 0; i < size; ++i) z[i] = std::clamp(start[i], lower[i], upper[i]);
+  for (int k = 0; k < 20000; ++k) {
+    p.gradient(z.data(), gz.data());
+    for (std::size_t i = 0; i < size; ++i)
+      z[i] = std::clamp(z[i] - gz[i] / norm1, lower[i], upper[i]);
+  }
+  const double reference = p.f(z.data());
+
+  BoxRun run(p, lower, upper, qc.how);
+  Point x = start;
+  const double f = Minimise(run, x, 5);
+  EXPECT_TRUE(run.end == End::kGradientTest || run.end == End::kValueTest);
+  EXPECT_LE(f, reference + 1e-7 * std::max(1.0, std::fabs(reference)));
+  for (std::size_t i = 0; i < size; ++i) {
+    if (lower[i] == upper[i]) {
+      EXPECT_EQ(x[i], lower[i]);
+    }
+    EXPECT_NEAR(x[i], z[i], 1e-3) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, RandomQuadratic,
+    testing::Values(QuadraticCase{3, 11u, Gradients::kExact}, QuadraticCase{5, 12u, Gradients::kExact},
+                    QuadraticCase{10, 13u, Gradients::kExact},
+                    QuadraticCase{10, 14u, Gradients::kCentral},
+                    QuadraticCase{25, 15u, Gradients::kExact},
+                    QuadraticCase{25, 16u, Gradients::kForward},
+                    QuadraticCase{40, 17u, Gradients::kExact},
+                    QuadraticCase{40, 18u, Gradients::kCentral}),
+    [](const auto &info) {
+      return "n" + std::to_string(info.param.n) + "_seed" + std::to_string(info.param.seed) +
+             "_" + GradientName(info.param.how);
+    });
+
 // ---- Published bounded problems -----------------------------------------
 
 // The figures of scipy 1.10.1's L-BFGS-B (Debian's python3-scipy), run with
