@@ -34,6 +34,12 @@
 // and with kHessian takes Hessian(x, H, n) once per iteration, with
 // kDifferences a Gradient(x, g, n) per product.
 //
+// The bounded driver (bfgs/bounded.h) asks the same two as BFGS, and to be
+// told the box once, before it evaluates anything:
+//
+//   void Box(const double *lower, const double *upper, int n);
+//       // every later difference the run takes stays inside [lower, upper]
+//
 // Two run types exist: LegacyRun (src/legacy/legacy_run.h) binds a run to
 // the process-wide run state of the exported legacy interface, ApiRun
 // (src/api/api_run.h) to the options and counters of one valley_minimize
