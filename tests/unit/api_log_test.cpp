@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +68,22 @@ std::vector<std::string> Columns(const std::string &line) {
   return out;
 }
 
+// -?d.ddddde[+-]dd(d): the form of a number printed with six significant
+// digits.
+bool SixDigitForm(const std::string &s) {
+  std::size_t i = s.size() > 0 && s[0] == '-' ? 1 : 0;
+  auto digits = [&](std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k, ++i)
+      if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    return true;
+  };
+  if (!digits(1) || i >= s.size() || s[i++] != '.' || !digits(5)) return false;
+  if (i >= s.size() || s[i++] != 'e' || i >= s.size() || (s[i] != '+' && s[i] != '-')) return false;
+  ++i;
+  const std::size_t exponent = s.size() - i;
+  return (exponent == 2 || exponent == 3) && digits(exponent);
+}
+
 // A printed number of six significant digits (d.ddddde±XX) that is the
 // expected one rounded: within half a unit of its sixth digit; "-" for NaN.
 void ExpectSixDigits(const std::string &printed, double expected) {
@@ -76,8 +91,7 @@ void ExpectSixDigits(const std::string &printed, double expected) {
     EXPECT_EQ(printed, "-");
     return;
   }
-  EXPECT_TRUE(std::regex_match(printed, std::regex(R"(-?[0-9]\.[0-9]{5}e[-+][0-9]{2,3})")))
-      << printed;
+  EXPECT_TRUE(SixDigitForm(printed)) << printed;
   const double read = std::strtod(printed.c_str(), nullptr);
   const double unit = std::pow(10.0, std::floor(std::log10(std::fabs(expected))) - 5);
   EXPECT_LE(std::fabs(read - expected), 0.5 * unit * (1 + 1e-12)) << printed << " for " << expected;
