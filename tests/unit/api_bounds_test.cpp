@@ -211,9 +211,14 @@ TEST(ApiBounds, RunsEvaluateInsideTheBoxOnlyAndConvergeOnTheProjectedGradient) {
     } else {
       EXPECT_EQ(host.gradients, 0);
     }
-    // Every evaluation but the start's lies on the left of the bound or on
-    // it: the one-sided differences at x0 = 0.5 step inwards only.
-    for (const Point &p : host.points) EXPECT_LE(p[0], 0.5);
+    // The differences at the final point step inwards from x0's bound: the
+    // last points evaluated (the method's gradient there, one-sided in x0)
+    // include x0 below 0.5 and none above it (the host aborts there).
+    if (!c.host_gradient) {
+      bool inwards = false;
+      for (const Point &p : host.points) inwards = inwards || (p[1] == x[1] && p[0] < 0.5);
+      EXPECT_TRUE(inwards);
+    }
   }
 }
 
