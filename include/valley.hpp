@@ -325,6 +325,10 @@ struct options {
   int max_runs = impl::defaults().max_runs;
   bool final_gradient = impl::defaults().final_gradient != nullptr;
   hessian_product_function hessp;
+  // method::lbfgsb: n doubles each (null: no bound on that side), read as
+  // valley_api.h says.
+  const double *lower = impl::defaults().lower;
+  const double *upper = impl::defaults().upper;
   // Not null: the run's log goes there, the rows of valley_log_step (the
   // step reports of the methods that make them, the gates of the others)
   // and valley_log_end's final line; log_every is valley_log's every.
@@ -481,6 +485,8 @@ inline valley_options c_options(const options &opts, double *final_gradient) noe
   c.max_runs = opts.max_runs;
   c.final_gradient = final_gradient;
   c.hessp = opts.hessp ? hessp_trampoline : nullptr;
+  c.lower = opts.lower;
+  c.upper = opts.upper;
   return c;
 }
 

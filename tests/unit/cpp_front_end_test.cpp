@@ -1338,6 +1338,15 @@ TEST_F(FrontEnd, PassesEveryOptionToTheLibraryAsItIs) {
            log->Hessp(x.data(), v.data(), hv.data(), static_cast<int>(x.size()));
          };
        }},
+      {"bounds", [](TwoRuns &t) {
+         static const double lower[2] = {-2, 1.5}, upper[2] = {0.5, 3};
+         t.cpp.lower = t.c.lower = lower;
+         t.cpp.upper = t.c.upper = upper;
+       }},
+      {"a lower bound alone", [](TwoRuns &t) {
+         static const double lower[2] = {-1, -kInf};
+         t.cpp.lower = t.c.lower = lower;
+       }},
       {"progress, stop at the fourth gate", [](TwoRuns &t) {
          t.Progress();
          t.StopAt(4, -1);
