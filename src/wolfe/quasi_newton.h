@@ -44,11 +44,18 @@
 
 #include "api/measure.h"
 #include "control/run.h"
+#include "kernels/dense.h"
 #include "kernels/kernels.h"
 #include "kernels/work_storage.h"
 #include "wolfe/wolfe_search.h"
 
 namespace valley::wolfe {
+
+// From this length on the passes over vectors go to the vector kernels of
+// kernels/dense.h, which sum in the very order of the loops below; shorter
+// vectors take the loops, inline, where a call would cost more than it
+// saves.
+constexpr int kVectorKernelLength = 16;
 
 // a'b, summed in eight interleaved partial sums (element i into sum i mod 8,
 // the remainder into the first ones) that are then added pairwise. The
@@ -57,6 +64,7 @@ namespace valley::wolfe {
 // wait for each addition in turn, which at large n is most of the time the
 // methods spend outside the objective.
 inline double Dot(const double *a, const double *b, int n) {
+  if (n >= kVectorKernelLength) return PairDot(a, b, n);
   double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int i = 0;
   for (; i + 8 <= n; i += 8)
@@ -84,11 +92,42 @@ double UpdateAndDot(double *d, const double *w, int n, Update &&update) {
   return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
-// The 2-norm, scaled so that it overflows only where the norm itself does:
-// the plain sum of squares where that is safely within range, a pass for
-// the largest element and a scaled sum where it is not.
-inline double Norm(const double *v, int n) {
-  const double squares = Dot(v, v, n);
+// The fused passes of the recursion (each the plain loop below, or its
+// vector kernel from kVectorKernelLength on, with the same roundings).
+// d_i = p_i - a y_i; returns w'd.
+inline double SubtractAndDot(double *d, const double *p, double a, const double *y,
+                             const double *w, int n) {
+  if (n >= kVectorKernelLength) return SubtractDot(d, p, a, y, w, n);
+  return UpdateAndDot(d, w, n, [p, a, y](int i, double) { return p[i] - a * y[i]; });
+}
+// d_i = (p_i - a y_i) gamma; returns w'd.
+inline double SubtractScaleAndDot(double *d, const double *p, double a, const double *y,
+                                  double gamma, const double *w, int n) {
+  if (n >= kVectorKernelLength) return SubtractScaleDot(d, p, a, y, gamma, w, n);
+  return UpdateAndDot(d, w, n,
+                      [p, a, y, gamma](int i, double) { return (p[i] - a * y[i]) * gamma; });
+}
+// d_i = d_i + c s_i; returns w'd.
+inline double AddAndDot(double *d, double c, const double *s, const double *w, int n) {
+  if (n >= kVectorKernelLength) return AddDot(d, c, s, w, n);
+  return UpdateAndDot(d, w, n, [c, s](int i, double v) { return v + c * s[i]; });
+}
+// d_i = -(d_i + c s_i); returns w'd.
+inline double AddNegateAndDot(double *d, double c, const double *s, const double *w, int n) {
+  if (n >= kVectorKernelLength) return AddNegateDot(d, c, s, w, n);
+  return UpdateAndDot(d, w, n, [c, s](int i, double v) { return -(v + c * s[i]); });
+}
+// d_i = -p_i; returns w'd.
+inline double NegateAndDot(double *d, const double *p, const double *w, int n) {
+  if (n >= kVectorKernelLength) return NegateDot(d, p, w, n);
+  return UpdateAndDot(d, w, n, [p](int i, double) { return -p[i]; });
+}
+
+// The 2-norm of v from its sum of squares Dot(v, v, n), scaled so that it
+// overflows only where the norm itself does: the square root where the sum
+// is safely within range, a pass for the largest element and a scaled sum
+// where it is not.
+inline double NormOf(double squares, const double *v, int n) {
   if (squares > 1e-290 && squares < 1e290) return std::sqrt(squares);
   double scale = 0.0;
   for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(v[i]));
@@ -97,11 +136,34 @@ inline double Norm(const double *v, int n) {
   for (int i = 0; i < n; ++i) sum += (v[i] / scale) * (v[i] / scale);
   return scale * std::sqrt(sum);
 }
+inline double Norm(const double *v, int n) { return NormOf(Dot(v, v, n), v, n); }
+
+// The step of the line search and its gradient change: s = bx - x,
+// y = bg - g, then x = bx, in one pass that also sums s's, y'y, s'y and
+// bg'bg (each as Dot sums it) into sums.
+inline void StepAndChange(double *s, double *y, double *x, const double *bx, const double *g,
+                          const double *bg, int n, double sums[4]) {
+  if (n >= kVectorKernelLength) {
+    StepPair(s, y, x, bx, g, bg, n, sums);
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    s[i] = bx[i] - x[i];
+    y[i] = bg[i] - g[i];
+    x[i] = bx[i];
+  }
+  sums[0] = Dot(s, s, n);
+  sums[1] = Dot(y, y, n);
+  sums[2] = Dot(s, y, n);
+  sums[3] = Dot(bg, bg, n);
+}
 
 // The dense inverse-Hessian estimate of BFGS.
 class DenseInverse {
  public:
-  explicit DenseInverse(int n) : n_(n), H_(n), Hy_(static_cast<std::size_t>(n)) {
+  explicit DenseInverse(int n)
+      : n_(n), H_(n), Hy_(static_cast<std::size_t>(n)), s_(static_cast<std::size_t>(n)),
+        y_(static_cast<std::size_t>(n)) {
     H_.AllocateRows();
     Reset();
   }
@@ -112,22 +174,30 @@ class DenseInverse {
   }
   bool Identity() const { return identity_; }
 
-  // d = -H g.
-  void Direction(const double *g, double *d) const {
-    for (int i = 0; i < n_; ++i) {
-      const double *row = H_[i];
-      double sum = 0.0;
-      for (int j = 0; j < n_; ++j) sum += row[j] * g[j];
-      d[i] = -sum;
-    }
+  // d = -H g (each row's sum from 0.0 for j ascending, then negated);
+  // returns g'd.
+  double Direction(const double *g, double *d) const {
+    MatrixVector(d, H_.get(), g, n_);
+    for (int i = 0; i < n_; ++i) d[i] = -d[i];
+    return Dot(g, d, n_);
   }
+
+  // Where the driver writes the next step and gradient change.
+  double *NextStep() { return s_.data(); }
+  double *NextChange() { return y_.data(); }
 
   // The update with the step s and the gradient change y; skipped where the
   // curvature y's is not positive (a step that met sufficient decrease only),
   // which would make H indefinite.
   void Update(const double *s, const double *y) {
-    const double sy = Dot(s, y, n_);
-    const double yy = Dot(y, y, n_);
+    std::copy(s, s + n_, s_.begin());
+    std::copy(y, y + n_, y_.begin());
+    Commit(Dot(s, y, n_), Dot(y, y, n_));
+  }
+  // The update with the pair in NextStep() and NextChange(), whose s'y and
+  // y'y are sy and yy.
+  void Commit(double sy, double yy) {
+    const double *s = s_.data(), *y = y_.data();
     if (!(sy > 0) || !(yy > 0) || !std::isfinite(sy) || !std::isfinite(yy)) return;
     if (identity_) {
       const double gamma = sy / yy;
@@ -146,6 +216,10 @@ class DenseInverse {
     for (int i = 0; i < n_; ++i) {
       double *row = H_[i];
       const double si = s[i], hyi = Hy[i];
+      if (n_ >= kVectorKernelLength) {
+        RankTwoRow(row, s, Hy, si, hyi, ss_factor, rho, n_);
+        continue;
+      }
       for (int j = 0; j < n_; ++j)
         row[j] += ss_factor * (si * s[j]) - rho * (hyi * s[j] + si * Hy[j]);
     }
@@ -156,7 +230,7 @@ class DenseInverse {
  private:
   int n_;
   RowMatrix H_;
-  std::vector<double> Hy_;
+  std::vector<double> Hy_, s_, y_;
   bool identity_ = true;
 };
 
@@ -172,63 +246,65 @@ class LimitedInverse {
   // d = -H g by the two-loop recursion over the pairs, newest first, with
   // the scaled identity in the middle:
   //   q = g; a_k = rho_k s_k'q, q -= a_k y_k (newest to oldest); r = gamma q;
-  //   b = rho_k y_k'r, r += (a_k - b) s_k (oldest to newest); d = -r.
-  // Each update of d is made in the same pass as the dot product the next
-  // step needs (UpdateAndDot), so the recursion reads the pairs once.
-  void Direction(const double *g, double *d) {
-    for (int i = 0; i < n_; ++i) d[i] = g[i];
-    if (count_ == 0) {
-      for (int i = 0; i < n_; ++i) d[i] = -d[i];
-      return;
-    }
+  //   b = rho_k y_k'r, r += (a_k - b) s_k (oldest to newest); d = -r;
+  // returns g'd. Each update of d is made in the same pass as the dot
+  // product the next step needs, the first one reading g itself and the
+  // last one summing g'd, so the recursion reads the pairs once.
+  double Direction(const double *g, double *d) {
+    if (count_ == 0) return NegateAndDot(d, g, g, n_);
     double *alpha = alpha_.data();
-    alpha[count_ - 1] = At(count_ - 1).rho * Dot(At(count_ - 1).s.data(), d, n_);
+    alpha[count_ - 1] = At(count_ - 1).rho * Dot(At(count_ - 1).s.data(), g, n_);
+    const double *q = g;
     for (int k = count_ - 1; k > 0; --k) {
-      const double a = alpha[k];
-      const double *y = At(k).y.data();
       const Pair &older = At(k - 1);
-      alpha[k - 1] = older.rho * UpdateAndDot(d, older.s.data(), n_,
-                                              [a, y](int i, double v) { return v - a * y[i]; });
+      alpha[k - 1] = older.rho * SubtractAndDot(d, q, alpha[k], At(k).y.data(), older.s.data(), n_);
+      q = d;
     }
     // The oldest pair's correction and the scaling, then the first product
     // of the second loop.
-    const double a0 = alpha[0], gamma = gamma_;
     const double *y0 = At(0).y.data();
-    double product = UpdateAndDot(d, y0, n_, [a0, y0, gamma](int i, double v) {
-      return (v - a0 * y0[i]) * gamma;
-    });
-    for (int k = 0; k < count_; ++k) {
+    double product = SubtractScaleAndDot(d, q, alpha[0], y0, gamma_, y0, n_);
+    for (int k = 0;; ++k) {
       const Pair &p = At(k);
       const double c = alpha[k] - p.rho * product;
-      const double *s = p.s.data();
-      if (k + 1 < count_) {
-        product = UpdateAndDot(d, At(k + 1).y.data(), n_,
-                               [c, s](int i, double v) { return v + c * s[i]; });
-      } else {
-        for (int i = 0; i < n_; ++i) d[i] = -(d[i] + c * s[i]);
-      }
+      if (k + 1 == count_) return AddNegateAndDot(d, c, p.s.data(), g, n_);
+      product = AddAndDot(d, c, p.s.data(), At(k + 1).y.data(), n_);
     }
   }
 
+  // Where the driver writes the next step and gradient change: storage of
+  // their own, which Commit makes the newest pair without a copy.
+  double *NextStep() {
+    Allocate(spare_);
+    return spare_.s.data();
+  }
+  double *NextChange() {
+    Allocate(spare_);
+    return spare_.y.data();
+  }
+
   void Update(const double *s, const double *y) {
-    const double sy = Dot(s, y, n_);
-    const double yy = Dot(y, y, n_);
+    std::copy(s, s + n_, NextStep());
+    std::copy(y, y + n_, NextChange());
+    Commit(Dot(s, y, n_), Dot(y, y, n_));
+  }
+  // The pair in NextStep() and NextChange(), whose s'y and y'y are sy and
+  // yy, becomes the newest; skipped where the curvature is not positive.
+  void Commit(double sy, double yy) {
     if (!(sy > 0) || !(yy > 0) || !std::isfinite(sy) || !std::isfinite(yy)) return;
     if (pairs_.size() < static_cast<std::size_t>(m_)) {
       pairs_.emplace_back();
-      Pair &p = pairs_.back();
-      p.s.resize(static_cast<std::size_t>(n_));
-      p.y.resize(static_cast<std::size_t>(n_));
       // One coefficient of the recursion per pair held, grown with them:
       // sized by m up front, a memory of INT_MAX would ask for 16 GiB.
       alpha_.push_back(0.0);
     }
-    // Oldest pair out, newest in: a ring over the pairs held.
+    // Oldest pair out, newest in: a ring over the pairs held. The pair
+    // that leaves gives its storage to the next step.
     const int held = static_cast<int>(pairs_.size());
     newest_ = (newest_ + 1) % held;
     Pair &p = pairs_[static_cast<std::size_t>(newest_)];
-    std::copy(s, s + n_, p.s.begin());
-    std::copy(y, y + n_, p.y.begin());
+    std::swap(p.s, spare_.s);
+    std::swap(p.y, spare_.y);
     p.rho = 1.0 / sy;
     gamma_ = sy / yy;
     count_ = std::min(count_ + 1, held);
@@ -241,6 +317,10 @@ class LimitedInverse {
     std::vector<double> s, y;
     double rho = 0;
   };
+  void Allocate(Pair &p) const {
+    p.s.resize(static_cast<std::size_t>(n_));
+    p.y.resize(static_cast<std::size_t>(n_));
+  }
   // k = 0 is the oldest of the count_ pairs in use, count_ - 1 the newest.
   const Pair &At(int k) const {
     const int held = static_cast<int>(pairs_.size());
@@ -249,6 +329,7 @@ class LimitedInverse {
 
   int n_, m_;
   std::vector<Pair> pairs_;
+  Pair spare_;                 // the storage of the next pair
   std::vector<double> alpha_;  // as many as pairs_
   int newest_ = -1, count_ = 0;
   double gamma_ = 1.0;
@@ -267,7 +348,9 @@ struct Tolerances {
 template <class Run, class Inverse>
 double QuasiNewton(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
   const std::size_t size = static_cast<std::size_t>(n);
-  std::vector<double> g(size), d(size), s(size), y(size);
+  std::vector<double> g(size), d(size);
+  // The last step, where the inverse estimate keeps it (NextStep).
+  const double *s = nullptr;
   // The trial point and its gradient, and the lowest decreasing trial so
   // far: swapped, not copied, when a trial becomes the lowest.
   std::vector<double> trial_x(size), trial_g(size), best_x(size), best_g(size);
@@ -286,15 +369,14 @@ double QuasiNewton(Run &run, double *x, int n, Inverse &inverse, Tolerances tol)
   bool stepped = false;  // a step was made: the value and step tests apply
   double before = fx;    // f before the last step
   double length = 1.0;   // the length of the last step
+  double g_norm = Norm(g.data(), n);  // of the gradient at x
   for (;;) {
-    inverse.Direction(g.data(), d.data());
-    double slope = Dot(g.data(), d.data(), n);
+    double slope = inverse.Direction(g.data(), d.data());
     if (!(slope < 0) && !inverse.Identity()) {
       // Not a descent direction (rounding in a badly conditioned estimate):
       // start again from the identity.
       inverse.Reset();
-      inverse.Direction(g.data(), d.data());
-      slope = Dot(g.data(), d.data(), n);
+      slope = inverse.Direction(g.data(), d.data());
     }
     // The gradient test: small on the scale of the point and the value, and
     // the decrease -g'd / 2 that the quadratic model promises along d small
@@ -342,7 +424,11 @@ double QuasiNewton(Run &run, double *x, int n, Inverse &inverse, Tolerances tol)
     const Result found = Search(
         fx, slope, first, settings,
         [&](double a) {
-          for (int i = 0; i < n; ++i) trial_x[i] = x[i] + a * d[i];
+          if (n >= kVectorKernelLength) {
+            Along(trial_x.data(), x, a, d.data(), n);
+          } else {
+            for (int i = 0; i < n; ++i) trial_x[i] = x[i] + a * d[i];
+          }
           at_best = have_best && !PointsDiffer(trial_x.data(), best_x.data(), n);
           if (at_best) {
             trial_f = best_f;
@@ -377,24 +463,25 @@ double QuasiNewton(Run &run, double *x, int n, Inverse &inverse, Tolerances tol)
     }
 
     before = fx;
-    const double old_norm = Norm(g.data(), n);
-    for (int i = 0; i < n; ++i) {
-      s[i] = best_x[i] - x[i];
-      y[i] = best_g[i] - g[i];
-      x[i] = best_x[i];
-      g[i] = best_g[i];
-    }
+    const double old_norm = g_norm;
+    // s and y go straight into the storage of the estimate's next pair.
+    double *step = inverse.NextStep(), *change = inverse.NextChange();
+    double sums[4];  // s's, y'y, s'y, g'g at the new point
+    StepAndChange(step, change, x, best_x.data(), g.data(), best_g.data(), n, sums);
+    std::swap(g, best_g);
+    s = step;
     fx = best_f;
     stepped = true;
-    const double moved = Norm(s.data(), n);
+    const double moved = NormOf(sums[0], step, n);
     if (moved > 0 && std::isfinite(moved)) length = moved;
+    g_norm = NormOf(sums[3], g.data(), n);
     if (!run.Stepped(x, fx, n)) return fx;
     // A gradient change within the rounding of the gradients themselves
     // (finite differences on a plane, say) says nothing of the curvature:
     // the estimate keeps what it had.
-    const double gradient_scale = std::max(old_norm, Norm(g.data(), n));
-    if (Norm(y.data(), n) > kGradientNoise * gradient_scale)
-      inverse.Update(s.data(), y.data());
+    const double gradient_scale = std::max(old_norm, g_norm);
+    if (NormOf(sums[1], change, n) > kGradientNoise * gradient_scale)
+      inverse.Commit(sums[2], sums[1]);
   }
 }
 
