@@ -63,62 +63,89 @@ constexpr int kVectorKernelLength = 16;
 // independent chains of additions keep the adder busy where one chain would
 // wait for each addition in turn, which at large n is most of the time the
 // methods spend outside the objective.
+#if defined(__GNUC__) || defined(__clang__)
+#define VALLEY_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define VALLEY_ALWAYS_INLINE inline
+#endif
+
+// The sum of term(0), ..., term(n - 1) in that order of partial sums. The
+// remainder after the blocks of eight is written out case by case, so that
+// every partial sum has a fixed name and lives in a register: a loop over
+// the remainder would index the sums and keep them in memory, which at
+// small n costs more than the arithmetic. Each term is computed once, its
+// element alone (an update of element i reads and writes element i only),
+// so the order in which the remainder's terms are formed does not matter.
+template <class Term>
+VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    s0 += term(i);
+    s1 += term(i + 1);
+    s2 += term(i + 2);
+    s3 += term(i + 3);
+    s4 += term(i + 4);
+    s5 += term(i + 5);
+    s6 += term(i + 6);
+    s7 += term(i + 7);
+  }
+  switch (n - i) {
+    case 7: s6 += term(i + 6); [[fallthrough]];
+    case 6: s5 += term(i + 5); [[fallthrough]];
+    case 5: s4 += term(i + 4); [[fallthrough]];
+    case 4: s3 += term(i + 3); [[fallthrough]];
+    case 3: s2 += term(i + 2); [[fallthrough]];
+    case 2: s1 += term(i + 1); [[fallthrough]];
+    case 1: s0 += term(i); [[fallthrough]];
+    default: break;
+  }
+  return ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
+}
+
 inline double Dot(const double *a, const double *b, int n) {
   if (n >= kVectorKernelLength) return PairDot(a, b, n);
-  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
-  for (int k = 0; i < n; ++i, ++k) s[k] += a[i] * b[i];
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  return SumOfTerms(n, [a, b](int i) { return a[i] * b[i]; });
 }
 
 // d_i = update(i, d_i) for every i, and in the same pass w'd of the updated
 // d, summed exactly as Dot sums it: one pass over memory instead of two,
 // with the same result bit for bit.
 template <class Update>
-double UpdateAndDot(double *d, const double *w, int n, Update &&update) {
-  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) {
-      d[i + k] = update(i + k, d[i + k]);
-      s[k] += w[i + k] * d[i + k];
-    }
-  for (int k = 0; i < n; ++i, ++k) {
+VALLEY_ALWAYS_INLINE double UpdateAndDot(double *d, const double *w, int n, Update &&update) {
+  return SumOfTerms(n, [d, w, &update](int i) {
     d[i] = update(i, d[i]);
-    s[k] += w[i] * d[i];
-  }
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+    return w[i] * d[i];
+  });
 }
 
 // The fused passes of the recursion (each the plain loop below, or its
 // vector kernel from kVectorKernelLength on, with the same roundings).
 // d_i = p_i - a y_i; returns w'd.
-inline double SubtractAndDot(double *d, const double *p, double a, const double *y,
+VALLEY_ALWAYS_INLINE double SubtractAndDot(double *d, const double *p, double a, const double *y,
                              const double *w, int n) {
   if (n >= kVectorKernelLength) return SubtractDot(d, p, a, y, w, n);
   return UpdateAndDot(d, w, n, [p, a, y](int i, double) { return p[i] - a * y[i]; });
 }
 // d_i = (p_i - a y_i) gamma; returns w'd.
-inline double SubtractScaleAndDot(double *d, const double *p, double a, const double *y,
+VALLEY_ALWAYS_INLINE double SubtractScaleAndDot(double *d, const double *p, double a, const double *y,
                                   double gamma, const double *w, int n) {
   if (n >= kVectorKernelLength) return SubtractScaleDot(d, p, a, y, gamma, w, n);
   return UpdateAndDot(d, w, n,
                       [p, a, y, gamma](int i, double) { return (p[i] - a * y[i]) * gamma; });
 }
 // d_i = d_i + c s_i; returns w'd.
-inline double AddAndDot(double *d, double c, const double *s, const double *w, int n) {
+VALLEY_ALWAYS_INLINE double AddAndDot(double *d, double c, const double *s, const double *w, int n) {
   if (n >= kVectorKernelLength) return AddDot(d, c, s, w, n);
   return UpdateAndDot(d, w, n, [c, s](int i, double v) { return v + c * s[i]; });
 }
 // d_i = -(d_i + c s_i); returns w'd.
-inline double AddNegateAndDot(double *d, double c, const double *s, const double *w, int n) {
+VALLEY_ALWAYS_INLINE double AddNegateAndDot(double *d, double c, const double *s, const double *w, int n) {
   if (n >= kVectorKernelLength) return AddNegateDot(d, c, s, w, n);
   return UpdateAndDot(d, w, n, [c, s](int i, double v) { return -(v + c * s[i]); });
 }
 // d_i = -p_i; returns w'd.
-inline double NegateAndDot(double *d, const double *p, const double *w, int n) {
+VALLEY_ALWAYS_INLINE double NegateAndDot(double *d, const double *p, const double *w, int n) {
   if (n >= kVectorKernelLength) return NegateDot(d, p, w, n);
   return UpdateAndDot(d, w, n, [p](int i, double) { return -p[i]; });
 }
@@ -141,7 +168,7 @@ inline double Norm(const double *v, int n) { return NormOf(Dot(v, v, n), v, n); 
 // The step of the line search and its gradient change: s = bx - x,
 // y = bg - g, then x = bx, in one pass that also sums s's, y'y, s'y and
 // bg'bg (each as Dot sums it) into sums.
-inline void StepAndChange(double *s, double *y, double *x, const double *bx, const double *g,
+VALLEY_ALWAYS_INLINE void StepAndChange(double *s, double *y, double *x, const double *bx, const double *g,
                           const double *bg, int n, double sums[4]) {
   if (n >= kVectorKernelLength) {
     StepPair(s, y, x, bx, g, bg, n, sums);
@@ -252,23 +279,31 @@ class LimitedInverse {
   // last one summing g'd, so the recursion reads the pairs once.
   double Direction(const double *g, double *d) {
     if (count_ == 0) return NegateAndDot(d, g, g, n_);
+    // The ring's indices are followed from pair to pair (older: one down,
+    // newer: one up, wrapping round), not computed from k each time.
+    const Pair *pairs = pairs_.data();
+    const int held = static_cast<int>(pairs_.size());
     double *alpha = alpha_.data();
-    alpha[count_ - 1] = At(count_ - 1).rho * Dot(At(count_ - 1).s.data(), g, n_);
+    int j = newest_;  // the pair k in the ring
+    alpha[count_ - 1] = pairs[j].rho * Dot(pairs[j].s.data(), g, n_);
     const double *q = g;
     for (int k = count_ - 1; k > 0; --k) {
-      const Pair &older = At(k - 1);
-      alpha[k - 1] = older.rho * SubtractAndDot(d, q, alpha[k], At(k).y.data(), older.s.data(), n_);
+      const int older = j == 0 ? held - 1 : j - 1;
+      alpha[k - 1] = pairs[older].rho * SubtractAndDot(d, q, alpha[k], pairs[j].y.data(),
+                                                       pairs[older].s.data(), n_);
       q = d;
+      j = older;
     }
     // The oldest pair's correction and the scaling, then the first product
     // of the second loop.
-    const double *y0 = At(0).y.data();
+    const double *y0 = pairs[j].y.data();
     double product = SubtractScaleAndDot(d, q, alpha[0], y0, gamma_, y0, n_);
     for (int k = 0;; ++k) {
-      const Pair &p = At(k);
+      const Pair &p = pairs[j];
       const double c = alpha[k] - p.rho * product;
       if (k + 1 == count_) return AddNegateAndDot(d, c, p.s.data(), g, n_);
-      product = AddAndDot(d, c, p.s.data(), At(k + 1).y.data(), n_);
+      j = j + 1 == held ? 0 : j + 1;
+      product = AddAndDot(d, c, p.s.data(), pairs[j].y.data(), n_);
     }
   }
 
@@ -321,16 +356,13 @@ class LimitedInverse {
     p.s.resize(static_cast<std::size_t>(n_));
     p.y.resize(static_cast<std::size_t>(n_));
   }
-  // k = 0 is the oldest of the count_ pairs in use, count_ - 1 the newest.
-  const Pair &At(int k) const {
-    const int held = static_cast<int>(pairs_.size());
-    return pairs_[static_cast<std::size_t>(((newest_ - (count_ - 1 - k)) % held + held) % held)];
-  }
 
   int n_, m_;
   std::vector<Pair> pairs_;
   Pair spare_;                 // the storage of the next pair
   std::vector<double> alpha_;  // as many as pairs_
+  // The newest pair is pairs_[newest_], the count_ - 1 before it (going
+  // down, wrapping round) the older ones in use.
   int newest_ = -1, count_ = 0;
   double gamma_ = 1.0;
 };
