@@ -370,6 +370,9 @@ class LimitedInverse {
 // Below this fraction of the gradients' size a change of the gradient is
 // taken for rounding (forward differences carry about sqrt(eps) of it).
 constexpr double kGradientNoise = 1e-7;
+// The rounding of a value f taken for |f| times this many epsilons: a sum
+// of many terms carries several.
+constexpr double kValueRounding = 16;
 
 struct Tolerances {
   double x, f, g;
@@ -397,7 +400,10 @@ double QuasiNewton(Run &run, double *x, int n, Inverse &inverse, Tolerances tol)
 
   double fx = run.Evaluate(x);
   run.Gradient(x, fx, g.data(), n);
-  const Settings settings;
+  Settings settings;
+  // Searches give up on trials whose promised decrease is within a few
+  // roundings of f (wolfe_search.h).
+  settings.rounding = kValueRounding;
   bool stepped = false;  // a step was made: the value and step tests apply
   double before = fx;    // f before the last step
   double length = 1.0;   // the length of the last step
