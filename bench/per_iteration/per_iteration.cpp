@@ -20,6 +20,9 @@
 //   --out: the markdown table (default: standard output only)
 //   --raw: every measurement, one a line: problem n library repeat ns/iteration
 //   --smoke: n = 2 and 100, three repeats, short batches (CI)
+//   per_iteration --one LIBRARY PROBLEM N K: one run, untimed, for a
+//     profiler (valgrind --tool=callgrind); LIBRARY valley, valley-bfgs,
+//     liblbfgs or LBFGSpp, PROBLEM rosenbrock or quadratic
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -146,7 +149,7 @@ void valley_g(const double *x, double *g, int, void *data) {
   gradient(*c->p, x, g);
 }
 
-Calls run_valley(const Problem &p, std::vector<double> &x) {
+Calls run_valley_method(valley_method method, const Problem &p, std::vector<double> &x) {
   Calls calls;
   Context context{&p, &calls};
   valley_options o;
@@ -156,10 +159,13 @@ Calls run_valley(const Problem &p, std::vector<double> &x) {
   o.tol_x = o.tol_f = o.tol_g = -1;  // every test of the method off
   o.max_steps = p.iterations;
   valley_result r;
-  const valley_status status = valley_minimize(VALLEY_LBFGS, valley_f, &context, x.data(), p.n, &o, &r);
+  const valley_status status = valley_minimize(method, valley_f, &context, x.data(), p.n, &o, &r);
   calls.iterations = static_cast<int>(r.steps);
   calls.failed = status != VALLEY_ITERATION_LIMIT;
   return calls;
+}
+Calls run_valley(const Problem &p, std::vector<double> &x) {
+  return run_valley_method(VALLEY_LBFGS, p, x);
 }
 
 #ifdef VALLEY_HAVE_LBFGS
@@ -332,6 +338,27 @@ int main(int argc, char **argv) {
   bool smoke = false;
   int repeats = 0;
   std::vector<int> sizes;
+  if (argc == 6 && std::string(argv[1]) == "--one") {
+    const std::string lib = argv[2], kind = argv[3];
+    Problem p = make_problem(kind == "rosenbrock" ? Kind::rosenbrock : Kind::quadratic, std::atoi(argv[4]));
+    p.iterations = std::atoi(argv[5]);
+    std::vector<double> x = p.x0;
+    Calls c;
+    if (lib == "valley-bfgs") {
+      c = run_valley_method(VALLEY_BFGS, p, x);
+    } else {
+      bool found = false;
+      for (const Library &l : libraries())
+        if (l.name == lib) {
+          c = l.run(p, x);
+          found = true;
+        }
+      if (!found) usage(argv[0]);
+    }
+    std::printf("%d iterations, %ld values, %ld gradients, %ld both%s\n", c.iterations, c.values,
+                c.gradients, c.both, c.failed ? ", ended otherwise than by its cap" : "");
+    return c.failed ? 1 : 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) {

@@ -76,8 +76,48 @@ constexpr int kVectorKernelLength = 16;
 // small n costs more than the arithmetic. Each term is computed once, its
 // element alone (an update of element i reads and writes element i only),
 // so the order in which the remainder's terms are formed does not matter.
+//
+// Below eight terms the sums that receive none are +0, and adding +0 changes
+// nothing but the sign of a zero: no partial sum is ever -0 (each starts at
+// +0, and only -0 + -0 gives -0), so x + 0 = x for each of them. The sum is
+// then the same tree over the terms alone, plus +0 once for the sign of a
+// zero result (a tree of additions over terms gives the same number as over
+// the terms each added to +0, except that it may give -0 where they give
+// +0).
 template <class Term>
 VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term) {
+  if (n < 8) {
+    switch (n) {
+      case 1: return term(0) + 0.0;
+      case 2: {
+        const double t0 = term(0), t1 = term(1);
+        return (t0 + t1) + 0.0;
+      }
+      case 3: {
+        const double t0 = term(0), t1 = term(1), t2 = term(2);
+        return ((t0 + t1) + t2) + 0.0;
+      }
+      case 4: {
+        const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3);
+        return ((t0 + t1) + (t2 + t3)) + 0.0;
+      }
+      case 5: {
+        const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3), t4 = term(4);
+        return (((t0 + t1) + (t2 + t3)) + t4) + 0.0;
+      }
+      case 6: {
+        const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3), t4 = term(4),
+                     t5 = term(5);
+        return (((t0 + t1) + (t2 + t3)) + (t4 + t5)) + 0.0;
+      }
+      case 7: {
+        const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3), t4 = term(4),
+                     t5 = term(5), t6 = term(6);
+        return (((t0 + t1) + (t2 + t3)) + ((t4 + t5) + t6)) + 0.0;
+      }
+      default: return 0.0;
+    }
+  }
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
   int i = 0;
   for (; i + 8 <= n; i += 8) {

@@ -22,6 +22,7 @@
 #include "api/measure.h"
 #include "kernels/dense.h"
 #include "valley_api.h"
+#include "wolfe/quasi_newton.h"
 
 namespace {
 
@@ -233,6 +234,71 @@ TEST_P(LbfgsKernelsExact, RankTwoRowMatchesThePlainLoop) {
   for (int j = 0; j < n(); ++j) plain[j] += factor * (si * s[j]) - rho * (hyi * s[j] + si * Hy[j]);
   valley::RankTwoRow(fast.data(), s.data(), Hy.data(), si, hyi, factor, rho, n());
   EXPECT_TRUE(SameVector("row", plain, fast));
+}
+
+// The driver's own passes (wolfe/quasi_newton.h), which take the loops
+// inline below kVectorKernelLength (where the sum of fewer than eight terms
+// is written as the tree of the terms alone) and the kernels from there on:
+// the same sums and updates as the plain loops at every length.
+TEST_P(LbfgsKernelsExact, TheDriversPassesMatchThePlainLoops) {
+  namespace w = valley::wolfe;
+  Values values(seed() + 9, specials());
+  const Vec p = values.Make(n()), y = values.Make(n()), s = values.Make(n()),
+            g = values.Make(n()), x0 = values.Make(n());
+  const double a = values.Next(), c = values.Next(), gamma = values.Next();
+  EXPECT_TRUE(SameScalar("Dot", PlainSum(n(), [&](int i) { return p[i] * y[i]; }),
+                         w::Dot(p.data(), y.data(), n())));
+  Vec plain(p.size()), fast(p.size());
+  for (int i = 0; i < n(); ++i) plain[i] = p[i] - a * y[i];
+  EXPECT_TRUE(SameScalar("SubtractAndDot", PlainSum(n(), [&](int i) { return s[i] * plain[i]; }),
+                         w::SubtractAndDot(fast.data(), p.data(), a, y.data(), s.data(), n())));
+  EXPECT_TRUE(SameVector("SubtractAndDot's d", plain, fast));
+  for (int i = 0; i < n(); ++i) plain[i] = (p[i] - a * y[i]) * gamma;
+  EXPECT_TRUE(SameScalar("SubtractScaleAndDot", PlainSum(n(), [&](int i) { return y[i] * plain[i]; }),
+                         w::SubtractScaleAndDot(fast.data(), p.data(), a, y.data(), gamma, y.data(), n())));
+  EXPECT_TRUE(SameVector("SubtractScaleAndDot's d", plain, fast));
+  Vec before = fast;
+  for (int i = 0; i < n(); ++i) plain[i] = before[i] + c * s[i];
+  EXPECT_TRUE(SameScalar("AddAndDot", PlainSum(n(), [&](int i) { return g[i] * plain[i]; }),
+                         w::AddAndDot(fast.data(), c, s.data(), g.data(), n())));
+  EXPECT_TRUE(SameVector("AddAndDot's d", plain, fast));
+  before = fast;
+  for (int i = 0; i < n(); ++i) plain[i] = -(before[i] + c * s[i]);
+  EXPECT_TRUE(SameScalar("AddNegateAndDot", PlainSum(n(), [&](int i) { return g[i] * plain[i]; }),
+                         w::AddNegateAndDot(fast.data(), c, s.data(), g.data(), n())));
+  EXPECT_TRUE(SameVector("AddNegateAndDot's d", plain, fast));
+  for (int i = 0; i < n(); ++i) plain[i] = -g[i];
+  EXPECT_TRUE(SameScalar("NegateAndDot", PlainSum(n(), [&](int i) { return g[i] * plain[i]; }),
+                         w::NegateAndDot(fast.data(), g.data(), g.data(), n())));
+  EXPECT_TRUE(SameVector("NegateAndDot's d", plain, fast));
+  Vec step(p.size()), change(p.size()), x = x0;
+  double sums[4];
+  w::StepAndChange(step.data(), change.data(), x.data(), p.data(), g.data(), y.data(), n(), sums);
+  Vec plain_s(p.size()), plain_y(p.size());
+  for (int i = 0; i < n(); ++i) {
+    plain_s[i] = p[i] - x0[i];
+    plain_y[i] = y[i] - g[i];
+  }
+  EXPECT_TRUE(SameVector("step", plain_s, step));
+  EXPECT_TRUE(SameVector("change", plain_y, change));
+  EXPECT_TRUE(SameVector("x", p, x));
+  EXPECT_TRUE(SameScalar("s's", PlainSum(n(), [&](int i) { return plain_s[i] * plain_s[i]; }), sums[0]));
+  EXPECT_TRUE(SameScalar("y'y", PlainSum(n(), [&](int i) { return plain_y[i] * plain_y[i]; }), sums[1]));
+  EXPECT_TRUE(SameScalar("s'y", PlainSum(n(), [&](int i) { return plain_s[i] * plain_y[i]; }), sums[2]));
+  EXPECT_TRUE(SameScalar("g'g", PlainSum(n(), [&](int i) { return y[i] * y[i]; }), sums[3]));
+}
+
+// Sums of few terms whose every term is a zero of either sign, where only
+// the sign of the result tells the trees apart.
+TEST(LbfgsKernelsZeros, SumsOfSignedZerosKeepThePlainSign) {
+  for (int n = 0; n <= 17; ++n)
+    for (unsigned mask = 0; mask < (1u << std::min(n, 10)); ++mask) {
+      Vec a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n), 1.0);
+      for (int i = 0; i < n; ++i) a[i] = (mask >> (i % 10)) & 1u ? -0.0 : 0.0;
+      const double plain = PlainSum(n, [&](int i) { return a[i] * b[i]; });
+      EXPECT_TRUE(SameScalar("sum", plain, valley::wolfe::Dot(a.data(), b.data(), n)))
+          << "n = " << n << ", mask " << mask;
+    }
 }
 
 std::string IsaName(KernelIsa isa) {
