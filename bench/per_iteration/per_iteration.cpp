@@ -123,12 +123,15 @@ Problem make_problem(Kind kind, int n) {
 // together (liblbfgs and LBFGSpp ask for both at once).
 struct Calls {
   long values = 0, gradients = 0, both = 0;
+  bool inline_calls = false;  // both are calls of LBFGSpp's functor
   int iterations = 0;
   bool failed = false;
 };
 
 struct Costs {
-  double value = 0, gradient = 0, both = 0;  // seconds per call
+  // seconds per call: valley's two callbacks, liblbfgs' evaluate, and
+  // LBFGSpp's functor
+  double value = 0, gradient = 0, both = 0, both_inline = 0;
 };
 
 // ---- The libraries -------------------------------------------------------
@@ -222,6 +225,7 @@ Calls run_lbfgspp(const Problem &p, std::vector<double> &x) {
   param.linesearch = LBFGSpp::LBFGS_LINESEARCH_BACKTRACKING_STRONG_WOLFE;
   LBFGSpp::LBFGSSolver<double, LBFGSpp::LineSearchNocedalWright> solver(param);
   LbfgsppObjective f{&context};
+  calls.inline_calls = true;
   Eigen::Map<Eigen::VectorXd> mapped(x.data(), p.n);
   Eigen::VectorXd v = mapped;
   double fx = 0;
@@ -257,11 +261,23 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The cost of one call of the objective, of the gradient and of both, at
-// x0: the median of five batches of calls long enough to time.
+// The cost of one call of the host's functions as each library calls them,
+// at x0: valley's value and gradient callbacks and liblbfgs' evaluate
+// through function pointers, LBFGSpp's functor (which it calls inline) as a
+// value and a gradient; the median of five batches of calls long enough to
+// time. Their counters are part of them, as in the runs.
 volatile double sink;
+using ValueCallback = double (*)(const double *, int, void *);
+using GradientCallback = void (*)(const double *, double *, int, void *);
+ValueCallback volatile valley_value_callback = valley_f;
+GradientCallback volatile valley_gradient_callback = valley_g;
+#ifdef VALLEY_HAVE_LBFGS
+lbfgs_evaluate_t volatile lbfgs_callback = lbfgs_evaluate;
+#endif
 Costs measure_costs(const Problem &p, double batch_seconds) {
   std::vector<double> x = p.x0, g(static_cast<std::size_t>(p.n));
+  Calls calls;
+  Context context{&p, &calls};
   auto time = [&](auto &&call) {
     long reps = 1;
     for (;;) {
@@ -280,9 +296,16 @@ Costs measure_costs(const Problem &p, double batch_seconds) {
     return t[2];
   };
   Costs c;
-  c.value = time([&] { sink = value(p, x.data()); });
-  c.gradient = time([&] { gradient(p, x.data(), g.data()); sink = g[0]; });
-  c.both = time([&] {
+  c.value = time([&] { sink = valley_value_callback(x.data(), p.n, &context); });
+  c.gradient = time([&] {
+    valley_gradient_callback(x.data(), g.data(), p.n, &context);
+    sink = g[0];
+  });
+#ifdef VALLEY_HAVE_LBFGS
+  c.both = time([&] { sink = lbfgs_callback(&context, x.data(), g.data(), p.n, 1.0); });
+#endif
+  c.both_inline = time([&] {
+    ++calls.both;
     sink = value(p, x.data());
     gradient(p, x.data(), g.data());
     sink = g[0];
@@ -307,7 +330,7 @@ double time_batch(const Library &lib, const Problem &p, const Batch &batch, cons
   const Calls &c = batch.calls;
   const double objective = static_cast<double>(c.values) * costs.value +
                            static_cast<double>(c.gradients) * costs.gradient +
-                           static_cast<double>(c.both) * costs.both;
+                           static_cast<double>(c.both) * (c.inline_calls ? costs.both_inline : costs.both);
   return (per_run - objective) / c.iterations * 1e9;
 }
 
@@ -322,7 +345,22 @@ std::string fixed(double v, int digits) {
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
   return buf;
 }
-std::string ns(double v) { return v >= 1000 ? fixed(v / 1000, 2) + " µs" : fixed(v, 0) + " ns"; }
+std::string ns(double v) {
+  if (v >= 1e6) return fixed(v / 1e6, 3) + " ms";
+  return v >= 1000 ? fixed(v / 1000, 2) + " µs" : fixed(v, 0) + " ns";
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+  }
+  return "an unknown processor";
+}
 
 void usage(const char *argv0) {
   std::fprintf(stderr,
@@ -413,6 +451,9 @@ int main(int argc, char **argv) {
           ++failed;
         }
       }
+      // One untimed round first: caches, branch predictors and the clock
+      // speed settle before anything is timed.
+      for (std::size_t j = 0; j < libs.size(); ++j) time_batch(libs[j], p, batches[j], costs);
       std::vector<std::vector<double>> t(libs.size());
       for (int r = 0; r < repeats; ++r) {
         for (std::size_t k = 0; k < libs.size(); ++k) {
@@ -441,7 +482,24 @@ int main(int argc, char **argv) {
   std::printf("%s", md.str().c_str());
   if (!out.empty()) {
     std::ofstream file(out);
-    file << md.str();
+    file << "# Library time per L-BFGS iteration\n\n"
+            "Generated by `bench/run_compare.sh` with bench/per_iteration"
+         << (smoke ? " (smoke pass)" : "") << ": " << repeats
+         << " repeats, interleaved (each repeat times every library once, in an order that rotates), "
+            "on one core of "
+         << cpu_model()
+         << ".\n\n"
+            "Every library runs L-BFGS with memory 6, analytic gradients, its own stopping tests off "
+            "and its iteration cap at K, so that each makes exactly K iterations: valley_minimize "
+            "(VALLEY_LBFGS, tol_x = tol_f = tol_g = -1, max_steps = K), liblbfgs (epsilon = 0, past = "
+            "0, max_iterations = K, its Moré–Thuente search), LBFGSpp (epsilon = epsilon_rel = 0, past "
+            "= 0, max_iterations = K, LineSearchNocedalWright). The figure is the time of a run less "
+            "the time of its calls of the objective and the gradient (each call's cost measured at "
+            "the same n, times the calls the library made), divided by K: the median over the "
+            "repeats, with the fastest and the slowest in brackets; the ratio is the median of the "
+            "per-repeat ratios. Problems: extended Rosenbrock from (-1.2, 1, ...), K = 20, and the "
+            "convex quadratic of bench/large_n from x_i = 1, K = 50.\n\n"
+         << md.str();
   }
   if (smoke) std::printf("smoke: %d runs that did not make their K iterations\n", failed);
   return failed == 0 ? 0 : 1;

@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,8 +85,22 @@ constexpr int kVectorKernelLength = 16;
 // zero result (a tree of additions over terms gives the same number as over
 // the terms each added to +0, except that it may give -0 where they give
 // +0).
-template <class Term>
-VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term) {
+//
+// pair(i), where given, is the terms of elements i and i + 1 as a vector of
+// two lanes, computed lane by lane exactly as term computes each: the blocks
+// of eight are then four such vectors (partial sums 0 and 1, 2 and 3, ...),
+// which every x86-64 runs in SSE2 registers.
+typedef double Lanes2 __attribute__((vector_size(16)));
+VALLEY_ALWAYS_INLINE Lanes2 LoadLanes2(const double *p) {
+  Lanes2 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+VALLEY_ALWAYS_INLINE void StoreLanes2(double *p, Lanes2 v) { __builtin_memcpy(p, &v, sizeof v); }
+struct NoPairs {};
+
+template <class Term, class Pair = NoPairs>
+VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term, Pair &&pair = NoPairs{}) {
   if (n < 8) {
     switch (n) {
       case 1: return term(0) + 0.0;
@@ -120,6 +135,17 @@ VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term) {
   }
   double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
   int i = 0;
+  if constexpr (!std::is_same_v<std::decay_t<Pair>, NoPairs>) {
+    Lanes2 a01 = {0, 0}, a23 = {0, 0}, a45 = {0, 0}, a67 = {0, 0};
+    for (; i + 8 <= n; i += 8) {
+      a01 += pair(i);
+      a23 += pair(i + 2);
+      a45 += pair(i + 4);
+      a67 += pair(i + 6);
+    }
+    s0 = a01[0], s1 = a01[1], s2 = a23[0], s3 = a23[1];
+    s4 = a45[0], s5 = a45[1], s6 = a67[0], s7 = a67[1];
+  }
   for (; i + 8 <= n; i += 8) {
     s0 += term(i);
     s1 += term(i + 1);
@@ -143,20 +169,40 @@ VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term) {
   return ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
 }
 
-inline double Dot(const double *a, const double *b, int n) {
+VALLEY_ALWAYS_INLINE double Dot(const double *a, const double *b, int n) {
   if (n >= kVectorKernelLength) return PairDot(a, b, n);
-  return SumOfTerms(n, [a, b](int i) { return a[i] * b[i]; });
+  return SumOfTerms(
+      n, [a, b](int i) { return a[i] * b[i]; },
+      [a, b](int i) { return LoadLanes2(a + i) * LoadLanes2(b + i); });
 }
 
-// d_i = update(i, d_i) for every i, and in the same pass w'd of the updated
-// d, summed exactly as Dot sums it: one pass over memory instead of two,
-// with the same result bit for bit.
+// Where an update reads its vectors: one element, or two lanes.
+struct AtElement {
+  int i;
+  double operator()(const double *p) const { return p[i]; }
+};
+struct AtLanes {
+  int i;
+  Lanes2 operator()(const double *p) const { return LoadLanes2(p + i); }
+};
+
+// d_i = update(at, d_i) for every i (at(v): v's element i, or its two lanes
+// from i), and in the same pass w'd of the updated d, summed exactly as Dot
+// sums it: one pass over memory instead of two, with the same result bit
+// for bit.
 template <class Update>
 VALLEY_ALWAYS_INLINE double UpdateAndDot(double *d, const double *w, int n, Update &&update) {
-  return SumOfTerms(n, [d, w, &update](int i) {
-    d[i] = update(i, d[i]);
-    return w[i] * d[i];
-  });
+  return SumOfTerms(
+      n,
+      [d, w, &update](int i) {
+        d[i] = update(AtElement{i}, d[i]);
+        return w[i] * d[i];
+      },
+      [d, w, &update](int i) {
+        const Lanes2 v = update(AtLanes{i}, LoadLanes2(d + i));
+        StoreLanes2(d + i, v);
+        return LoadLanes2(w + i) * v;
+      });
 }
 
 // The fused passes of the recursion (each the plain loop below, or its
@@ -165,29 +211,29 @@ VALLEY_ALWAYS_INLINE double UpdateAndDot(double *d, const double *w, int n, Upda
 VALLEY_ALWAYS_INLINE double SubtractAndDot(double *d, const double *p, double a, const double *y,
                              const double *w, int n) {
   if (n >= kVectorKernelLength) return SubtractDot(d, p, a, y, w, n);
-  return UpdateAndDot(d, w, n, [p, a, y](int i, double) { return p[i] - a * y[i]; });
+  return UpdateAndDot(d, w, n, [p, a, y](auto at, auto) { return at(p) - a * at(y); });
 }
 // d_i = (p_i - a y_i) gamma; returns w'd.
 VALLEY_ALWAYS_INLINE double SubtractScaleAndDot(double *d, const double *p, double a, const double *y,
                                   double gamma, const double *w, int n) {
   if (n >= kVectorKernelLength) return SubtractScaleDot(d, p, a, y, gamma, w, n);
   return UpdateAndDot(d, w, n,
-                      [p, a, y, gamma](int i, double) { return (p[i] - a * y[i]) * gamma; });
+                      [p, a, y, gamma](auto at, auto) { return (at(p) - a * at(y)) * gamma; });
 }
 // d_i = d_i + c s_i; returns w'd.
 VALLEY_ALWAYS_INLINE double AddAndDot(double *d, double c, const double *s, const double *w, int n) {
   if (n >= kVectorKernelLength) return AddDot(d, c, s, w, n);
-  return UpdateAndDot(d, w, n, [c, s](int i, double v) { return v + c * s[i]; });
+  return UpdateAndDot(d, w, n, [c, s](auto at, auto v) { return v + c * at(s); });
 }
 // d_i = -(d_i + c s_i); returns w'd.
 VALLEY_ALWAYS_INLINE double AddNegateAndDot(double *d, double c, const double *s, const double *w, int n) {
   if (n >= kVectorKernelLength) return AddNegateDot(d, c, s, w, n);
-  return UpdateAndDot(d, w, n, [c, s](int i, double v) { return -(v + c * s[i]); });
+  return UpdateAndDot(d, w, n, [c, s](auto at, auto v) { return -(v + c * at(s)); });
 }
 // d_i = -p_i; returns w'd.
 VALLEY_ALWAYS_INLINE double NegateAndDot(double *d, const double *p, const double *w, int n) {
   if (n >= kVectorKernelLength) return NegateDot(d, p, w, n);
-  return UpdateAndDot(d, w, n, [p](int i, double) { return -p[i]; });
+  return UpdateAndDot(d, w, n, [p](auto at, auto) { return -at(p); });
 }
 
 // The 2-norm of v from its sum of squares Dot(v, v, n), scaled so that it
@@ -318,32 +364,50 @@ class LimitedInverse {
   // product the next step needs, the first one reading g itself and the
   // last one summing g'd, so the recursion reads the pairs once.
   double Direction(const double *g, double *d) {
-    if (count_ == 0) return NegateAndDot(d, g, g, n_);
+    // Below eight coordinates the length is made a constant of the code,
+    // so that every pass of the recursion is its straight-line sum.
+    switch (n_) {
+      case 1: return DirectionOf<1>(g, d);
+      case 2: return DirectionOf<2>(g, d);
+      case 3: return DirectionOf<3>(g, d);
+      case 4: return DirectionOf<4>(g, d);
+      case 5: return DirectionOf<5>(g, d);
+      case 6: return DirectionOf<6>(g, d);
+      case 7: return DirectionOf<7>(g, d);
+      default: return DirectionOf<0>(g, d);
+    }
+  }
+
+  // The recursion at the length kN, or n_ where kN is 0.
+  template <int kN>
+  double DirectionOf(const double *g, double *d) {
+    const int n = kN > 0 ? kN : n_;
+    if (count_ == 0) return NegateAndDot(d, g, g, n);
     // The ring's indices are followed from pair to pair (older: one down,
     // newer: one up, wrapping round), not computed from k each time.
     const Pair *pairs = pairs_.data();
     const int held = static_cast<int>(pairs_.size());
     double *alpha = alpha_.data();
     int j = newest_;  // the pair k in the ring
-    alpha[count_ - 1] = pairs[j].rho * Dot(pairs[j].s.data(), g, n_);
+    alpha[count_ - 1] = pairs[j].rho * Dot(pairs[j].s.data(), g, n);
     const double *q = g;
     for (int k = count_ - 1; k > 0; --k) {
       const int older = j == 0 ? held - 1 : j - 1;
       alpha[k - 1] = pairs[older].rho * SubtractAndDot(d, q, alpha[k], pairs[j].y.data(),
-                                                       pairs[older].s.data(), n_);
+                                                       pairs[older].s.data(), n);
       q = d;
       j = older;
     }
     // The oldest pair's correction and the scaling, then the first product
     // of the second loop.
     const double *y0 = pairs[j].y.data();
-    double product = SubtractScaleAndDot(d, q, alpha[0], y0, gamma_, y0, n_);
+    double product = SubtractScaleAndDot(d, q, alpha[0], y0, gamma_, y0, n);
     for (int k = 0;; ++k) {
       const Pair &p = pairs[j];
       const double c = alpha[k] - p.rho * product;
-      if (k + 1 == count_) return AddNegateAndDot(d, c, p.s.data(), g, n_);
+      if (k + 1 == count_) return AddNegateAndDot(d, c, p.s.data(), g, n);
       j = j + 1 == held ? 0 : j + 1;
-      product = AddAndDot(d, c, p.s.data(), pairs[j].y.data(), n_);
+      product = AddAndDot(d, c, p.s.data(), pairs[j].y.data(), n);
     }
   }
 
