@@ -143,8 +143,28 @@ VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term, Pair &&pair = NoPairs
       a45 += pair(i + 4);
       a67 += pair(i + 6);
     }
-    s0 = a01[0], s1 = a01[1], s2 = a23[0], s3 = a23[1];
-    s4 = a45[0], s5 = a45[1], s6 = a67[0], s7 = a67[1];
+    // The remainder into the first sums, two at a time; an odd last term
+    // goes into its lane beside a +0, which leaves the other lane as it is
+    // (no partial sum is -0).
+    const int r = n - i;
+    if (r >= 2) a01 += pair(i);
+    if (r >= 4) a23 += pair(i + 2);
+    if (r >= 6) a45 += pair(i + 4);
+    if (r & 1) {
+      const Lanes2 last = {term(i + r - 1), 0.0};
+      switch (r) {
+        case 1: a01 += last; break;
+        case 3: a23 += last; break;
+        case 5: a45 += last; break;
+        default: a67 += last;
+      }
+    }
+    // ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)), the pairs added in
+    // two lanes at once.
+    const Lanes2 low = __builtin_shufflevector(a01, a23, 0, 2) + __builtin_shufflevector(a01, a23, 1, 3);
+    const Lanes2 high = __builtin_shufflevector(a45, a67, 0, 2) + __builtin_shufflevector(a45, a67, 1, 3);
+    const Lanes2 halves = __builtin_shufflevector(low, high, 0, 2) + __builtin_shufflevector(low, high, 1, 3);
+    return halves[0] + halves[1];
   }
   for (; i + 8 <= n; i += 8) {
     s0 += term(i);
@@ -260,7 +280,14 @@ VALLEY_ALWAYS_INLINE void StepAndChange(double *s, double *y, double *x, const d
     StepPair(s, y, x, bx, g, bg, n, sums);
     return;
   }
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes2 xn = LoadLanes2(bx + i);
+    StoreLanes2(s + i, xn - LoadLanes2(x + i));
+    StoreLanes2(y + i, LoadLanes2(bg + i) - LoadLanes2(g + i));
+    StoreLanes2(x + i, xn);
+  }
+  if (i < n) {
     s[i] = bx[i] - x[i];
     y[i] = bg[i] - g[i];
     x[i] = bx[i];
@@ -569,7 +596,10 @@ double QuasiNewton(Run &run, double *x, int n, Inverse &inverse, Tolerances tol)
           if (n >= kVectorKernelLength) {
             Along(trial_x.data(), x, a, d.data(), n);
           } else {
-            for (int i = 0; i < n; ++i) trial_x[i] = x[i] + a * d[i];
+            int i = 0;
+            for (; i + 2 <= n; i += 2)
+              StoreLanes2(&trial_x[i], LoadLanes2(x + i) + a * LoadLanes2(&d[i]));
+            if (i < n) trial_x[i] = x[i] + a * d[i];
           }
           at_best = have_best && !PointsDiffer(trial_x.data(), best_x.data(), n);
           if (at_best) {
