@@ -317,8 +317,17 @@ class DenseInverse {
   // d = -H g (each row's sum from 0.0 for j ascending, then negated);
   // returns g'd.
   double Direction(const double *g, double *d) const {
-    MatrixVector(d, H_.get(), g, n_);
-    for (int i = 0; i < n_; ++i) d[i] = -d[i];
+    if (n_ >= kVectorKernelLength) {
+      MatrixVector(d, H_.get(), g, n_);
+      for (int i = 0; i < n_; ++i) d[i] = -d[i];
+    } else {
+      for (int i = 0; i < n_; ++i) {
+        const double *row = H_[i];
+        double sum = 0.0;
+        for (int j = 0; j < n_; ++j) sum += row[j] * g[j];
+        d[i] = -sum;
+      }
+    }
     return Dot(g, d, n_);
   }
 
