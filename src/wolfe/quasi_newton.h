@@ -317,7 +317,9 @@ class DenseInverse {
   // d = -H g (each row's sum from 0.0 for j ascending, then negated);
   // returns g'd.
   double Direction(const double *g, double *d) const {
-    if (n_ >= kVectorKernelLength) {
+    // The kernel takes four rows at a time: from eight on it pays for its
+    // call.
+    if (n_ >= 8) {
       MatrixVector(d, H_.get(), g, n_);
       for (int i = 0; i < n_; ++i) d[i] = -d[i];
     } else {
