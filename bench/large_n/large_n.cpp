@@ -343,14 +343,19 @@ void add_lbfgs(std::vector<Method> &methods) {
 // has no per-iterate hook, but its own gradient test, ‖g‖₂ < epsilon at an
 // iterate with epsilon_rel = 0, is the harness's rule with epsilon = 1e-6;
 // its final gradient norm tells whether that test ended the run.
-// LBFGSpp goes on iterating from a value that is not a number, and checks
-// no clock: the objective ends such a run (a cap) by throwing.
+// LBFGSpp goes on iterating from a value that is not a number, checks no
+// clock, and its line search can go on without end where f stops falling
+// (ENGVAL1 at n = 1e5: a million values in one search): the objective ends
+// such a run (a cap) by throwing, at a NaN, at the time cap, or after
+// kMaxLbfgsppValues values.
+constexpr long kMaxLbfgsppValues = 20000;
 struct LbfgsppCap {};
 struct LbfgsppObjective {
   double operator()(const Eigen::VectorXd &x, Eigen::VectorXd &g) {
     const double f = counted_value(x.data());
     counted_gradient(x.data(), g.data());
-    if (std::isnan(f) || Clock::now() > g_tally.deadline) throw LbfgsppCap{};
+    if (std::isnan(f) || g_tally.values >= kMaxLbfgsppValues || Clock::now() > g_tally.deadline)
+      throw LbfgsppCap{};
     return f;
   }
 };
@@ -384,7 +389,8 @@ void add_lbfgspp(std::vector<Method> &methods) {
                            }
                          } catch (const LbfgsppCap &) {
                            g_tally.capped = true;
-                           g_message = "the value was not a number, or the time cap was reached";
+                           g_message = "the harness's cap: a value that was not a number, " +
+                                       std::to_string(kMaxLbfgsppValues) + " values, or the time cap";
                          } catch (const std::exception &e) {
                            // Its line search throws where it fails; the
                            // point it had is lost with the solver's state.
@@ -655,7 +661,9 @@ int main(int argc, char **argv) {
      << " with the fastest and the slowest in brackets (every repeat made the same counts unless marked †); *µs / iteration*: that time over the "
         "iterations. *status*: valley_status, lbfgs()'s return value, or Ceres' TerminationType. Caps that "
         "only a broken run would reach: "
-     << kMaxIterations << " iterations, " << fmt(kMaxSeconds) << " s. *end*: rule (the gradient rule), "
+     << kMaxIterations << " iterations, " << fmt(kMaxSeconds) << " s, and for LBFGSpp "
+     << kMaxLbfgsppValues << " values (its line search can go on without end where f stops falling) or a "
+        "value that is not a number. *end*: rule (the gradient rule), "
         "cap, or own end (the library stopped by itself, e.g. a failed line search).\n\n";
   md << "## Results\n\n";
   md << "| problem | n | method | values | gradients | iterations | s (fastest – slowest) | µs / iteration "
