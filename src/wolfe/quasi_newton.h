@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -564,7 +565,10 @@ double QuasiNewton(Run &run, double *x, int n, Inverse &inverse, Tolerances tol)
     // and a gradient that is small only beside that value (f = 1e12 and a
     // gradient of 1e6, say) from passing at the start, where the model is
     // the identity; near a minimiser it is implied by the first.
-    if (const double m = FirstOrderMeasure(g.data(), x, fx, n);
+    // (The measure is never negative, so a negative or NaN tol_g, the test
+    // switched off, passes nothing: the measure is not taken, NaN instead.)
+    if (const double m = tol.g >= 0 ? FirstOrderMeasure(g.data(), x, fx, n)
+                                    : std::numeric_limits<double>::quiet_NaN();
         slope != 0 && m <= tol.g && -slope / 2 <= tol.g * tol.g * std::max(1.0, std::fabs(fx))) {
       run.Measured(m);
       run.Ended(End::kGradientTest);
