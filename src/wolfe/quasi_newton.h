@@ -57,7 +57,7 @@ namespace valley::wolfe {
 // kernels/dense.h, which sum in the very order of the loops below; shorter
 // vectors take the loops, inline, where a call would cost more than it
 // saves.
-constexpr int kVectorKernelLength = 16;
+constexpr int kVectorKernelLength = 32;
 
 // a'b, summed in eight interleaved partial sums (element i into sum i mod 8,
 // the remainder into the first ones) that are then added pairwise. The

@@ -5,8 +5,9 @@
 // length from 0 to 40 (every remainder of the blocks of eight, with none,
 // one and several blocks) and on 100 and 1001, with plain random values and
 // with zeros of both signs, infinities and NaN mixed in. Then whole runs of
-// BFGS and L-BFGS at lengths where the driver takes the kernels: every
-// point evaluated, and the result, the same in every variant.
+// BFGS and L-BFGS at lengths where the driver takes the kernels (and one
+// below them, n = 16): every point evaluated, and the result, the same in
+// every variant.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -394,7 +395,7 @@ TEST(LbfgsKernelsRuns, EveryInstructionSetMakesTheSameRun) {
   if (valley::KernelAvx512Available()) variants.push_back(KernelIsa::kAvx512);
   if (variants.empty()) GTEST_SKIP() << "no AVX2 on this processor: one variant only";
   for (valley_method method : {VALLEY_LBFGS, VALLEY_BFGS}) {
-    for (int n : {16, 37, 100}) {
+    for (int n : {16, 37, 100, 300}) {
       for (bool host_gradient : {true, false}) {
         SCOPED_TRACE(std::to_string(method) + ", n = " + std::to_string(n) +
                      (host_gradient ? ", host gradient" : ", differences"));
