@@ -429,6 +429,18 @@ int main(int argc, char **argv) {
   for (std::size_t j = 1; j < 2 * libs.size(); ++j) md << "---|";
   md << '\n';
 
+  // The processor's clock and the caches settle before anything is timed:
+  // a quarter of a second (less for the smoke pass) of every library's runs
+  // on the smallest problem.
+  {
+    const Problem p = make_problem(Kind::rosenbrock, 2);
+    const auto start = Clock::now();
+    while (seconds_since(start) < (smoke ? 0.02 : 0.25))
+      for (const Library &l : libs) {
+        std::vector<double> x = p.x0;
+        l.run(p, x);
+      }
+  }
   int failed = 0;
   for (const Kind kind : {Kind::rosenbrock, Kind::quadratic}) {
     for (const int n : sizes) {
