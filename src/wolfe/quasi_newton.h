@@ -404,7 +404,8 @@ class LimitedInverse {
   // last one summing g'd, so the recursion reads the pairs once.
   double Direction(const double *g, double *d) {
     // Below eight coordinates the length is made a constant of the code,
-    // so that every pass of the recursion is its straight-line sum.
+    // so that every pass of the recursion is straight-line code and d stays
+    // in registers from pass to pass.
     switch (n_) {
       case 1: return DirectionOf<1>(g, d);
       case 2: return DirectionOf<2>(g, d);
@@ -419,32 +420,46 @@ class LimitedInverse {
 
   // The recursion at the length kN, or n_ where kN is 0.
   template <int kN>
-  double DirectionOf(const double *g, double *d) {
+  double DirectionOf(const double *g, double *out) {
     const int n = kN > 0 ? kN : n_;
-    if (count_ == 0) return NegateAndDot(d, g, g, n);
+    if (count_ == 0) return NegateAndDot(out, g, g, n);
+    // At a length fixed in the code the recursion works on a local copy,
+    // which the compiler keeps in registers from one pass to the next
+    // instead of storing d and loading it back in every pass.
+    double local[kN > 0 ? kN : 1];
+    double *d = kN > 0 ? local : out;
     // The ring's indices are followed from pair to pair (older: one down,
     // newer: one up, wrapping round), not computed from k each time.
     const Pair *pairs = pairs_.data();
     const int held = static_cast<int>(pairs_.size());
     double *alpha = alpha_.data();
     int j = newest_;  // the pair k in the ring
-    alpha[count_ - 1] = pairs[j].rho * Dot(pairs[j].s.data(), g, n);
+    // Each coefficient feeds the next pass at once: it is kept in a
+    // register (a), not read back from alpha, which the stores into d might
+    // alias as far as the compiler knows.
+    double a = pairs[j].rho * Dot(pairs[j].s.data(), g, n);
+    alpha[count_ - 1] = a;
     const double *q = g;
     for (int k = count_ - 1; k > 0; --k) {
       const int older = j == 0 ? held - 1 : j - 1;
-      alpha[k - 1] = pairs[older].rho * SubtractAndDot(d, q, alpha[k], pairs[j].y.data(),
-                                                       pairs[older].s.data(), n);
+      a = pairs[older].rho *
+          SubtractAndDot(d, q, a, pairs[j].y.data(), pairs[older].s.data(), n);
+      alpha[k - 1] = a;
       q = d;
       j = older;
     }
     // The oldest pair's correction and the scaling, then the first product
     // of the second loop.
     const double *y0 = pairs[j].y.data();
-    double product = SubtractScaleAndDot(d, q, alpha[0], y0, gamma_, y0, n);
+    double product = SubtractScaleAndDot(d, q, a, y0, gamma_, y0, n);
     for (int k = 0;; ++k) {
       const Pair &p = pairs[j];
       const double c = alpha[k] - p.rho * product;
-      if (k + 1 == count_) return AddNegateAndDot(d, c, p.s.data(), g, n);
+      if (k + 1 == count_) {
+        const double slope = AddNegateAndDot(d, c, p.s.data(), g, n);
+        if constexpr (kN > 0) std::copy(local, local + kN, out);
+        return slope;
+      }
       j = j + 1 == held ? 0 : j + 1;
       product = AddAndDot(d, c, p.s.data(), pairs[j].y.data(), n);
     }
