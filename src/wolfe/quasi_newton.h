@@ -162,9 +162,12 @@ VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term, Pair &&pair = NoPairs
     }
     // ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)), the pairs added in
     // two lanes at once.
-    const Lanes2 low = __builtin_shufflevector(a01, a23, 0, 2) + __builtin_shufflevector(a01, a23, 1, 3);
-    const Lanes2 high = __builtin_shufflevector(a45, a67, 0, 2) + __builtin_shufflevector(a45, a67, 1, 3);
-    const Lanes2 halves = __builtin_shufflevector(low, high, 0, 2) + __builtin_shufflevector(low, high, 1, 3);
+    const Lanes2 low =
+        __builtin_shufflevector(a01, a23, 0, 2) + __builtin_shufflevector(a01, a23, 1, 3);
+    const Lanes2 high =
+        __builtin_shufflevector(a45, a67, 0, 2) + __builtin_shufflevector(a45, a67, 1, 3);
+    const Lanes2 halves =
+        __builtin_shufflevector(low, high, 0, 2) + __builtin_shufflevector(low, high, 1, 3);
     return halves[0] + halves[1];
   }
   for (; i + 8 <= n; i += 8) {
@@ -230,24 +233,27 @@ VALLEY_ALWAYS_INLINE double UpdateAndDot(double *d, const double *w, int n, Upda
 // vector kernel from kVectorKernelLength on, with the same roundings).
 // d_i = p_i - a y_i; returns w'd.
 VALLEY_ALWAYS_INLINE double SubtractAndDot(double *d, const double *p, double a, const double *y,
-                             const double *w, int n) {
+                                           const double *w, int n) {
   if (n >= kVectorKernelLength) return SubtractDot(d, p, a, y, w, n);
   return UpdateAndDot(d, w, n, [p, a, y](auto at, auto) { return at(p) - a * at(y); });
 }
 // d_i = (p_i - a y_i) gamma; returns w'd.
-VALLEY_ALWAYS_INLINE double SubtractScaleAndDot(double *d, const double *p, double a, const double *y,
-                                  double gamma, const double *w, int n) {
+VALLEY_ALWAYS_INLINE double SubtractScaleAndDot(double *d, const double *p, double a,
+                                                const double *y, double gamma, const double *w,
+                                                int n) {
   if (n >= kVectorKernelLength) return SubtractScaleDot(d, p, a, y, gamma, w, n);
   return UpdateAndDot(d, w, n,
                       [p, a, y, gamma](auto at, auto) { return (at(p) - a * at(y)) * gamma; });
 }
 // d_i = d_i + c s_i; returns w'd.
-VALLEY_ALWAYS_INLINE double AddAndDot(double *d, double c, const double *s, const double *w, int n) {
+VALLEY_ALWAYS_INLINE double AddAndDot(double *d, double c, const double *s, const double *w,
+                                      int n) {
   if (n >= kVectorKernelLength) return AddDot(d, c, s, w, n);
   return UpdateAndDot(d, w, n, [c, s](auto at, auto v) { return v + c * at(s); });
 }
 // d_i = -(d_i + c s_i); returns w'd.
-VALLEY_ALWAYS_INLINE double AddNegateAndDot(double *d, double c, const double *s, const double *w, int n) {
+VALLEY_ALWAYS_INLINE double AddNegateAndDot(double *d, double c, const double *s, const double *w,
+                                            int n) {
   if (n >= kVectorKernelLength) return AddNegateDot(d, c, s, w, n);
   return UpdateAndDot(d, w, n, [c, s](auto at, auto v) { return -(v + c * at(s)); });
 }
@@ -275,8 +281,8 @@ inline double Norm(const double *v, int n) { return NormOf(Dot(v, v, n), v, n); 
 // The step of the line search and its gradient change: s = bx - x,
 // y = bg - g, then x = bx, in one pass that also sums s's, y'y, s'y and
 // bg'bg (each as Dot sums it) into sums.
-VALLEY_ALWAYS_INLINE void StepAndChange(double *s, double *y, double *x, const double *bx, const double *g,
-                          const double *bg, int n, double sums[4]) {
+VALLEY_ALWAYS_INLINE void StepAndChange(double *s, double *y, double *x, const double *bx,
+                                        const double *g, const double *bg, int n, double sums[4]) {
   if (n >= kVectorKernelLength) {
     StepPair(s, y, x, bx, g, bg, n, sums);
     return;

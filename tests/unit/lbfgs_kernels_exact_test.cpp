@@ -134,9 +134,9 @@ TEST_P(LbfgsKernelsExact, SubtractDotMatchesThePlainLoops) {
   EXPECT_TRUE(SameScalar("w'd", expected, got));
   // In place: d is p.
   Vec in_place = p;
-  EXPECT_TRUE(SameScalar("w'd in place", expected,
-                         valley::SubtractDot(in_place.data(), in_place.data(), a, y.data(),
-                                             w.data(), n())));
+  EXPECT_TRUE(SameScalar(
+      "w'd in place", expected,
+      valley::SubtractDot(in_place.data(), in_place.data(), a, y.data(), w.data(), n())));
   EXPECT_TRUE(SameVector("d in place", plain, in_place));
 }
 
@@ -207,9 +207,12 @@ TEST_P(LbfgsKernelsExact, StepPairMatchesThePlainLoops) {
   EXPECT_TRUE(SameVector("s", plain_s, s));
   EXPECT_TRUE(SameVector("y", plain_y, y));
   EXPECT_TRUE(SameVector("x", bx, x));
-  EXPECT_TRUE(SameScalar("s's", PlainSum(n(), [&](int i) { return plain_s[i] * plain_s[i]; }), sums[0]));
-  EXPECT_TRUE(SameScalar("y'y", PlainSum(n(), [&](int i) { return plain_y[i] * plain_y[i]; }), sums[1]));
-  EXPECT_TRUE(SameScalar("s'y", PlainSum(n(), [&](int i) { return plain_s[i] * plain_y[i]; }), sums[2]));
+  EXPECT_TRUE(
+      SameScalar("s's", PlainSum(n(), [&](int i) { return plain_s[i] * plain_s[i]; }), sums[0]));
+  EXPECT_TRUE(
+      SameScalar("y'y", PlainSum(n(), [&](int i) { return plain_y[i] * plain_y[i]; }), sums[1]));
+  EXPECT_TRUE(
+      SameScalar("s'y", PlainSum(n(), [&](int i) { return plain_s[i] * plain_y[i]; }), sums[2]));
   EXPECT_TRUE(SameScalar("g'g", PlainSum(n(), [&](int i) { return bg[i] * bg[i]; }), sums[3]));
 }
 
@@ -221,10 +224,11 @@ TEST_P(LbfgsKernelsExact, LargestScaledMatchesThePlainMaximum) {
     const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(x[i]));
     plain = std::isnan(v) || std::isnan(plain) ? kNaN : std::max(plain, v);
   }
-  EXPECT_TRUE(SameScalar("max |g| max(1, |x|)", plain, valley::LargestScaled(g.data(), x.data(), n())));
+  EXPECT_TRUE(
+      SameScalar("max |g| max(1, |x|)", plain, valley::LargestScaled(g.data(), x.data(), n())));
   // The measure built on it, with the value's scale.
-  EXPECT_TRUE(SameScalar("measure", plain / 3.0,
-                         valley::FirstOrderMeasure(g.data(), x.data(), -3.0, n())));
+  EXPECT_TRUE(
+      SameScalar("measure", plain / 3.0, valley::FirstOrderMeasure(g.data(), x.data(), -3.0, n())));
 }
 
 TEST_P(LbfgsKernelsExact, RankTwoRowMatchesThePlainLoop) {
@@ -244,8 +248,8 @@ TEST_P(LbfgsKernelsExact, RankTwoRowMatchesThePlainLoop) {
 TEST_P(LbfgsKernelsExact, TheDriversPassesMatchThePlainLoops) {
   namespace w = valley::wolfe;
   Values values(seed() + 9, specials());
-  const Vec p = values.Make(n()), y = values.Make(n()), s = values.Make(n()),
-            g = values.Make(n()), x0 = values.Make(n());
+  const Vec p = values.Make(n()), y = values.Make(n()), s = values.Make(n()), g = values.Make(n()),
+            x0 = values.Make(n());
   const double a = values.Next(), c = values.Next(), gamma = values.Next();
   EXPECT_TRUE(SameScalar("Dot", PlainSum(n(), [&](int i) { return p[i] * y[i]; }),
                          w::Dot(p.data(), y.data(), n())));
@@ -255,8 +259,9 @@ TEST_P(LbfgsKernelsExact, TheDriversPassesMatchThePlainLoops) {
                          w::SubtractAndDot(fast.data(), p.data(), a, y.data(), s.data(), n())));
   EXPECT_TRUE(SameVector("SubtractAndDot's d", plain, fast));
   for (int i = 0; i < n(); ++i) plain[i] = (p[i] - a * y[i]) * gamma;
-  EXPECT_TRUE(SameScalar("SubtractScaleAndDot", PlainSum(n(), [&](int i) { return y[i] * plain[i]; }),
-                         w::SubtractScaleAndDot(fast.data(), p.data(), a, y.data(), gamma, y.data(), n())));
+  EXPECT_TRUE(
+      SameScalar("SubtractScaleAndDot", PlainSum(n(), [&](int i) { return y[i] * plain[i]; }),
+                 w::SubtractScaleAndDot(fast.data(), p.data(), a, y.data(), gamma, y.data(), n())));
   EXPECT_TRUE(SameVector("SubtractScaleAndDot's d", plain, fast));
   Vec before = fast;
   for (int i = 0; i < n(); ++i) plain[i] = before[i] + c * s[i];
@@ -283,9 +288,12 @@ TEST_P(LbfgsKernelsExact, TheDriversPassesMatchThePlainLoops) {
   EXPECT_TRUE(SameVector("step", plain_s, step));
   EXPECT_TRUE(SameVector("change", plain_y, change));
   EXPECT_TRUE(SameVector("x", p, x));
-  EXPECT_TRUE(SameScalar("s's", PlainSum(n(), [&](int i) { return plain_s[i] * plain_s[i]; }), sums[0]));
-  EXPECT_TRUE(SameScalar("y'y", PlainSum(n(), [&](int i) { return plain_y[i] * plain_y[i]; }), sums[1]));
-  EXPECT_TRUE(SameScalar("s'y", PlainSum(n(), [&](int i) { return plain_s[i] * plain_y[i]; }), sums[2]));
+  EXPECT_TRUE(
+      SameScalar("s's", PlainSum(n(), [&](int i) { return plain_s[i] * plain_s[i]; }), sums[0]));
+  EXPECT_TRUE(
+      SameScalar("y'y", PlainSum(n(), [&](int i) { return plain_y[i] * plain_y[i]; }), sums[1]));
+  EXPECT_TRUE(
+      SameScalar("s'y", PlainSum(n(), [&](int i) { return plain_s[i] * plain_y[i]; }), sums[2]));
   EXPECT_TRUE(SameScalar("g'g", PlainSum(n(), [&](int i) { return y[i] * y[i]; }), sums[3]));
 }
 
