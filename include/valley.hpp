@@ -1,19 +1,26 @@
 // valley.hpp: a header-only C++ front end to valley_minimize (valley_api.h).
 //
-// It adds what a C interface cannot give a C++ host:
+// It translates; every rule of a run (defaults, what is valid and the words
+// of a refusal, what each method uses, the statuses, the ends and their
+// texts) is the C API's, and this header reads them from there. What it adds
+// is what a C interface cannot give a C++ host:
 //
-//   * objectives, gradients, Hessians and progress reports as any callables,
-//     closures with captured state included: the closure travels through the
-//     user-data pointer of valley_minimize to trampolines of this header;
+//   * objectives, gradients, Hessians, progress and step reports as any
+//     callables, closures with captured state included: the closure travels
+//     through the user-data pointer of valley_minimize to trampolines of
+//     this header;
 //   * exceptions from those callables, caught before they reach a library
 //     frame and thrown again from valley::minimize once the library has
-//     returned;
-//   * a result whose status is an enumeration that C++ hosts can switch on.
+//     returned; a refusal of the library as std::invalid_argument with its
+//     message, a failed allocation as std::bad_alloc;
+//   * enumerations that C++ hosts can switch on, a result that owns its
+//     message and final gradient, spans for points.
 //
 // Every call has its own state, so runs in different threads run at the same
-// time, and a callable may start a run of its own. The legacy process-wide
-// run state of valley.h (maxiteration, iteration, minerror, the stop latch,
-// the installed callback and providers) is neither used nor touched.
+// time, and a callable may start a run of its own. A callable may also end
+// its thread (pthread_exit, or a pthread_cancel it acts on): the forced
+// unwinding passes through the trampolines and the library, and releases
+// what the call holds.
 //
 // Needs C++17 or later. Under C++20 the point handed to callables is a
 // std::span<const double>; under C++17 it is valley::span<const double>, a
@@ -27,17 +34,16 @@
 #ifndef VALLEY_HPP
 #define VALLEY_HPP
 
-#include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -65,124 +71,147 @@
 
 namespace valley {
 
-// ---- Methods, status and result (the same under every standard) ---------
+// ---- The C API's enumerations, one to one --------------------------------
 
-// The eight methods of the five-argument shape, each the method of the C
-// export of the same name (CGrad and QuasiNewton are reached through their
-// fixed variants), and BFGS and L-BFGS with a strong Wolfe line search
-// (VALLEY_BFGS, VALLEY_LBFGS), which have no legacy export.
+// valley_method: the ROSEN ... NEWTON_CG of valley_api.h, in its order.
 enum class method {
-  rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton, bfgs, lbfgs
+  rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton, solve, bfgs, lbfgs,
+  nonlinear_cg, newton_cg
 };
+static_assert(static_cast<int>(method::rosen) == VALLEY_ROSEN &&
+                  static_cast<int>(method::reeves) == VALLEY_REEVES &&
+                  static_cast<int>(method::pshenichny) == VALLEY_PSHENICHNY &&
+                  static_cast<int>(method::sdescent) == VALLEY_SDESCENT &&
+                  static_cast<int>(method::davidon) == VALLEY_DAVIDON &&
+                  static_cast<int>(method::fletcher) == VALLEY_FLETCHER &&
+                  static_cast<int>(method::broyden) == VALLEY_BROYDEN &&
+                  static_cast<int>(method::newton) == VALLEY_NEWTON &&
+                  static_cast<int>(method::solve) == VALLEY_SOLVE &&
+                  static_cast<int>(method::bfgs) == VALLEY_BFGS &&
+                  static_cast<int>(method::lbfgs) == VALLEY_LBFGS &&
+                  static_cast<int>(method::nonlinear_cg) == VALLEY_NONLINEAR_CG &&
+                  static_cast<int>(method::newton_cg) == VALLEY_NEWTON_CG,
+              "method follows valley_method");
 
-// Why a call ended: valley_status, with the library's STOPPED told apart by
-// who asked for the stop. The rules are the library's (valley_api.h):
+// valley_status: how a run came out; valley_api.h has the rule of each.
+// invalid_argument and out_of_memory never reach a result of this header
+// (they are thrown), nor does callback_error (the callable's exception is).
 enum class status {
-  non_finite,           // the final value or a coordinate is an infinity or NaN
-  converged,            // BFGS or L-BFGS ended by its gradient test, or the method
-                        // ended by another of its own tests (a tolerance test, a zero
-                        // gradient, a failed line search, a Hessian that cannot be
-                        // inverted, a Rosen stage that moved nothing, a repeated cycle)
-                        // and the final check at the end point holds
-  stopped_by_callback,  // the progress callable returned control::stop
-  budget_exhausted,     // a gate found max_evaluations or more evaluations made
-  iteration_limit,      // max_iterations iterations were made
-  stopped_externally,   // the host's stop flag (options::stop) was found set
-  stalled,              // the method ended by its own test, but the final check at the
-                        // end point does not hold
+  converged, stalled, iteration_limit, budget_exhausted, stopped, non_finite,
+  invalid_argument, out_of_memory, callback_error, not_run
 };
+static_assert(static_cast<int>(status::converged) == VALLEY_CONVERGED &&
+                  static_cast<int>(status::stalled) == VALLEY_STALLED &&
+                  static_cast<int>(status::iteration_limit) == VALLEY_ITERATION_LIMIT &&
+                  static_cast<int>(status::budget_exhausted) == VALLEY_BUDGET_EXHAUSTED &&
+                  static_cast<int>(status::stopped) == VALLEY_STOPPED &&
+                  static_cast<int>(status::non_finite) == VALLEY_NON_FINITE &&
+                  static_cast<int>(status::invalid_argument) == VALLEY_INVALID_ARGUMENT &&
+                  static_cast<int>(status::out_of_memory) == VALLEY_OUT_OF_MEMORY &&
+                  static_cast<int>(status::callback_error) == VALLEY_CALLBACK_ERROR &&
+                  static_cast<int>(status::not_run) == VALLEY_NOT_RUN,
+              "status follows valley_status");
 
-inline const char *to_string(status s) noexcept {
-  switch (s) {
-    case status::non_finite: return "non_finite";
-    case status::converged: return "converged";
-    case status::stopped_by_callback: return "stopped_by_callback";
-    case status::budget_exhausted: return "budget_exhausted";
-    case status::iteration_limit: return "iteration_limit";
-    case status::stopped_externally: return "stopped_externally";
-    case status::stalled: return "stalled";
-  }
-  return "unknown";
-}
-
-// Which test or event ended the (last) run of the method: valley_end.
+// valley_end: which test or event ended the (last) run of the method.
 enum class end_reason {
-  none,              // no run was made
-  value_test,        // the change of the value was below tolB
-  step_test,         // every coordinate's change was below tolA
-  zero_gradient,     // the gradient was zero or not a number
-  line_search,       // a line search failed without progress
-  singular_hessian,  // the Hessian had no usable diagonal pivot
-  no_progress,       // a Rosen stage moved nothing
-  repeated,          // a cycle would have repeated an earlier one
-  iteration_limit,
-  budget,
-  stopped,
-  callback_error,
-  gradient_test,     // BFGS and L-BFGS: the gradient was small at the point
+  none, value_test, step_test, zero_gradient, line_search, singular_hessian, no_progress,
+  repeated, iteration_limit, budget, stopped, callback_error, gradient_test, stop_request
 };
-
-static_assert(static_cast<int>(end_reason::value_test) == VALLEY_END_VALUE_TEST &&
+static_assert(static_cast<int>(end_reason::none) == VALLEY_END_NONE &&
+                  static_cast<int>(end_reason::value_test) == VALLEY_END_VALUE_TEST &&
+                  static_cast<int>(end_reason::step_test) == VALLEY_END_STEP_TEST &&
+                  static_cast<int>(end_reason::zero_gradient) == VALLEY_END_ZERO_GRADIENT &&
+                  static_cast<int>(end_reason::line_search) == VALLEY_END_LINE_SEARCH &&
+                  static_cast<int>(end_reason::singular_hessian) == VALLEY_END_SINGULAR_HESSIAN &&
+                  static_cast<int>(end_reason::no_progress) == VALLEY_END_NO_PROGRESS &&
                   static_cast<int>(end_reason::repeated) == VALLEY_END_REPEATED &&
+                  static_cast<int>(end_reason::iteration_limit) == VALLEY_END_ITERATION_LIMIT &&
+                  static_cast<int>(end_reason::budget) == VALLEY_END_BUDGET &&
+                  static_cast<int>(end_reason::stopped) == VALLEY_END_STOPPED &&
                   static_cast<int>(end_reason::callback_error) == VALLEY_END_CALLBACK_ERROR &&
-                  static_cast<int>(end_reason::gradient_test) == VALLEY_END_GRADIENT_TEST,
+                  static_cast<int>(end_reason::gradient_test) == VALLEY_END_GRADIENT_TEST &&
+                  static_cast<int>(end_reason::stop_request) == VALLEY_END_STOP_REQUEST,
               "end_reason follows valley_end");
 
+// valley_differences: the finite differences of a run without a gradient
+// (or, for newton, a Hessian) of the host's.
+enum class differences { fixed, scaled, forward };
+static_assert(static_cast<int>(differences::fixed) == VALLEY_DIFFERENCES_FIXED &&
+                  static_cast<int>(differences::scaled) == VALLEY_DIFFERENCES_SCALED &&
+                  static_cast<int>(differences::forward) == VALLEY_DIFFERENCES_FORWARD,
+              "differences follows valley_differences");
+
+// The library's names (valley_method_name, valley_status_name,
+// valley_end_name): "unknown" for a value outside the enumeration.
+inline const char *to_string(method m) noexcept {
+  return ::valley_method_name(static_cast<valley_method>(m));
+}
+inline const char *to_string(status s) noexcept {
+  return ::valley_status_name(static_cast<valley_status>(s));
+}
 inline const char *to_string(end_reason e) noexcept {
-  return ::valley_end_name(static_cast<valley_end>(static_cast<int>(e)));
+  return ::valley_end_name(static_cast<valley_end>(e));
 }
 
+namespace impl {
+
+// The defaults of valley_options_init, read once.
+inline const valley_options &defaults() noexcept {
+  static const valley_options filled = [] {
+    valley_options o;
+    ::valley_options_init(&o);
+    return o;
+  }();
+  return filled;
+}
+
+inline std::string status_message(valley_status s) {
+  const valley_status_info *info = ::valley_status_describe(s);
+  return info ? info->message : "";
+}
+
+}  // namespace impl
+
+// What a call produced: valley_result field by field (valley_api.h says what
+// each holds), with the message as a string and, with
+// options::final_gradient, the final gradient's n components (else empty).
+// A result no call has filled says so: not_run, and the library's text for
+// it.
 struct result {
-  double value = std::numeric_limits<double>::quiet_NaN();  // the value at the final point
-  int iterations = 0;  // iterations of the last run (summed over the stages of solve)
-  int runs = 0;        // runs of the method: 1, more under restart or in solve
-  long long evaluations = 0;     // every objective call: differences and the final check included
-  long long gradient_calls = 0;  // gradients taken (provider or differences), the final check's too
-  long long hessian_calls = 0;   // Hessians taken
-  ::valley::status status = ::valley::status::converged;
-  end_reason end = end_reason::none;  // what ended the last run of the method
-  // The final check's first-order measure, max_i |g_i| max(1, |x_i|) /
-  // max(1, |f|); NaN where no check was made.
+  double value = std::numeric_limits<double>::quiet_NaN();
+  ::valley::status status = ::valley::status::not_run;
+  end_reason end = end_reason::none;
+  int iterations = 0;
+  int runs = 0;
+  long long evaluations = 0;
+  long long gradient_calls = 0;
+  long long hessian_calls = 0;
+  long long steps = 0;
   double gradient_measure = std::numeric_limits<double>::quiet_NaN();
+  std::string message = impl::status_message(VALLEY_NOT_RUN);
+  std::vector<double> gradient;
 };
 
-// What the progress callable returns.
+// What the progress and step callables return: go on (0 to the library), or
+// ask the run to stop there (a positive answer).
 enum class control { proceed, stop };
 
-// ---- Scaled finite-difference providers ----------------------------------
-// Differences with a step per coordinate that grows with |x_i| and sits
-// near the size that balances truncation against rounding: cbrt(eps) for
-// central first differences, sqrt(eps) for forward ones, eps^(1/4) for
-// second differences, times max(1, |x_i|). Each difference is divided by the
-// distance between the points actually evaluated, as represented in double,
-// not by the nominal step. All three have the C provider signatures, so they
-// work through SetGrad / SetHesse in any host as well as through the options
-// below. Like Grad and Hesse they evaluate f at a scratch copy of x and never
-// write x. The library computes them (valley_scaled_gradient and the like),
-// with the very code its runs use for VALLEY_DIFFERENCES_SCALED and FORWARD.
-
-// 2n evaluations: f(x - h e_i) then f(x + h e_i) for each i.
+// ---- Scaled finite differences of the legacy provider shape --------------
+// The library's scaled differences (valley_scaled_gradient and the like) as
+// GradFunc and HesseFunc, for SetGrad / SetHesse and the legacy methods.
+// They are the estimates a valley::minimize run takes with
+// differences::scaled (central, 2n evaluations; the Hessian 2n^2 + 1) and
+// differences::forward (n + 1); docs/cpp.md has their steps and accuracy.
+// Like Grad and Hesse they evaluate f at a scratch copy of x and never
+// write x.
 inline void VALLEY_CALL scaled_gradient(ObjectiveFunc f, double *x, double *g, int n) {
-  valley_scaled_gradient(f, x, g, n);
+  ::valley_scaled_gradient(f, x, g, n);
 }
-
-// n + 1 evaluations (none for n = 0): f(x), then f(x + h e_i) for each i,
-// with h = sqrt(eps) max(1, |x_i|), the step that balances the O(h)
-// truncation of a forward difference against its O(eps/h) rounding. About
-// half the cost of scaled_gradient, at a fraction of its accuracy (relative
-// errors of 1e-8 to 6e-7 on the functions of docs/cpp.md, against 1e-11 to
-// 6e-10); valley::solve uses it by default.
 inline void VALLEY_CALL scaled_forward_gradient(ObjectiveFunc f, double *x, double *g, int n) {
-  valley_scaled_forward_gradient(f, x, g, n);
+  ::valley_scaled_forward_gradient(f, x, g, n);
 }
-
-// 2n^2 + 1 evaluations (none for n = 0): f(x) once, two per diagonal element
-// and four per pair i > j; the matrix is filled symmetrically. The diagonal
-// uses the three-point formula for the two represented steps
-// a = (x_i + h) - x_i and b = x_i - (x_i - h), which is the usual
-// (f+ - 2 f0 + f-) / h^2 when a == b.
 inline void VALLEY_CALL scaled_hessian(ObjectiveFunc f, double *x, double **H, int n) {
-  valley_scaled_hessian(f, x, H, n);
+  ::valley_scaled_hessian(f, x, H, n);
 }
 
 // ---- Types that depend on the standard -----------------------------------
@@ -231,12 +260,12 @@ class span {
 };
 #endif
 
-// The point handed to the objective and the providers: n doubles that the
-// callable reads and must not keep (they may be a scratch array of the
-// library's).
+// The point handed to the callables: n doubles that the callable reads and
+// must not keep (they may be a scratch array of the library's).
 using point = span<const double>;
 
-// The Hessian as a Hessian callable fills it: h[i][j] or h(i, j).
+// The Hessian as a Hessian callable fills it: h[i][j] or h(i, j); rows()
+// gives row pointers of the legacy shape.
 class matrix_ref {
  public:
   matrix_ref(double **rows, std::size_t n) noexcept : rows_(rows), n_(n) {}
@@ -250,96 +279,56 @@ class matrix_ref {
   std::size_t n_;
 };
 
-// A gradient source: empty (the library's central differences, as Grad),
-// a C provider (Grad, valley::scaled_gradient, valley::scaled_forward_gradient,
-// or any GradFunc; a null pointer counts as empty), or a callable
-// g(point x, span<double> out) that writes the n components.
-class gradient_provider {
- public:
-  gradient_provider() noexcept = default;
-  gradient_provider(GradFunc provider) noexcept : c_(provider) {}
-  template <class F, std::enable_if_t<std::is_invocable_v<F &, point, span<double>>, int> = 0>
-  gradient_provider(F callable) : callable_(std::move(callable)) {}
+// g(x, out) writes the n components of the gradient at x; h(x, out) all
+// n x n elements of the Hessian.
+using gradient_function = std::function<void(point, span<double>)>;
+using hessian_function = std::function<void(point, matrix_ref)>;
+// hv(x, v, out) writes the n components of the Hessian at x times v.
+using hessian_product_function = std::function<void(point, point, span<double>)>;
 
-  // True when neither a C provider nor a callable was given.
-  bool empty() const noexcept { return c_ == nullptr && !callable_; }
-  // The C provider given, or null (for a callable or an empty source).
-  GradFunc function() const noexcept { return callable_ ? nullptr : c_; }
-
-  // The call in the legacy provider shape; f is the objective to difference.
-  void operator()(ObjectiveFunc f, double *x, double *g, int n) const {
-    const std::size_t size = static_cast<std::size_t>(n);
-    if (callable_)
-      callable_(point(x, size), span<double>(g, size));
-    else
-      (c_ ? c_ : ::Grad)(f, x, g, n);
-  }
-
- private:
-  GradFunc c_ = nullptr;
-  std::function<void(point, span<double>)> callable_;
-};
-
-// A Hessian source: empty (the library's differences, as Hesse), a C
-// provider (Hesse, valley::scaled_hessian, any HesseFunc; null counts as
-// empty), or a callable h(point x, matrix_ref out) that writes all n x n
-// elements.
-class hessian_provider {
- public:
-  hessian_provider() noexcept = default;
-  hessian_provider(HesseFunc provider) noexcept : c_(provider) {}
-  template <class F, std::enable_if_t<std::is_invocable_v<F &, point, matrix_ref>, int> = 0>
-  hessian_provider(F callable) : callable_(std::move(callable)) {}
-
-  bool empty() const noexcept { return c_ == nullptr && !callable_; }
-  HesseFunc function() const noexcept { return callable_ ? nullptr : c_; }
-
-  void operator()(ObjectiveFunc f, double *x, double **H, int n) const {
-    if (callable_)
-      callable_(point(x, static_cast<std::size_t>(n)), matrix_ref(H, static_cast<std::size_t>(n)));
-    else
-      (c_ ? c_ : ::Hesse)(f, x, H, n);
-  }
-
- private:
-  HesseFunc c_ = nullptr;
-  std::function<void(point, matrix_ref)> callable_;
-};
-
-// What the progress callable sees at the top of every iteration.
+// What the progress callable sees at every gate (iteration: the iterations
+// begun before it), and the step callable after every accepted step
+// (iteration: the steps so far): valley_progress.
 struct progress_info {
-  double value;           // the value the method holds for its current point
-  point x;                // that point (the caller's array)
-  int iteration;          // iterations begun before this gate (0 at the first)
-  long long evaluations;  // objective calls of this front-end call so far
+  double value;           // the value held for the point
+  point x;                // the point (the caller's array)
+  int iteration;
+  long long evaluations;  // objective calls of this call so far
+  double gradient_measure;  // of the gradient at x, NaN where the run holds none there
+  double step_length;       // the move since the last report of its kind, NaN where none
 };
+using report_function = std::function<control(const progress_info &)>;
 
+// valley_options field by field, with its defaults (valley_options_init);
+// valley_api.h has the rule of each. Every value goes to the library as it
+// is: one it refuses is thrown as std::invalid_argument with its message.
+// Callables stand for the C function pointers (empty: NULL), and
+// final_gradient asks for result::gradient.
 struct options {
-  double tolA = 1e-8;   // tolerance of the test on the change of the coordinates (tol_x)
-  double tolB = 1e-12;  // tolerance of the test on the change of the value (tol_f)
-  // The final check: every |g_i| max(1, |x_i|) at most tol_g max(1, |f|).
-  double tol_g = 1e-5;
-  // At most this many iterations per run (per repetition under restart);
-  // 0 or below: no limit. The exact count.
-  int max_iterations = 0;
-  // Evaluation budget: the run ends at the first gate that finds at least
-  // this many objective calls made; 0 or below: none. Checked only at gates,
-  // so it can be exceeded by up to one iteration's evaluations.
-  long long max_evaluations = 0;
-  gradient_provider gradient;  // empty: the library's central differences (as Grad)
-  hessian_provider hessian;    // empty: the library's differences (as Hesse; Newton only)
-  // Called at every gate before the limits are tested; a stop ends the run
-  // at that gate.
-  std::function<control(const progress_info &)> progress;
-  // Repeat the method from the point it reached until two runs return the
-  // same value.
-  bool restart = false;
-  // Not null: the run ends at the next gate after *stop becomes nonzero.
-  // Set it with valley_request_stop(stop), from any thread; the front end
-  // only reads it.
-  int *stop = nullptr;
-  // method::lbfgs: the pairs it keeps (0: the library's default, 8).
-  int memory = 0;
+  double tol_x = impl::defaults().tol_x;
+  double tol_f = impl::defaults().tol_f;
+  double tol_g = impl::defaults().tol_g;
+  int max_iterations = impl::defaults().max_iterations;
+  long long max_evaluations = impl::defaults().max_evaluations;
+  gradient_function gradient;
+  hessian_function hessian;
+  ::valley::differences differences =
+      static_cast<::valley::differences>(impl::defaults().differences);
+  report_function progress;
+  int restart = impl::defaults().restart;
+  int *stop = impl::defaults().stop;  // set it with valley_request_stop
+  double *metric = impl::defaults().metric;  // n * n doubles
+  report_function step;
+  long long max_steps = impl::defaults().max_steps;
+  int memory = impl::defaults().memory;
+  int max_runs = impl::defaults().max_runs;
+  bool final_gradient = impl::defaults().final_gradient != nullptr;
+  hessian_product_function hessp;
+  // Not null: the run's log goes there, the rows of valley_log_step (the
+  // step reports of the methods that make them, the gates of the others)
+  // and valley_log_end's final line; log_every is valley_log's every.
+  std::ostream *log = nullptr;
+  int log_every = 1;
 };
 
 namespace impl {
@@ -350,22 +339,16 @@ struct objective_ref {
   double (*call)(void *context, point x);
 };
 
-enum class stop_reason { none, callback, budget };
-
 // One front-end call: what its trampolines need, reached through the
 // user-data pointer of valley_minimize.
 struct call_context {
-  call_context(objective_ref f, std::size_t size, const options &o) noexcept
-      : objective(f), n(size), opts(&o) {}
+  call_context(objective_ref f, const options &o) noexcept : objective(f), opts(&o) {}
 
   objective_ref objective;
-  std::size_t n;
   const options *opts;
-  // Objective calls that C-shaped providers made through legacy_objective,
-  // which the library does not see.
-  long long provider_evaluations = 0;
   std::vector<double *> rows;  // row pointers into the library's Hessian
-  stop_reason stopped = stop_reason::none;
+  valley_log log{};            // opts->log's printer: writes through log_write
+  bool log_steps = false;      // the log's rows are the step reports, not the gates
   // The first exception a callable threw; from then on no callable is
   // called again, the trampolines hand the library NaN, and the next gate
   // abandons the run.
@@ -374,233 +357,169 @@ struct call_context {
 
 inline constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-inline call_context &context_of(void *data) noexcept { return *static_cast<call_context *>(data); }
-
-inline double VALLEY_CALL objective_trampoline(const double *x, int n, void *data) noexcept {
-  call_context &run = context_of(data);
-  if (run.error) return nan_value;
+// Calls body unless a callable threw before, and keeps what it throws;
+// otherwise, and then, the answer is fallback's.
+//
+// What cannot be kept goes on through: the forced unwinding by which glibc
+// ends a thread (pthread_exit, a pthread_cancel acted on), which must not be
+// stopped, and any other foreign exception. Neither is a C++ exception
+// object, so std::current_exception() holds none for them (libstdc++ and
+// libc++ alike). Testing that, rather than catching abi::__forced_unwind by
+// reference, binds no reference to the null object the ABI hands such a
+// handler, which UndefinedBehaviorSanitizer rightly reports.
+template <class Body, class Fallback>
+auto guarded(void *data, Body &&body, Fallback &&fallback) -> decltype(fallback()) {
+  call_context &run = *static_cast<call_context *>(data);
+  if (run.error) return fallback();
   try {
-    return run.objective.call(run.objective.context, point(x, static_cast<std::size_t>(n)));
+    return body(run);
   } catch (...) {
     run.error = std::current_exception();
-    return nan_value;
+    if (!run.error) throw;
   }
+  return fallback();
 }
 
-// A provider of the legacy shape (GradFunc, HesseFunc) differences an
-// ObjectiveFunc, which has no context pointer: it reaches the call through
-// this thread's innermost provider call. A nested run made from inside the
-// provider sets and restores its own, so the pointer is right at every depth.
-inline call_context *&legacy_current() noexcept {
-  static thread_local call_context *current = nullptr;
-  return current;
+inline double VALLEY_CALL objective_trampoline(const double *x, int n, void *data) {
+  return guarded(
+      data,
+      [&](call_context &run) {
+        return run.objective.call(run.objective.context, point(x, static_cast<std::size_t>(n)));
+      },
+      [] { return nan_value; });
 }
 
-class legacy_scope {
- public:
-  explicit legacy_scope(call_context &run) noexcept : saved_(legacy_current()) {
-    legacy_current() = &run;
-  }
-  ~legacy_scope() { legacy_current() = saved_; }
-  legacy_scope(const legacy_scope &) = delete;
-  legacy_scope &operator=(const legacy_scope &) = delete;
-
- private:
-  call_context *saved_;
-};
-
-inline double VALLEY_CALL legacy_objective(double *x) noexcept {
-  call_context &run = *legacy_current();
-  ++run.provider_evaluations;
-  return objective_trampoline(x, static_cast<int>(run.n), &run);
-}
-
-inline void fill_nan(double *v, std::size_t count) noexcept { std::fill(v, v + count, nan_value); }
-
-inline void VALLEY_CALL gradient_trampoline(const double *x, double *g, int n, void *data) noexcept {
-  call_context &run = context_of(data);
+inline void VALLEY_CALL gradient_trampoline(const double *x, double *g, int n, void *data) {
   const std::size_t size = static_cast<std::size_t>(n);
-  if (run.error) return fill_nan(g, size);
-  try {
-    legacy_scope scope(run);
-    // The legacy shape takes a writable point; providers of that shape
-    // evaluate at copies of their own and leave it as it is.
-    run.opts->gradient(legacy_objective, const_cast<double *>(x), g, n);
-  } catch (...) {
-    run.error = std::current_exception();
-    fill_nan(g, size);
-  }
+  guarded(
+      data, [&](call_context &run) { run.opts->gradient(point(x, size), span<double>(g, size)); },
+      [&] {
+        for (std::size_t i = 0; i < size; ++i) g[i] = nan_value;
+      });
 }
 
-inline void VALLEY_CALL hessian_trampoline(const double *x, double *h, int n, void *data) noexcept {
-  call_context &run = context_of(data);
+inline void VALLEY_CALL hessian_trampoline(const double *x, double *h, int n, void *data) {
   const std::size_t size = static_cast<std::size_t>(n);
-  if (run.error) return fill_nan(h, size * size);
-  try {
-    run.rows.resize(size);
-    for (std::size_t i = 0; i < size; ++i) run.rows[i] = h + i * size;
-    legacy_scope scope(run);
-    run.opts->hessian(legacy_objective, const_cast<double *>(x), run.rows.data(), n);
-  } catch (...) {
-    run.error = std::current_exception();
-    fill_nan(h, size * size);
-  }
+  guarded(
+      data,
+      [&](call_context &run) {
+        run.rows.resize(size);
+        for (std::size_t i = 0; i < size; ++i) run.rows[i] = h + i * size;
+        run.opts->hessian(point(x, size), matrix_ref(run.rows.data(), size));
+      },
+      [&] {
+        for (std::size_t i = 0; i < size * size; ++i) h[i] = nan_value;
+      });
 }
 
-// Installed for every call: the host's progress callable, and the end of a
-// run whose callable threw (a negative answer abandons it at this gate).
-inline int VALLEY_CALL progress_trampoline(const valley_progress *p, void *data) noexcept {
-  call_context &run = context_of(data);
-  if (run.error) return -1;
-  const long long evaluations = p->evaluations + run.provider_evaluations;
-  const options &opts = *run.opts;
-  if (opts.progress) {
-    try {
-      const progress_info info{p->value, point(p->x, static_cast<std::size_t>(p->n)), p->iteration,
-                               evaluations};
-      if (opts.progress(info) == control::stop) {
-        run.stopped = stop_reason::callback;
-        return 1;
-      }
-    } catch (...) {
-      run.error = std::current_exception();
-      return -1;
-    }
-  }
-  // The library's budget counts its own evaluations; those of C-shaped
-  // providers count as well, and only this gate sees them.
-  if (run.provider_evaluations > 0 && opts.max_evaluations > 0 &&
-      evaluations >= opts.max_evaluations) {
-    run.stopped = stop_reason::budget;
-    return 1;
-  }
-  return 0;
+inline void VALLEY_CALL hessp_trampoline(const double *x, const double *v, double *hv, int n,
+                                         void *data) {
+  const std::size_t size = static_cast<std::size_t>(n);
+  guarded(
+      data,
+      [&](call_context &run) { run.opts->hessp(point(x, size), point(v, size), span<double>(hv, size)); },
+      [&] {
+        for (std::size_t i = 0; i < size; ++i) hv[i] = nan_value;
+      });
 }
 
-// Where a run's derivatives come from: the library's own differences of one
-// of its kinds, or a provider called through the trampolines.
-struct derivative_plan {
-  valley_differences differences = VALLEY_DIFFERENCES_FIXED;
-  bool gradient_provider = false;
-  bool hessian_provider = false;
-};
-
-// The C providers that are the library's differences are left to it, so
-// that the formulas are compiled once, in the library: Grad and Hesse are
-// its fixed differences, valley::scaled_gradient and
-// valley::scaled_forward_gradient its scaled and forward ones, and
-// valley::scaled_hessian the Hessian of both. valley_minimize has one kind
-// for the gradient and the Hessian together; where the two sides ask for
-// different kinds (Newton only), the Hessian goes through the trampoline.
-inline derivative_plan plan_derivatives(const options &opts, bool uses_hessian) {
-  derivative_plan plan;
-  const GradFunc g = opts.gradient.function();
-  int gradient_kind = -1;  // -1: a provider
-  if (opts.gradient.empty() || g == &::Grad)
-    gradient_kind = VALLEY_DIFFERENCES_FIXED;
-  else if (g == &::valley::scaled_gradient)
-    gradient_kind = VALLEY_DIFFERENCES_SCALED;
-  else if (g == &::valley::scaled_forward_gradient)
-    gradient_kind = VALLEY_DIFFERENCES_FORWARD;
-  plan.gradient_provider = gradient_kind < 0;
-  if (!plan.gradient_provider) plan.differences = static_cast<valley_differences>(gradient_kind);
-  if (!uses_hessian) return plan;
-
-  const HesseFunc h = opts.hessian.function();
-  const bool fixed_hessian = opts.hessian.empty() || h == &::Hesse;
-  const bool scaled_hessian = h == &::valley::scaled_hessian;
-  if (plan.gradient_provider) {
-    plan.hessian_provider = !fixed_hessian && !scaled_hessian;
-    plan.differences = scaled_hessian ? VALLEY_DIFFERENCES_SCALED : VALLEY_DIFFERENCES_FIXED;
-  } else if (fixed_hessian) {
-    plan.hessian_provider = plan.differences != VALLEY_DIFFERENCES_FIXED;
-  } else if (scaled_hessian) {
-    plan.hessian_provider = plan.differences == VALLEY_DIFFERENCES_FIXED;
-  } else {
-    plan.hessian_provider = true;
-  }
-  return plan;
+inline int report(const report_function &callable, const valley_progress *p, void *data) {
+  return guarded(
+      data,
+      [&](call_context &) {
+        const progress_info info{p->value, point(p->x, static_cast<std::size_t>(p->n)),
+                                 p->iteration, p->evaluations, p->gradient_measure,
+                                 p->step_length};
+        return callable(info) == control::stop ? 1 : 0;
+      },
+      [] { return -1; });
 }
 
-inline valley_method c_method(method m) {
-  switch (m) {
-    case method::rosen: return VALLEY_ROSEN;
-    case method::reeves: return VALLEY_REEVES;
-    case method::pshenichny: return VALLEY_PSHENICHNY;
-    case method::sdescent: return VALLEY_SDESCENT;
-    case method::davidon: return VALLEY_DAVIDON;
-    case method::fletcher: return VALLEY_FLETCHER;
-    case method::broyden: return VALLEY_BROYDEN;
-    case method::newton: return VALLEY_NEWTON;
-    case method::bfgs: return VALLEY_BFGS;
-    case method::lbfgs: return VALLEY_LBFGS;
-  }
-  throw std::invalid_argument("valley: not a method of the five-argument shape");
+// Installed for every call, with or without the host's progress callable:
+// the gate after a callable threw abandons the run (a negative answer).
+inline int VALLEY_CALL progress_trampoline(const valley_progress *p, void *data) {
+  call_context &run = *static_cast<call_context *>(data);
+  if (run.opts->log && !run.log_steps) ::valley_log_step(&run.log, p);
+  if (!run.opts->progress && !run.error) return 0;
+  return report(run.opts->progress, p, data);
+}
+
+// Installed where the host has a step callable or a log of steps.
+inline int VALLEY_CALL step_trampoline(const valley_progress *p, void *data) {
+  call_context &run = *static_cast<call_context *>(data);
+  if (run.log_steps) ::valley_log_step(&run.log, p);
+  if (!run.opts->step) return run.error ? -1 : 0;
+  return report(run.opts->step, p, data);
+}
+
+// The log's lines, onto the host's stream; what the stream throws is kept
+// as a callable's exception.
+inline void VALLEY_CALL log_write(const char *line, void *data) {
+  guarded(data, [&](call_context &run) { *run.opts->log << line; }, [] {});
+}
+
+// valley_options from the front end's, every value as it is.
+inline valley_options c_options(const options &opts, double *final_gradient) noexcept {
+  valley_options c;
+  ::valley_options_init(&c);
+  c.tol_x = opts.tol_x;
+  c.tol_f = opts.tol_f;
+  c.tol_g = opts.tol_g;
+  c.max_iterations = opts.max_iterations;
+  c.max_evaluations = opts.max_evaluations;
+  c.gradient = opts.gradient ? gradient_trampoline : nullptr;
+  c.hessian = opts.hessian ? hessian_trampoline : nullptr;
+  c.differences = static_cast<valley_differences>(opts.differences);
+  c.progress = progress_trampoline;
+  c.restart = opts.restart;
+  c.stop = opts.stop;
+  c.metric = opts.metric;
+  c.step = opts.step ? step_trampoline : nullptr;
+  c.max_steps = opts.max_steps;
+  c.memory = opts.memory;
+  c.max_runs = opts.max_runs;
+  c.final_gradient = final_gradient;
+  c.hessp = opts.hessp ? hessp_trampoline : nullptr;
+  return c;
 }
 
 // One valley_minimize call with the closure and the options of the front
 // end; rethrows what a callable threw, once the library has returned.
-inline result run(valley_method m, objective_ref objective, span<double> x, const options &opts) {
+inline result run(method m, objective_ref objective, span<double> x, const options &opts) {
   if (x.size() > static_cast<std::size_t>(INT_MAX))
     throw std::length_error("valley: more than INT_MAX variables");
-  const int n = static_cast<int>(x.size());
-  call_context call(objective, x.size(), opts);
-
-  valley_options c;
-  ::valley_options_init(&c);
-  c.tol_x = opts.tolA;
-  c.tol_f = opts.tolB;
-  c.tol_g = opts.tol_g;
-  c.max_iterations = std::max(opts.max_iterations, 0);
-  c.max_evaluations = std::max(opts.max_evaluations, 0LL);
-  c.restart = opts.restart ? 1 : 0;
-  c.stop = opts.stop;
-  c.memory = std::max(opts.memory, 0);
-  c.progress = progress_trampoline;
-  if (m == VALLEY_SOLVE) {
-    // solve differences forward by itself; any other source is the host's.
-    const bool own = opts.gradient.empty() ||
-                     opts.gradient.function() == &::valley::scaled_forward_gradient;
-    if (!own) c.gradient = gradient_trampoline;
-  } else {
-    const derivative_plan plan = plan_derivatives(opts, m == VALLEY_NEWTON);
-    c.differences = plan.differences;
-    if (plan.gradient_provider) c.gradient = gradient_trampoline;
-    if (plan.hessian_provider) c.hessian = hessian_trampoline;
+  result r;
+  if (opts.final_gradient) r.gradient.assign(x.size(), nan_value);
+  call_context call(objective, opts);
+  valley_options c = c_options(opts, opts.final_gradient ? r.gradient.data() : nullptr);
+  if (opts.log) {
+    const valley_method_info *info = ::valley_method_describe(static_cast<valley_method>(m));
+    ::valley_log_init(&call.log, nullptr, opts.log_every);
+    call.log.write = log_write;
+    call.log.data = &call;
+    call.log_steps = info && info->steps;
+    if (call.log_steps) c.step = step_trampoline;
   }
 
   valley_result out;
-  const valley_status s = ::valley_minimize(m, objective_trampoline, &call, x.data(), n, &c, &out);
+  ::valley_minimize(static_cast<valley_method>(m), objective_trampoline, &call, x.data(),
+                    static_cast<int>(x.size()), &c, &out);
+  if (opts.log && !call.error) ::valley_log_end(&call.log, &out);
   if (call.error) std::rethrow_exception(call.error);
+  if (out.status == VALLEY_INVALID_ARGUMENT) throw std::invalid_argument(out.message);
+  if (out.status == VALLEY_OUT_OF_MEMORY) throw std::bad_alloc();
 
-  result r;
   r.value = out.value;
+  r.status = static_cast<::valley::status>(out.status);
+  r.end = static_cast<end_reason>(out.end);
   r.iterations = out.iterations;
   r.runs = out.runs;
-  r.evaluations = out.evaluations + call.provider_evaluations;
+  r.evaluations = out.evaluations;
   r.gradient_calls = out.gradient_calls;
   r.hessian_calls = out.hessian_calls;
-  r.end = static_cast<end_reason>(static_cast<int>(out.end));
+  r.steps = out.steps;
   r.gradient_measure = out.gradient_measure;
-  switch (s) {
-    case VALLEY_CONVERGED: r.status = status::converged; break;
-    case VALLEY_STALLED: r.status = status::stalled; break;
-    case VALLEY_ITERATION_LIMIT: r.status = status::iteration_limit; break;
-    case VALLEY_BUDGET_EXHAUSTED: r.status = status::budget_exhausted; break;
-    case VALLEY_STOPPED:
-      r.status = call.stopped == stop_reason::callback ? status::stopped_by_callback
-                 : call.stopped == stop_reason::budget ? status::budget_exhausted
-                                                       : status::stopped_externally;
-      break;
-    case VALLEY_NON_FINITE: r.status = status::non_finite; break;
-    case VALLEY_INVALID_ARGUMENT:
-      throw std::invalid_argument("valley: an option is out of range");
-    case VALLEY_OUT_OF_MEMORY: throw std::bad_alloc();
-    default:
-      // Only a negative answer of the progress trampoline abandons a run,
-      // and that comes with a recorded exception.
-      throw std::logic_error("valley: the run was abandoned without a cause");
-  }
+  r.message = out.message;
   return r;
 }
 
@@ -611,7 +530,7 @@ objective_ref make_objective_ref(F &f) {
 }
 
 template <class F>
-result run_with(valley_method m, F &f, span<double> x, const options &opts) {
+result run_with(method m, F &f, span<double> x, const options &opts) {
   using callable = std::remove_reference_t<F>;
   static_assert(std::is_invocable_r_v<double, callable &, point>,
                 "the objective must be callable as double(valley::point)");
@@ -625,32 +544,24 @@ result run_with(valley_method m, F &f, span<double> x, const options &opts) {
 
 }  // namespace impl
 
-// Minimises f from x with one of the eight methods; x holds the final point
-// on return. f is any callable with f(point) convertible to double. Throws
-// std::invalid_argument for a method value outside the enumeration or an
-// option out of range, before anything is evaluated. An exception from f,
-// a provider or the progress callable ends the run (no callable is called
-// again) and is thrown from here once the library has returned; x then holds
-// whatever point the run had reached.
+// Minimises f with method m from x, which holds the final point on return:
+// valley_minimize with the closure f (any callable with f(point)
+// convertible to double) and the options as they are. Throws
+// std::invalid_argument with the library's message where it refuses the
+// method or an option (nothing is evaluated then), std::bad_alloc where its
+// storage could not be allocated, std::length_error for more than INT_MAX
+// variables. An exception from a callable ends the run (no callable is
+// called again) and is thrown from here once the library has returned; x
+// then holds whatever point the run had reached.
 template <class F>
 result minimize(method m, F &&f, span<double> x, const options &opts = {}) {
-  return impl::run_with(impl::c_method(m), f, x, opts);
+  return impl::run_with(m, f, x, opts);
 }
 
-// A robust default: valley_minimize's VALLEY_SOLVE, a composition of the
-// library's methods chosen from measurements on the Moré-Garbow-Hillstrom
-// problems (docs/cpp.md#valleysolve): L-BFGS with forward differences;
-// where it does not end by its gradient test, L-BFGS with central ones;
-// where the final check then fails, Rosen, and Rosen again from the start
-// where that fails too. opts.gradient replaces the differences (valley::scaled_forward_gradient is those); hessian
-// is not used; restart must be false (std::invalid_argument otherwise,
-// before anything is evaluated). max_iterations caps each stage,
-// max_evaluations the whole call. Exceptions as for minimize.
+// The library's composed strategy (method::solve, docs/cpp.md#valleysolve).
 template <class F>
 result solve(F &&f, span<double> x, const options &opts = {}) {
-  if (opts.restart)
-    throw std::invalid_argument("valley: solve repeats its stages itself; restart does not apply");
-  return impl::run_with(VALLEY_SOLVE, f, x, opts);
+  return impl::run_with(method::solve, f, x, opts);
 }
 
 }  // namespace std_span / own_span

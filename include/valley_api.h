@@ -41,6 +41,7 @@
 #define VALLEY_API_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include "valley.h"
 
@@ -57,6 +58,10 @@ typedef void(VALLEY_CALL *valley_gradient)(const double *x, double *g, int n, vo
 /* Writes the Hessian at x into h[0 .. n*n-1], row-major: h[i*n + j] is the
  * second derivative by x_i and x_j. */
 typedef void(VALLEY_CALL *valley_hessian)(const double *x, double *h, int n, void *data);
+/* Writes the Hessian at x times the vector v into hv[0 .. n-1]. x and v are
+ * only read, and must not be kept. */
+typedef void(VALLEY_CALL *valley_hessp)(const double *x, const double *v, double *hv, int n,
+                                        void *data);
 
 typedef enum {
   VALLEY_ROSEN,       /* Rosenbrock's rotating directions: values only */
@@ -73,12 +78,21 @@ typedef enum {
   VALLEY_BFGS,
   /* limited-memory BFGS, the same line search: the last options.memory
    * pairs, O(memory·n) per step, for large n */
-  VALLEY_LBFGS
+  VALLEY_LBFGS,
+  /* nonlinear conjugate gradients, the Polak-Ribiere ratio kept
+   * non-negative (PR+), the same line search: O(n) work and storage per
+   * step, and steps free of the scale of the objective */
+  VALLEY_NONLINEAR_CG,
+  /* truncated Newton (line-search Newton-CG): conjugate gradients on the
+   * Newton system to a forcing tolerance, with Hessian-vector products from
+   * options.hessp, else options.hessian, else differences of gradients */
+  VALLEY_NEWTON_CG
 } valley_method;
 
 /* How a run came out. The rule of each (docs/c-api.md):
- *  CONVERGED         BFGS or L-BFGS ended by its gradient test, or the
- *                    method ended by another of its own tests (the value or
+ *  CONVERGED         BFGS, L-BFGS, nonlinear CG or Newton-CG ended by its
+ *                    gradient test, or the method ended by another of its
+ *                    own tests (the value or
  *                    step test, a zero gradient, a failed line search, a
  *                    singular Hessian, a stage or cycle that moved nothing)
  *                    at a finite point where the final check holds: the
@@ -128,16 +142,17 @@ typedef enum {
   VALLEY_END_BUDGET,
   VALLEY_END_STOPPED,          /* the progress or step callback asked to stop */
   VALLEY_END_CALLBACK_ERROR,
-  /* BFGS and L-BFGS: the first-order measure of the final check was at
-   * most tol_g at the point, from the method's own gradient there */
+  /* BFGS, L-BFGS, nonlinear CG, Newton-CG: the first-order measure of
+   * the final check was at most tol_g at the point, from the method's own
+   * gradient there */
   VALLEY_END_GRADIENT_TEST,
   /* the stop flag (options.stop) was found set at a gate or between runs */
   VALLEY_END_STOP_REQUEST
 } valley_end;
 
-/* Finite differences for a run without its own gradient or Hessian. BFGS
- * and L-BFGS always take the scaled ones: FORWARD as below, and central
- * (as SCALED) for SCALED and FIXED. */
+/* Finite differences for a run without its own gradient or Hessian. BFGS,
+ * L-BFGS, nonlinear CG and Newton-CG always take the scaled ones: FORWARD
+ * as below, and central (as SCALED) for SCALED and FIXED. */
 typedef enum {
   /* The library's Grad and Hesse: fixed step 1e-8, as the legacy methods. */
   VALLEY_DIFFERENCES_FIXED,
@@ -157,6 +172,16 @@ typedef struct {
   int n;
   int iteration;          /* iterations begun before this gate: 0 at the first */
   long long evaluations;  /* objective calls of this valley_minimize so far */
+  /* The first-order measure of the final check, max_i |g_i|·max(1, |x_i|)
+   * / max(1, |f|), of the last gradient the run took, where it was taken at
+   * this very point; NaN where the run holds no gradient at x (methods of
+   * values only, and the methods that take the gradient after reporting). */
+  double gradient_measure;
+  /* The Euclidean length of the move from the point of the last report of
+   * the same kind in this run of the method: a step report's from the
+   * previous step's point (at the first, from the run's first gate), a
+   * gate's from the previous gate's; NaN where there is none. */
+  double step_length;
 } valley_progress;
 
 /* Called at every gate, before the limits are tested. Returns 0 to go on, a
@@ -187,7 +212,9 @@ struct valley_options {
   long long max_evaluations;  /* checked at every gate; 0 (default): none; >= 0 */
   valley_gradient gradient;   /* NULL (default): finite differences */
   valley_hessian hessian;     /* NULL (default): finite differences (Newton only) */
-  valley_differences differences; /* default VALLEY_DIFFERENCES_FIXED */
+  /* default VALLEY_DIFFERENCES_FIXED; VALLEY_SOLVE chooses its own (forward,
+   * then central differences in its stages) and does not read it */
+  valley_differences differences;
   valley_progress_callback progress; /* NULL (default): none */
   /* Nonzero: repeat the method from the point it reached until two runs
    * return the same value, at most max_runs runs (not with VALLEY_SOLVE).
@@ -225,6 +252,12 @@ struct valley_options {
    * VALLEY_OUT_OF_MEMORY); untouched where the call is refused. Default
    * NULL. */
   double *final_gradient;
+  /* VALLEY_NEWTON_CG: the Hessian at x times a vector, one call per product
+   * (counted in the result's hessian_calls); NULL (default): the products
+   * come from options.hessian where it is set (one Hessian per iteration),
+   * else from forward differences of gradients. The other methods do not
+   * call it. */
+  valley_hessp hessp;
 };
 typedef struct valley_options valley_options;
 
@@ -242,7 +275,7 @@ struct valley_result {
    * abandoned by an exception or a failed allocation */
   long long evaluations;
   long long gradient_calls;  /* gradients taken (provider or differences) */
-  long long hessian_calls;   /* Hessians taken */
+  long long hessian_calls;   /* Hessians taken, and options.hessp's products */
   long long steps;           /* accepted steps of the gradient-based methods (all runs) */
   /* The final check's first-order measure, max_i |g_i|·max(1, |x_i|) /
    * max(1, |f|), or NaN where no check was made. */
@@ -300,6 +333,8 @@ static inline valley_status valley_check(valley_method method, int n,
 
 /* The status's name ("converged", ...), or "unknown". */
 VALLEY_API const char *VALLEY_CALL valley_status_name(valley_status status);
+/* The method's name ("rosen", ... as valley_method_describe), or "unknown". */
+VALLEY_API const char *VALLEY_CALL valley_method_name(valley_method method);
 /* The end's name ("value_test", ...), or "unknown". */
 VALLEY_API const char *VALLEY_CALL valley_end_name(valley_end end);
 
@@ -308,7 +343,7 @@ VALLEY_API const char *VALLEY_CALL valley_end_name(valley_end end);
 
 /* A method: its name, what it uses, what it hands out. */
 typedef struct {
-  const char *name;   /* "rosen", "reeves", ..., "solve", "bfgs", "lbfgs" */
+  const char *name;   /* "rosen", "reeves", ..., "bfgs", "lbfgs", "nonlinear_cg", "newton_cg" */
   const char *title;  /* a line that says what it is */
   int gradient;       /* nonzero: uses a gradient (options.gradient or differences) */
   int hessian;        /* nonzero: uses a Hessian (options.hessian or differences) */
@@ -381,6 +416,53 @@ typedef struct {
 VALLEY_API const valley_field *VALLEY_CALL valley_options_fields(int *count);
 VALLEY_API const valley_field *VALLEY_CALL valley_result_fields(int *count);
 VALLEY_API const valley_field *VALLEY_CALL valley_progress_fields(int *count);
+
+/* ---- The iteration log: a header, a row per report and a final line, the
+ * same text for every front end.
+ *
+ *     iter     evals                        f     gradient         step
+ *        1        11   1.1294687962917623e+01  8.62027e+00  3.06371e-01
+ *      ...
+ *   status converged: <the result's message>
+ *
+ * A row: the report's iteration (steps so far for a step report), the
+ * evaluations, the value to 17 digits, the gradient measure and the step
+ * length to 6 ("-" where NaN). Each line ends with a newline. */
+typedef void(VALLEY_CALL *valley_log_write)(const char *line, void *data);
+typedef struct {
+  FILE *file;              /* where the lines go when write is NULL; NULL: nowhere */
+  valley_log_write write;  /* not NULL: called with each line instead */
+  void *data;              /* handed to write unchanged */
+  /* How much: > 0, the header, the rows of the reports whose iteration is a
+   * multiple of every, and the final line; 0, the final line alone; < 0,
+   * nothing. */
+  int every;
+  long long rows;          /* rows written so far; the header goes before the first */
+} valley_log;
+
+/* Fills *log: file, every, no write callback, no rows yet. */
+VALLEY_API void VALLEY_CALL valley_log_init(valley_log *log, FILE *file, int every);
+/* Format the header, the row of a report and the final line of a result
+ * into buffer (size bytes, always terminated where size > 0), each with its
+ * newline. Return the length of the whole line, as snprintf (the line is
+ * cut where that is size or more). */
+VALLEY_API int VALLEY_CALL valley_log_format_header(char *buffer, size_t size);
+VALLEY_API int VALLEY_CALL valley_log_format_row(const valley_progress *progress, char *buffer,
+                                                 size_t size);
+/* "status <status name>: <message>" */
+VALLEY_API int VALLEY_CALL valley_log_format_end(const valley_result *result, char *buffer,
+                                                 size_t size);
+/* Writes the report's row where log->every says so (the header first, once)
+ * and counts it in log->rows. Returns 0, so that a host's callback may
+ * return its answer. */
+VALLEY_API int VALLEY_CALL valley_log_step(valley_log *log, const valley_progress *progress);
+/* Writes the final line where log->every >= 0. */
+VALLEY_API void VALLEY_CALL valley_log_end(valley_log *log, const valley_result *result);
+/* A ready-made callback for options.step or options.progress: valley_log_step
+ * on data, which must be a valley_log *, or point to a host struct whose
+ * first member is a valley_log (the run's data pointer, shared with the
+ * objective). Returns 0. */
+VALLEY_API int VALLEY_CALL valley_log_callback(const valley_progress *progress, void *data);
 
 /* The library's finite differences of f at x, as a run takes them where it
  * has no provider: VALLEY_DIFFERENCES_FIXED, SCALED or FORWARD as described

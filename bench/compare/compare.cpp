@@ -201,17 +201,18 @@ void add_valley(std::vector<Method> &methods) {
 
 // One front-end call with the same tolerances as the methods above and the
 // same stop at the budget: the run's own stop flag, since front-end runs do
-// not read the legacy latch (the front end reports the stop as
-// stopped_externally). call(objective, x, options) makes the call.
+// not read the legacy latch (the status is then stopped, the end
+// stop_request). call(objective, x, options) makes the call.
 template <class Call>
-void front_end_run(std::vector<double> &x, Run &r, Call &&call, GradFunc gradient = nullptr) {
+void front_end_run(std::vector<double> &x, Run &r, Call &&call,
+                   valley::differences differences = valley::options{}.differences) {
   int stop = 0;
   g_counter.on_exhausted = [&stop] { valley_request_stop(&stop); };
   valley::options o;
-  o.tolA = kTolX;
-  o.tolB = kTolF;
+  o.tol_x = kTolX;
+  o.tol_f = kTolF;
   o.stop = &stop;
-  if (gradient) o.gradient = gradient;
+  o.differences = differences;
   const valley::result res = call([](valley::point p) { return counted(p.data()); }, x, o);
   g_counter.on_exhausted = nullptr;
   r.returned = res.value;
@@ -219,24 +220,29 @@ void front_end_run(std::vector<double> &x, Run &r, Call &&call, GradFunc gradien
   r.error = static_cast<int>(res.status);
 }
 
-// valley::solve, and BFGS and L-BFGS with their strong Wolfe search by
-// themselves, with the forward differences a scipy user gets by default.
+// valley::solve, and BFGS, L-BFGS, nonlinear CG and Newton-CG with their
+// strong Wolfe search by themselves, with the forward differences a scipy
+// user gets by default (Newton-CG's products differences of those
+// gradients).
 void add_solve(std::vector<Method> &methods) {
   methods.push_back({"valley::solve", "valley", [](const mgh::Problem &, std::vector<double> &x, Run &r) {
     front_end_run(x, r, [](auto &&f, std::vector<double> &p, const valley::options &o) {
       return valley::solve(f, p, o);
     });
   }});
-  for (valley::method m : {valley::method::bfgs, valley::method::lbfgs}) {
-    methods.push_back({m == valley::method::bfgs ? "BFGS (forward differences)"
-                                                 : "L-BFGS (forward differences)",
-                       "valley", [m](const mgh::Problem &, std::vector<double> &x, Run &r) {
+  const std::pair<valley::method, const char *> wolfe[] = {
+      {valley::method::bfgs, "BFGS (forward differences)"},
+      {valley::method::lbfgs, "L-BFGS (forward differences)"},
+      {valley::method::nonlinear_cg, "nonlinear CG (forward differences)"},
+      {valley::method::newton_cg, "Newton-CG (forward differences)"}};
+  for (const auto &[m, name] : wolfe) {
+    methods.push_back({name, "valley", [m](const mgh::Problem &, std::vector<double> &x, Run &r) {
       front_end_run(
           x, r,
           [m](auto &&f, std::vector<double> &p, const valley::options &o) {
             return valley::minimize(m, f, p, o);
           },
-          valley::scaled_forward_gradient);
+          valley::differences::forward);
     }});
   }
 }

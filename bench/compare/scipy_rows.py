@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""scipy's BFGS and L-BFGS-B on the benchmark problems, as rows for valley_compare.
+"""scipy's BFGS, L-BFGS-B, CG and Newton-CG on the benchmark problems, as rows for
+valley_compare.
 
     scipy_rows.py --lib libvalley_mgh_c.so --out ROWS [--smoke] [--jobs N]
                   [--time-limit SECONDS] [--blas-note FILE]
@@ -21,6 +22,13 @@ iteration cap (200 n by default) is lifted so that, as for every other
 method of the comparison, the evaluation budget is the cap. Once the budget
 or the time is spent the objective raises, the run ends, and its point is
 the last iterate scipy reported to the callback (the start point if none).
+
+method="CG" runs as BFGS does: its default forward-difference gradient,
+gtol = 1e-5, no iteration cap. method="Newton-CG" refuses to run without a
+gradient; it is given the forward differences the library takes where the
+host gives none (step sqrt(eps) max(1, |x_i|), divided by the represented
+step, n + 1 evaluations, every one counted), and takes its Hessian-vector
+products as its own differences of that gradient; xtol = 1e-5, the default.
 
 method="L-BFGS-B" runs the same way, without bounds: its default gradient
 (forward differences at the absolute step eps = 1e-8, n evaluations), its
@@ -71,7 +79,12 @@ import scipy.optimize
 METHODS = {
     "scipy BFGS": ("BFGS", {"maxiter": sys.maxsize}),
     "scipy L-BFGS-B": ("L-BFGS-B", {"maxiter": sys.maxsize, "maxfun": sys.maxsize}),
+    "scipy CG": ("CG", {"maxiter": sys.maxsize}),
+    "scipy Newton-CG": ("Newton-CG", {"maxiter": sys.maxsize}),
 }
+# The methods that refuse to run without a gradient: given the forward
+# differences the library takes without one (see run_one).
+NEEDS_GRADIENT = {"scipy Newton-CG"}
 _lib = None
 _args = None
 
@@ -137,11 +150,25 @@ def run_one(job):
         last[0] = np.array(xk, dtype=float, copy=True)
         reported[0] += 1
 
+    def gradient(x):
+        # Forward differences, step sqrt(eps) max(1, |x_i|), divided by the
+        # represented step: n + 1 evaluations, all counted.
+        x = np.array(x, dtype=float)
+        f0 = fun(x)
+        g = np.empty(n)
+        root = np.sqrt(np.finfo(float).eps)
+        for i in range(n):
+            p = x.copy()
+            p[i] = x[i] + root * max(1.0, abs(x[i]))
+            g[i] = (fun(p) - f0) / (p[i] - x[i])
+        return g
+
+    jac = gradient if name in NEEDS_GRADIENT else None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            res = scipy.optimize.minimize(fun, x0.copy(), method=method, callback=callback,
-                                          options=options)
+            res = scipy.optimize.minimize(fun, x0.copy(), method=method, jac=jac,
+                                          callback=callback, options=options)
             x, returned, iterations, error = res.x, float(res.fun), int(res.nit), int(res.status)
         except _Exhausted:
             x = last[0]

@@ -13,9 +13,11 @@
 #include <random>
 #include <vector>
 
-#include "kernels/dense.h"
-#include "newton/newton.h"
-#include "quasinewton/quasinewton.h"
+#include "methods/newton/invert_matrix.h"
+#include "methods/newton/newton_work.h"
+#include "methods/variable_metric/metric_updates.h"
+#include "methods/variable_metric/metric_work.h"
+#include "numerics/dense.h"
 #include "support/plain_kernels.h"
 
 #ifdef VALLEY_BENCH_HAVE_OPENBLAS

@@ -16,16 +16,18 @@
 #endif
 
 #include "api/api_run.h"
-#include "api/measure.h"
 #include "api/options.h"
 #include "api/tables.h"
-#include "api/scaled_differences.h"
-#include "gradient/cgrad.h"
-#include "newton/newton_method.h"
-#include "quasinewton/variable_metric.h"
-#include "rosenbrock/rosen.h"
+#include "methods/bfgs/bfgs.h"
+#include "methods/nonlinear_cg/nonlinear_cg.h"
+#include "methods/truncated_newton/truncated_newton.h"
+#include "methods/conjugate_gradient/conjugate_gradient.h"
+#include "methods/newton/newton.h"
+#include "methods/rosenbrock/rosenbrock.h"
+#include "methods/variable_metric/variable_metric.h"
+#include "numerics/differences.h"
+#include "numerics/measure.h"
 #include "valley_api.h"
-#include "wolfe/quasi_newton.h"
 
 namespace valley::api {
 namespace {
@@ -36,13 +38,16 @@ double RunMethod(valley_method method, ApiRun &run, double *x, int n, const vall
   const double tolA = o.tol_x, tolB = o.tol_f;
   switch (method) {
     case VALLEY_BFGS: {
-      wolfe::DenseInverse inverse(n);
-      return wolfe::QuasiNewton(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
+      bfgs::DenseInverse inverse(n);
+      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
     }
     case VALLEY_LBFGS: {
-      wolfe::LimitedInverse inverse(n, o.memory > 0 ? o.memory : kDefaultMemory);
-      return wolfe::QuasiNewton(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
+      bfgs::LimitedInverse inverse(n, o.memory > 0 ? o.memory : kDefaultMemory);
+      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
     }
+    case VALLEY_NONLINEAR_CG: return methods::NonlinearCg(run, x, n, {o.tol_x, o.tol_f, o.tol_g});
+    case VALLEY_NEWTON_CG:
+      return methods::TruncatedNewton(run, x, n, {o.tol_x, o.tol_f, o.tol_g});
     case VALLEY_ROSEN: return Rosenbrock(run, x, n, tolA, tolB);
     case VALLEY_REEVES: return ConjugateGradients(run, x, n, kFletcherReeves, tolA, tolB);
     case VALLEY_PSHENICHNY: return ConjugateGradients(run, x, n, kPshenichny, tolA, tolB);
@@ -75,10 +80,11 @@ struct Outcome {
 // One run of a method on a run of its own; the counters go to the call.
 double Stage(Call &call, Outcome &out, valley_method method, double *x, int max_iterations,
              valley_differences differences, const valley_options &options) {
-  // BFGS and L-BFGS take the scaled differences: central ones where the
-  // legacy fixed step is asked for.
-  if ((method == VALLEY_BFGS || method == VALLEY_LBFGS) && differences == VALLEY_DIFFERENCES_FIXED)
-    differences = VALLEY_DIFFERENCES_SCALED;
+  // BFGS, L-BFGS, nonlinear CG and Newton-CG take the scaled differences:
+  // central ones where the legacy fixed step is asked for.
+  const bool scaled = method == VALLEY_BFGS || method == VALLEY_LBFGS ||
+                      method == VALLEY_NONLINEAR_CG || method == VALLEY_NEWTON_CG;
+  if (scaled && differences == VALLEY_DIFFERENCES_FIXED) differences = VALLEY_DIFFERENCES_SCALED;
   ApiRun run(call, max_iterations, differences);
   const double value = RunMethod(method, run, x, call.n, options);
   out.value = value;
@@ -249,16 +255,19 @@ void Solve(Call &call, Outcome &out, double *x) {
 // more, as the final check takes it (the host's gradient, or the scaled
 // central differences), counted. NaN where the point is not finite or the
 // run was abandoned.
-void FinalGradient(Call &call, const double *x, bool wanted, valley_end end) {
+void FinalGradient(Call &call, const double *x, bool wanted) {
   const int n = call.n;
   double *out = call.options.final_gradient;
   if (!wanted) {
     std::fill(out, out + n, kNaN);
     return;
   }
-  const bool here = call.recorded_by != Call::Source::kNone &&
-                    std::memcmp(call.recorded_at.data(), x, sizeof(double) * n) == 0;
-  if (here && (call.recorded_by != Call::Source::kMethod || end == VALLEY_END_GRADIENT_TEST)) {
+  const bool here =
+      call.recorded_by != Call::Source::kNone &&
+      (n == 0 || std::memcmp(call.recorded_at.data(), x, sizeof(double) * n) == 0);
+  // The method's own differences are handed out only where its gradient
+  // test passed on them.
+  if (here && call.recorded_by != Call::Source::kMethod) {
     std::copy(call.recorded.begin(), call.recorded.end(), out);
     return;
   }
@@ -330,9 +339,9 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
   result.runs = out.runs;
   result.gradient_measure = measure;
   if (options.final_gradient)
-    FinalGradient(call, x, finite && status != VALLEY_CALLBACK_ERROR, out.end);
+    FinalGradient(call, x, finite && status != VALLEY_CALLBACK_ERROR);
   CopyCounters(call, result);
-  Explain(result, out.run_limit);
+  Explain(result, out.run_limit && status == VALLEY_ITERATION_LIMIT);
   return status;
 }
 

@@ -35,6 +35,7 @@ constexpr valley_field kOptionFields[] = {
     VALLEY_FIELD(valley_options, memory, VALLEY_FIELD_INT),
     VALLEY_FIELD(valley_options, max_runs, VALLEY_FIELD_INT),
     VALLEY_FIELD(valley_options, final_gradient, VALLEY_FIELD_POINTER),
+    VALLEY_FIELD(valley_options, hessp, VALLEY_FIELD_FUNCTION),
 };
 
 constexpr valley_field kResultFields[] = {
@@ -58,6 +59,8 @@ constexpr valley_field kProgressFields[] = {
     VALLEY_FIELD(valley_progress, n, VALLEY_FIELD_INT),
     VALLEY_FIELD(valley_progress, iteration, VALLEY_FIELD_INT),
     VALLEY_FIELD(valley_progress, evaluations, VALLEY_FIELD_LONG_LONG),
+    VALLEY_FIELD(valley_progress, gradient_measure, VALLEY_FIELD_DOUBLE),
+    VALLEY_FIELD(valley_progress, step_length, VALLEY_FIELD_DOUBLE),
 };
 
 #undef VALLEY_FIELD

@@ -7,9 +7,8 @@
 #include <new>
 #include <vector>
 
-#include "api/scaled_differences.h"
 #include "api/tables.h"
-#include "kernels/differences.h"
+#include "numerics/differences.h"
 #include "valley_api.h"
 
 namespace {

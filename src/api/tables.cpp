@@ -25,8 +25,13 @@ constexpr valley_method_info kMethods[] = {
     {"solve", "a composition of the methods, chosen from measurements", 1, 0, 0, 0, 0},
     {"bfgs", "BFGS with a strong Wolfe line search", 1, 0, 1, 1, 1},
     {"lbfgs", "limited-memory BFGS with a strong Wolfe line search", 1, 0, 0, 1, 1},
+    {"nonlinear_cg", "nonlinear conjugate gradients (PR+) with a strong Wolfe line search", 1, 0,
+     0, 1, 1},
+    // Its Hessian-vector products come from hessp, else the Hessian, else
+    // differences of gradients: it never takes a Hessian by differences.
+    {"newton_cg", "truncated Newton: line-search Newton-CG", 1, 1, 0, 1, 1},
 };
-static_assert(std::size(kMethods) == VALLEY_LBFGS + 1, "a row for every valley_method");
+static_assert(std::size(kMethods) == VALLEY_NEWTON_CG + 1, "a row for every valley_method");
 
 // Indexed by valley_status.
 constexpr valley_status_info kStatuses[] = {
@@ -109,6 +114,11 @@ const valley_status_info *valley_status_describe(valley_status status) {
 int valley_end_count(void) { return static_cast<int>(std::size(valley::api::kEnds)); }
 const valley_end_info *valley_end_describe(valley_end end) {
   return valley::api::EndInfo(valley::api::RawValue(end));
+}
+
+const char *valley_method_name(valley_method method) {
+  const valley_method_info *info = valley_method_describe(method);
+  return info ? info->name : "unknown";
 }
 
 const char *valley_status_name(valley_status status) {

@@ -8,14 +8,16 @@
 # initialisation and termination entry points), _edata, _end and
 # __bss_start (section boundary markers of the GNU linker).
 #
-# Usage: cmake -DNM=<nm> -DLIBRARY=<libvalley.so> -DFUNCTIONS=<file> -DDATA=<file>
-#              -DAPI=<file of the valley_ functions> -P
+# The expected names are those of the lists beside this file (names.cmake).
+#
+# Usage: cmake -DNM=<nm> -DLIBRARY=<libvalley.so> -P
 cmake_minimum_required(VERSION 3.25)
-foreach(var NM LIBRARY FUNCTIONS DATA API)
+foreach(var NM LIBRARY)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
 endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/names.cmake)
 
 set(tolerated _init _fini _edata _end __bss_start)
 
@@ -27,10 +29,8 @@ endif()
 
 # The legacy interface's functions, and the valley_ functions of the
 # library's own API; nothing else.
-file(STRINGS ${FUNCTIONS} expected_functions)
-file(STRINGS ${API} api_functions)
+valley_read_names(expected_functions expected_data api_functions)
 list(APPEND expected_functions ${api_functions})
-file(STRINGS ${DATA} expected_data)
 
 set(found_functions "")
 set(found_data "")
@@ -58,19 +58,9 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-list(SORT found_functions)
-list(SORT found_data)
-list(SORT expected_functions)
-list(SORT expected_data)
 set(failed FALSE)
-if(NOT found_functions STREQUAL expected_functions)
-  message(SEND_ERROR "functions:\n  found    ${found_functions}\n  expected ${expected_functions}")
-  set(failed TRUE)
-endif()
-if(NOT found_data STREQUAL expected_data)
-  message(SEND_ERROR "data:\n  found    ${found_data}\n  expected ${expected_data}")
-  set(failed TRUE)
-endif()
+valley_compare_names("functions" "${expected_functions}" "${found_functions}")
+valley_compare_names("data objects" "${expected_data}" "${found_data}")
 if(unexpected)
   message(SEND_ERROR "symbols of another kind: ${unexpected}")
   set(failed TRUE)

@@ -10,8 +10,8 @@ static_assert(VALLEY_HPP_STD_SPAN == 0, "this file must be compiled as C++17");
 
 valley::result MinimizeRosenbrockFromCxx17(std::vector<double> &x) {
   valley::options o;
-  o.tolA = 1e-9;
-  o.tolB = 1e-13;
+  o.tol_x = 1e-9;
+  o.tol_f = 1e-13;
   return valley::minimize(
       valley::method::fletcher, [](valley::point p) { return smooth::RosenbrockValue(p.data()); },
       x, o);

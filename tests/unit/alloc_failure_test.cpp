@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "support/entry_points.h"
+#include "support/methods.h"
 #include "valley.h"
 #include "valley_api.h"
 
@@ -82,43 +82,32 @@ void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
 
 namespace {
 
-using vt::CGrad2;
-using vt::QuasiNewton2;
-using vt::Repeated;
-
 constexpr int kN = 3;
 
-struct Method {
-  const char *name;
-  MinimizeMethod run;
-  // The blocks each method allocates at entry for n variables: the
-  // conjugate-gradient driver five vectors; the variable-metric driver six
-  // vectors, three row-pointer arrays, the packing buffer of its matrix
-  // products and 3n rows; Newton five vectors, the
-  // row-pointer array, the pivot list and n rows; Rosen its direction
-  // matrix (row pointers and n rows), five vectors and the rotation scratch.
-  // The gradient-based drivers then allocate one block more, the saved
-  // states with which they recognise a run that can only repeat itself.
-  long entry_blocks;
-};
+// Every legacy entry point and Restart over every five-argument method
+// (support/methods.h).
+using Method = vt::LegacyMethod;
+constexpr const auto &kMethods = vt::kLegacyMethods;
 
+// The blocks each method allocates at entry for n variables: the
+// conjugate-gradient driver five vectors; the variable-metric driver six
+// vectors, three row-pointer arrays, the packing buffer of its matrix
+// products and 3n rows; Newton five vectors, the
+// row-pointer array, the pivot list and n rows; Rosen its direction
+// matrix (row pointers and n rows), five vectors and the rotation scratch.
+// The gradient-based drivers then allocate one block more, the saved
+// states with which they recognise a run that can only repeat itself.
 constexpr long kWatch = 1;
-const Method kMethods[] = {
-    {"Rosen", Rosen, 1 + kN + 5 + 1},
-    {"CGrad2", CGrad2, 5 + kWatch},
-    {"Reeves", Reeves, 5 + kWatch},
-    {"Pshenichny", Pshenichny, 5 + kWatch},
-    {"SDescent", SDescent, 5 + kWatch},
-    {"QuasiNewton2", QuasiNewton2, 6 + 3 + 1 + 3 * kN + kWatch},
-    {"Davidon", Davidon, 6 + 3 + 1 + 3 * kN + kWatch},
-    {"Fletcher", Fletcher, 6 + 3 + 1 + 3 * kN + kWatch},
-    {"Broyden", Broyden, 6 + 3 + 1 + 3 * kN + kWatch},
-    {"Newton", Newton, 5 + 1 + 1 + kN + kWatch},
-    {"RestartRosen", Repeated<Rosen>, 1 + kN + 5 + 1},
-    {"RestartSDescent", Repeated<SDescent>, 5 + kWatch},
-    {"RestartFletcher", Repeated<Fletcher>, 6 + 3 + 1 + 3 * kN + kWatch},
-    {"RestartNewton", Repeated<Newton>, 5 + 1 + 1 + kN + kWatch},
-};
+long EntryBlocks(const Method &m) {
+  switch (m.kind) {
+    case vt::kRosen: return 1 + kN + 5 + 1;
+    case vt::kSteepest:
+    case vt::kConjugate: return 5 + kWatch;
+    case vt::kVariableMetric: return 6 + 3 + 1 + 3 * kN + kWatch;
+    case vt::kNewton: return 5 + 1 + 1 + kN + kWatch;
+    default: std::abort();  // the C API's own families have no legacy entry
+  }
+}
 
 // Objective and providers that allocate nothing themselves, so that every
 // armed allocation is the library's. The providers are the defaults, which
@@ -184,16 +173,16 @@ class AllocationFailure : public ::testing::TestWithParam<const Method *> {
 TEST_P(AllocationFailure, EntryAllocatesEverythingTheRunNeeds) {
   double x[kN] = {0.5, 0.5, 0.5};
   ASSERT_FALSE(RunArmed(x, -1));
-  EXPECT_EQ(allocations_at_first_evaluation, GetParam()->entry_blocks);
+  EXPECT_EQ(allocations_at_first_evaluation, EntryBlocks(*GetParam()));
   // Restart runs the method more than once, each run allocating afresh.
   if (std::string(GetParam()->name).rfind("Restart", 0) != 0) {
-    EXPECT_EQ(control.allocations, GetParam()->entry_blocks + provider_calls);
+    EXPECT_EQ(control.allocations, EntryBlocks(*GetParam()) + provider_calls);
   }
   EXPECT_EQ(control.allocations, control.deallocations);
 }
 
 TEST_P(AllocationFailure, EachEntryAllocationFailsCleanly) {
-  const long blocks = GetParam()->entry_blocks;
+  const long blocks = EntryBlocks(*GetParam());
   for (long k = 0; k < blocks; ++k) {
     SCOPED_TRACE(k);
     // The previous run's state, which a failure at entry must leave alone.

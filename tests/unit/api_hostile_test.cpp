@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/hostile_objectives.h"
+#include "support/methods.h"
 #include "valley_api.h"
 
 namespace {
@@ -34,21 +35,11 @@ using namespace vt::hostile;
 
 // Bounds of one iteration, as hostile_test.cpp derives them: a line search
 
-enum Kind { kRosen, kSteepest, kConjugate, kVariableMetric, kNewton, kSolve, kWolfe, kKinds };
-
-struct Method {
-  const char *name;
-  valley_method method;
-  Kind kind;
-};
-const Method kMethods[] = {
-    {"Rosen", VALLEY_ROSEN, kRosen},          {"SDescent", VALLEY_SDESCENT, kSteepest},
-    {"Reeves", VALLEY_REEVES, kConjugate},    {"Pshenichny", VALLEY_PSHENICHNY, kConjugate},
-    {"Fletcher", VALLEY_FLETCHER, kVariableMetric},
-    {"Broyden", VALLEY_BROYDEN, kVariableMetric}, {"Newton", VALLEY_NEWTON, kNewton},
-    {"Solve", VALLEY_SOLVE, kSolve},
-    {"BFGS", VALLEY_BFGS, kWolfe},          {"LBFGS", VALLEY_LBFGS, kWolfe},
-};
+// Every method of the C API (support/methods.h).
+using vt::Kind;
+using enum vt::Kind;
+using Method = vt::ApiMethod;
+constexpr const auto &kMethods = vt::kApiMethods;
 
 // Evaluations one iteration of a kind can cost with differences (an upper
 // bound too with a host's gradient, which evaluates nothing). BFGS and
@@ -60,6 +51,9 @@ long long IterationBound(Kind kind, long long n) {
   const long long wolfe = 2 * 20 * (1 + gradient);
   switch (kind) {
     case kWolfe: return wolfe;
+    // Newton-CG: at most 2n products, each a central gradient, then a
+    // search as BFGS's.
+    case kNewtonCg: return 2 * n * gradient + wolfe;
     case kRosen: return n * kRosenSearch;
     case kSteepest: return gradient + step;
     case kConjugate: return (n + 2) * (gradient + step);
@@ -88,7 +82,7 @@ struct Case {
   // Iterations a run can take here: the basis of the evaluation bound.
   int iterations;
   // The status for Rosen, steepest descent, conjugate gradients, variable
-  // metric, Newton, solve, and BFGS and L-BFGS.
+  // metric, Newton, solve, BFGS, L-BFGS and nonlinear CG, and Newton-CG.
   valley_status status[kKinds];
   // The kinds (a bit each) whose run must leave x where it started.
   unsigned x_unchanged;
@@ -98,23 +92,24 @@ constexpr unsigned Bit(Kind k) { return 1u << k; }
 constexpr unsigned kNowhere = 0;
 constexpr unsigned kEverywhere = (1u << kKinds) - 1;
 constexpr unsigned kGradientMethods =
-    Bit(kSteepest) | Bit(kConjugate) | Bit(kVariableMetric) | Bit(kNewton) | Bit(kWolfe);
+    Bit(kSteepest) | Bit(kConjugate) | Bit(kVariableMetric) | Bit(kNewton) | Bit(kWolfe) |
+    Bit(kNewtonCg);
 
 // Why each case comes out as it does (start (0.25, 0.25) for n = 2):
 const Case kCases[] = {
     // Nothing is lower anywhere: every method ends at the start by its own
     // test, where every difference is 0: the check holds.
     {"Constant", 2, Constant, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
-     {C, C, C, C, C, C, C}, kEverywhere},
+     {C, C, C, C, C, C, C, C}, kEverywhere},
     {"ConstantNegativeTolerances", 2, Constant, -1, -1, Provider::kDefault, Provider::kDefault, 0, 1,
-     {C, C, C, C, C, C, C}, kEverywhere},
+     {C, C, C, C, C, C, C, C}, kEverywhere},
     // A value that is NaN or infinite at the final point: NON_FINITE.
     {"NaNEverywhere", 2, NaNEverywhere, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1,
-     {N, N, N, N, N, N, N}, kEverywhere},
+     {N, N, N, N, N, N, N, N}, kEverywhere},
     {"PosInfEverywhere", 2, PosInfEverywhere, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
-     {N, N, N, N, N, N, N}, kEverywhere},
+     {N, N, N, N, N, N, N, N}, kEverywhere},
     {"NegInfEverywhere", 2, NegInfEverywhere, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
-     {N, N, N, N, N, N, N}, kEverywhere},
+     {N, N, N, N, N, N, N, N}, kEverywhere},
     // Rosen never accepts a NaN value and creeps up to the border x0 = 0.5,
     // where the bowl's gradient is (-3, 0) (or a probe across the border is
     // NaN): stalled. The older gradient methods step across and end at a NaN
@@ -124,19 +119,19 @@ const Case kCases[] = {
     // the quadratic (fixed steps of 1e-8) is rounding noise: it ends at the
     // inversion at the start, stalled there.
     {"NaNInRegion", 2, NaNBeyondHalf, 0, 0, Provider::kDefault, Provider::kDefault, 0, 20,
-     {S, N, N, N, S, S, S}, Bit(kNewton)},
+     {S, N, N, N, S, S, S, S}, Bit(kNewton)},
     // Beyond the border everything is -inf, which every method but Newton,
     // BFGS and L-BFGS reaches and keeps; those two take no step whose
     // gradient is not a number and close in on the border, stalled. Newton's estimated Hessian of this quadratic is
     // rounding noise, it ends at the inversion at the start: stalled there.
     {"NegInfInRegion", 2, NegInfBeyondHalf, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {N, N, N, N, S, N, S}, Bit(kNewton)},
+     {N, N, N, N, S, N, S, S}, Bit(kNewton)},
     // -x0 falls without bound: the methods end far out at a finite point
     // where the gradient is still -1 on the scale of the point and the
     // value: stalled (BFGS and L-BFGS at the overflow limit). Newton's
     // Hessian of a linear function is singular at the start.
     {"FallingAlongX0", 2, FallingX0, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {S, S, S, S, S, S, S}, kNowhere},
+     {S, S, S, S, S, S, S, S}, kNowhere},
     // Unbounded below: the gradient methods run out to the overflow limit,
     // where the value is -inf; BFGS and L-BFGS (and solve) stop short of it,
     // at a finite value, stalled. Rosen runs out along -x0 and stops its expansion at the last finite point,
@@ -144,59 +139,63 @@ const Case kCases[] = {
     // number, stalled. Newton's estimated Hessian has no usable pivot at
     // the start.
     {"SaddleUnbelow", 2, Saddle, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {S, N, N, N, S, S, S}, Bit(kNewton)},
+     {S, N, N, N, S, S, S, S}, Bit(kNewton)},
     // Rosen's last finite point has an infinite value here: 3·x0 overflows;
     // BFGS, L-BFGS and solve end before it, stalled.
     {"LinearFunction", 2, Linear, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {N, N, N, N, S, S, S}, Bit(kNewton)},
+     {N, N, N, N, S, S, S, S}, Bit(kNewton)},
     // Every trial step of the gradient methods overflows: their searches
     // fail at the start, where the gradient is large on the value's scale.
     // Rosen finds the minimiser (1, 0) of the huge bowl; Newton's Hessian at
     // this scale is rounding noise. BFGS's searches fail as well; solve's
     // Rosen stage starts where they end, at the start, and finds it.
+    // Newton-CG's first trial, the Newton step from differences of
+    // gradients, is finite and lands at the minimiser.
     {"HugeValues", 2, Huge, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {C, S, S, S, S, C, S}, Bit(kSteepest) | Bit(kConjugate) | Bit(kVariableMetric)},
+     {C, S, S, S, S, C, S, C}, Bit(kSteepest) | Bit(kConjugate) | Bit(kVariableMetric)},
     // The host's gradient is the check's gradient: NaN or infinite, the
     // check fails; zero, it holds wherever the run ends (at the start for
     // every gradient method; Rosen, which does not use it, at the minimiser).
     {"GradientNaN", 2, Bowl, 0, 0, Provider::kNaN, Provider::kIdentity, 0, 3,
-     {S, S, S, S, S, S, S}, kGradientMethods},
+     {S, S, S, S, S, S, S, S}, kGradientMethods},
     {"GradientPosInf", 2, Bowl, 0, 0, Provider::kPosInf, Provider::kIdentity, 0, 3,
-     {S, S, S, S, S, S, S}, kGradientMethods},
+     {S, S, S, S, S, S, S, S}, kGradientMethods},
     {"GradientNegInf", 2, Bowl, 0, 0, Provider::kNegInf, Provider::kIdentity, 0, 3,
-     {S, S, S, S, S, S, S}, kGradientMethods},
+     {S, S, S, S, S, S, S, S}, kGradientMethods},
     {"GradientZero", 2, Bowl, 0, 0, Provider::kZero, Provider::kIdentity, 0, 3,
-     {C, C, C, C, C, C, C}, kGradientMethods},
+     {C, C, C, C, C, C, C, C}, kGradientMethods},
     // A host Hessian without a usable pivot ends Newton at the start, where
-    // the bowl's gradient is (0.5, 0.5): stalled. The other methods never
-    // ask for it and reach the minimiser (0, 0).
+    // the bowl's gradient is (0.5, 0.5): stalled. Newton-CG takes it once
+    // per iteration, finds no usable curvature in it and steps along -g,
+    // which reaches the minimiser (0, 0), as do the other methods, which
+    // never ask for it.
     {"HessianNaN", 2, Bowl, 1e-10, 1e-10, Provider::kDefault, Provider::kNaN, 0, 5,
-     {C, C, C, C, S, C, C}, Bit(kNewton)},
+     {C, C, C, C, S, C, C, C}, Bit(kNewton)},
     {"HessianPosInf", 2, Bowl, 1e-10, 1e-10, Provider::kDefault, Provider::kPosInf, 0, 5,
-     {C, C, C, C, S, C, C}, Bit(kNewton)},
+     {C, C, C, C, S, C, C, C}, Bit(kNewton)},
     {"HessianZero", 2, Bowl, 1e-10, 1e-10, Provider::kDefault, Provider::kZero, 0, 5,
-     {C, C, C, C, S, C, C}, Bit(kNewton)},
+     {C, C, C, C, S, C, C, C}, Bit(kNewton)},
     // Tolerances 0: the conjugate-gradient tests never pass, so the exact
     // limit ends those runs; the variable-metric and Newton drivers take
     // 1e-4 instead and converge; BFGS and L-BFGS (and solve) end by their
     // gradient test; Rosen ends once a stage moves nothing, at the minimiser.
     {"ToleranceZero", 2, ShiftedBowl, 0, 0, Provider::kDefault, Provider::kDefault, 5, 6,
-     {C, L, L, C, C, C, C}, kNowhere},
+     {C, L, L, C, C, C, C, C}, kNowhere},
     // Negative tolerances: only the limit ends the older gradient methods;
     // BFGS and L-BFGS (and solve) end by their gradient test, which the
     // tolerances leave on.
     {"ToleranceNegative", 2, ShiftedBowl, -1, -1, Provider::kDefault, Provider::kDefault, 5, 6,
-     {C, L, L, L, L, C, C}, kNowhere},
+     {C, L, L, L, L, C, C, C}, kNowhere},
     // NaN and +inf tolerances end the variable-metric driver after one step
     // (and every driver, Rosen after one stage, with +inf); on this round
     // bowl the first step (or each coordinate search) is exact, so the run
     // ends at the minimiser. BFGS's first step has length 1, not the exact
     // one: +inf ends it there, stalled (solve goes on to its later stages);
-    // NaN switches its tests off.
+    // NaN switches its tests off. Newton-CG's first step is the exact one.
     {"ToleranceNaN", 2, ShiftedBowl, kNaN, kNaN, Provider::kDefault, Provider::kDefault, 0, 6,
-     {C, C, C, C, C, C, C}, kNowhere},
+     {C, C, C, C, C, C, C, C}, kNowhere},
     {"ToleranceInfinite", 2, ShiftedBowl, kInf, kInf, Provider::kDefault, Provider::kDefault, 0, 6,
-     {C, C, C, C, C, C, S}, kNowhere},
+     {C, C, C, C, C, C, S, C}, kNowhere},
     // On an elongated bowl the first gradient step is not: the gradient
     // methods end one step short of the minimiser, stalled. Rosen's
     // coordinate searches are exact on it, and solve's later stages take
@@ -204,26 +203,26 @@ const Case kCases[] = {
     // steps of 1e-8 has no usable pivot at the start, where the gradient
     // (-1.5, 5) is large: stalled there.
     {"ToleranceInfiniteElongated", 2, ElongatedBowl, kInf, kInf, Provider::kDefault,
-     Provider::kDefault, 0, 6, {C, S, S, S, S, C, S}, Bit(kNewton)},
+     Provider::kDefault, 0, 6, {C, S, S, S, S, C, S, S}, Bit(kNewton)},
     // Tests off and no limit: every method still ends by itself, at rest at
     // the minimiser (1, 0).
     {"UnlimitedToleranceZero", 2, ShiftedBowl, 0, 0, Provider::kDefault, Provider::kDefault, 0, 40,
-     {C, C, C, C, C, C, C}, kNowhere},
+     {C, C, C, C, C, C, C, C}, kNowhere},
     {"UnlimitedToleranceNegative", 2, ShiftedBowl, -1, -1, Provider::kDefault, Provider::kDefault, 0,
-     40, {C, C, C, C, C, C, C}, kNowhere},
+     40, {C, C, C, C, C, C, C, C}, kNowhere},
     {"UnlimitedToleranceTiny", 2, ShiftedBowl, 1e-300, 1e-300, Provider::kDefault, Provider::kDefault,
-     0, 40, {C, C, C, C, C, C, C}, kNowhere},
+     0, 40, {C, C, C, C, C, C, C, C}, kNowhere},
     // Nothing to move: the check has no coordinate and holds.
-    {"NoVariables", 0, Five, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1, {C, C, C, C, C, C, C},
+    {"NoVariables", 0, Five, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1, {C, C, C, C, C, C, C, C},
      kEverywhere},
     {"OneVariableConstant", 1, Constant, 0, 0, Provider::kDefault, Provider::kDefault, 0, 1,
-     {C, C, C, C, C, C, C}, kEverywhere},
+     {C, C, C, C, C, C, C, C}, kEverywhere},
     {"OneVariableNaN", 1, NaNEverywhere, 1e-6, 1e-6, Provider::kDefault, Provider::kDefault, 0, 1,
-     {N, N, N, N, N, N, N}, kEverywhere},
+     {N, N, N, N, N, N, N, N}, kEverywhere},
     {"OneVariableFalling", 1, FallingX0, 0, 0, Provider::kDefault, Provider::kDefault, 0, 3,
-     {S, S, S, S, S, S, S}, kNowhere},
+     {S, S, S, S, S, S, S, S}, kNowhere},
     {"OneVariableToleranceZero", 1, ShiftedParabola, 0, 0, Provider::kDefault, Provider::kDefault, 5, 6,
-     {C, L, L, C, C, C, C}, kNowhere},
+     {C, L, L, C, C, C, C, C}, kNowhere},
 };
 
 // ---- The run --------------------------------------------------------------
@@ -291,7 +290,8 @@ TEST_P(ApiHostile, EndsWithTheStatusTheRulesGive) {
   // without bound: each search grows its step up to 4^20-fold, so that takes
   // them (and solve) some 30 iterations more than the other methods.
   const long long iterations =
-      m.kind == kWolfe || m.kind == kSolve ? c.iterations + 32 : c.iterations;
+      m.kind == kWolfe || m.kind == kNewtonCg || m.kind == kSolve ? c.iterations + 32
+                                                                   : c.iterations;
   host.limit = starts + iterations * IterationBound(m.kind, n) + 2 * n;
 
   valley_options o;
@@ -318,7 +318,7 @@ TEST_P(ApiHostile, EndsWithTheStatusTheRulesGive) {
   if (o.gradient) {
     EXPECT_EQ(r.gradient_calls, host.gradients);
   }
-  if (m.kind != kNewton) {
+  if (m.kind != kNewton && m.kind != kNewtonCg) {
     EXPECT_EQ(r.hessian_calls, 0);
     EXPECT_EQ(host.hessians, 0);
   } else if (o.hessian) {

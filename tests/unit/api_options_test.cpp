@@ -14,12 +14,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/option_cases.h"
 #include "valley.h"
 #include "valley_api.h"
 
@@ -85,33 +84,10 @@ bool SetField(valley_options &o, const std::string &name, const std::string &val
   return false;
 }
 
-struct Case {
-  std::string method, field, python, value, status, message;
-};
-
-std::vector<Case> OptionCases() {
-  std::ifstream in(VALLEY_OPTION_CASES);
-  std::vector<Case> cases;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream row(line);
-    Case c;
-    std::getline(row, c.method, '\t');
-    std::getline(row, c.field, '\t');
-    std::getline(row, c.python, '\t');
-    std::getline(row, c.value, '\t');
-    std::getline(row, c.status, '\t');
-    std::getline(row, c.message, '\t');
-    cases.push_back(c);
-  }
-  return cases;
-}
-
 TEST(ApiOptions, EveryCaseOfTheTableGetsItsStatusAndMessage) {
-  const std::vector<Case> cases = OptionCases();
+  const std::vector<vt::OptionCase> cases = vt::OptionCases();
   ASSERT_GT(cases.size(), 20u);
-  for (const Case &c : cases) {
+  for (const vt::OptionCase &c : cases) {
     SCOPED_TRACE(c.method + " " + c.field + " = " + c.value);
     const int method = MethodNamed(c.method);
     ASSERT_GE(method, 0);
@@ -156,8 +132,8 @@ TEST(ApiOptions, ArgumentsOutsideTheOptionsAreNamed) {
     double *x;
     const char *message;
   } const cases[] = {
-      {42, 2, Bowl, x, "method 42 is not a valley_method (0 to 10)"},
-      {-1, 2, Bowl, x, "method -1 is not a valley_method (0 to 10)"},
+      {42, 2, Bowl, x, "method 42 is not a valley_method (0 to 12)"},
+      {-1, 2, Bowl, x, "method -1 is not a valley_method (0 to 12)"},
       {VALLEY_BFGS, -1, Bowl, x, "n must not be negative"},
       {VALLEY_BFGS, 2, nullptr, x, "f must not be NULL"},
       {VALLEY_BFGS, 2, Bowl, nullptr, "x must not be NULL when n > 0"},
@@ -318,13 +294,15 @@ struct Used {
 };
 
 TEST(ApiOptions, TheMethodTableSaysWhatEachMethodDoes) {
-  ASSERT_EQ(valley_method_count(), VALLEY_LBFGS + 1);
+  ASSERT_EQ(valley_method_count(), VALLEY_NEWTON_CG + 1);
   EXPECT_EQ(valley_method_describe(static_cast<valley_method>(valley_method_count())), nullptr);
   EXPECT_EQ(valley_method_describe(static_cast<valley_method>(-1)), nullptr);
+  EXPECT_STREQ(valley_method_name(static_cast<valley_method>(-1)), "unknown");
   for (int m = 0; m < valley_method_count(); ++m) {
     const valley_method_info *info = valley_method_describe(static_cast<valley_method>(m));
     ASSERT_NE(info, nullptr);
     SCOPED_TRACE(info->name);
+    EXPECT_STREQ(valley_method_name(static_cast<valley_method>(m)), info->name);
     EXPECT_GT(std::strlen(info->title), 0u);
     Used used;
     valley_options o;
@@ -620,11 +598,14 @@ void *EndInsideARun(void *arg) {
 // out, which the sanitizer and valgrind passes check).
 TEST(ApiOptions, AThreadEndedInsideARunEndsAloneAndLeavesLaterRunsExact) {
 #if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's runtime (GCC 12's) reports a stack-use-after-scope in
-  // its own sigaltstack interceptor once glibc's uninstrumented unwinder has
-  // run the run's cleanups: a report about the sanitizer's frames, not the
-  // library's. The valgrind pass checks this test for leaks instead.
-  GTEST_SKIP() << "forced unwinding under AddressSanitizer reports its own runtime's frames";
+  // A forced unwinding that glibc starts from a plain C callback runs the
+  // run's cleanups before anything tells AddressSanitizer that the frames
+  // below are gone (a C++ frame that catches and rethrows, as valley.hpp's
+  // trampolines do, would); GCC 12's runtime then reports its own
+  // sigaltstack call as a stack-use-after-scope. The valgrind pass checks
+  // this test for leaks instead, and cpp_forced_unwind_test runs under
+  // AddressSanitizer.
+  GTEST_SKIP() << "AddressSanitizer misreads a forced unwinding started from C frames";
 #endif
   for (int m = 0; m < valley_method_count(); ++m) {
     const auto method = static_cast<valley_method>(m);

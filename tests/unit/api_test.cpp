@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/methods.h"
 #include "support/recorder.h"
 #include "valley.h"
 #include "valley_api.h"
@@ -64,17 +65,11 @@ double Parabola(const double *x, int) { return (x[0] - 1) * (x[0] - 1); }
 double Saddle(const double *x, int) { return x[0] * x[0] - x[1] * x[1]; }
 double Exponential(const double *x, int) { return std::exp(x[0]) + x[1] * x[1]; }
 
-struct Method {
-  const char *name;
-  valley_method api;
-  MinimizeMethod legacy;
-};
-const Method kMethods[] = {
-    {"Rosen", VALLEY_ROSEN, Rosen},         {"Reeves", VALLEY_REEVES, Reeves},
-    {"Pshenichny", VALLEY_PSHENICHNY, Pshenichny}, {"SDescent", VALLEY_SDESCENT, SDescent},
-    {"Davidon", VALLEY_DAVIDON, Davidon},   {"Fletcher", VALLEY_FLETCHER, Fletcher},
-    {"Broyden", VALLEY_BROYDEN, Broyden},   {"Newton", VALLEY_NEWTON, Newton},
-};
+// The methods with a legacy export that runs the same driver (support/methods.h).
+using Method = vt::ApiMethod;
+const std::vector<Method> kMethods =
+    vt::Named(vt::kApiMethods, {"Rosen", "Reeves", "Pshenichny", "SDescent", "Davidon",
+                                "Fletcher", "Broyden", "Newton"});
 
 struct Problem {
   const char *name;
@@ -110,7 +105,7 @@ TEST_F(Api, MakesTheLegacyRunFollowedByTheCheck) {
       valley_options_init(&options);
       Point x = p.start;
       valley_result r;
-      valley_minimize(m.api, Recorded, &probe, x.data(), n, &options, &r);
+      valley_minimize(m.method, Recorded, &probe, x.data(), n, &options, &r);
 
       const auto &expected = rec().evaluations;
       ASSERT_GE(probe.points.size(), expected.size());
@@ -279,7 +274,7 @@ TEST_F(Api, IterationLimitIsExact) {
       o.progress = CountGates;
       double x[2] = {-1.2, 1};
       valley_result r;
-      valley_minimize(m.api, ValleyWithGates, &gates, x, 2, &o, &r);
+      valley_minimize(m.method, ValleyWithGates, &gates, x, 2, &o, &r);
       EXPECT_EQ(r.status, VALLEY_ITERATION_LIMIT);
       EXPECT_EQ(r.iterations, limit);
       // One gate per iteration and the one that ended the run.
@@ -476,8 +471,8 @@ TEST_F(Api, InvalidArgumentsTouchNothing) {
       // Unknown values that the enumerations can hold in C++ (their range is
       // that of the smallest bit field that holds every enumerator); a C
       // host may store any int, which the library reads as an int.
-      {"unknown method", 12, false, false, 2, nullptr},
-      {"the method after L-BFGS", VALLEY_LBFGS + 1, false, false, 2, nullptr},
+      {"unknown method", 15, false, false, 2, nullptr},
+      {"the method after Newton-CG", VALLEY_NEWTON_CG + 1, false, false, 2, nullptr},
       {"negative iteration limit", VALLEY_FLETCHER, false, false, 2,
        [](valley_options &o) { o.max_iterations = -1; }},
       {"negative budget", VALLEY_FLETCHER, false, false, 2,
@@ -746,9 +741,9 @@ TEST_F(Api, GradientMethodsReportTheirAcceptedSteps) {
     o.step = RecordStep;
     double x[2] = {-1.2, 1};
     valley_result r;
-    valley_minimize(m.api, Recorded, &probe, x, 2, &o, &r);
+    valley_minimize(m.method, Recorded, &probe, x, 2, &o, &r);
     EXPECT_EQ(r.steps, static_cast<long long>(steps.points.size()));
-    if (m.api == VALLEY_ROSEN) {
+    if (m.method == VALLEY_ROSEN) {
       EXPECT_EQ(r.steps, 0);
       continue;
     }
@@ -765,7 +760,7 @@ TEST_F(Api, GradientMethodsReportTheirAcceptedSteps) {
       valley_options q = o;
       q.max_steps = limit;
       double y[2] = {-1.2, 1};
-      valley_minimize(m.api, Recorded, &again, y, 2, &q, &r);
+      valley_minimize(m.method, Recorded, &again, y, 2, &q, &r);
       EXPECT_EQ(r.status, VALLEY_ITERATION_LIMIT);
       EXPECT_EQ(r.steps, limit);
       ASSERT_EQ(limited.points.size(), static_cast<std::size_t>(limit));
@@ -779,7 +774,7 @@ TEST_F(Api, GradientMethodsReportTheirAcceptedSteps) {
     third.f = Rosenbrock;
     third.user = &answered;
     double z[2] = {-1.2, 1};
-    valley_minimize(m.api, Recorded, &third, z, 2, &o, &r);
+    valley_minimize(m.method, Recorded, &third, z, 2, &o, &r);
     EXPECT_EQ(r.status, VALLEY_STOPPED);
     EXPECT_EQ(r.steps, 2);
   }

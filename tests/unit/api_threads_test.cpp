@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/methods.h"
 #include "valley_api.h"
 
 namespace {
@@ -39,10 +40,8 @@ struct Outcome {
   long evaluations;
 };
 
-const valley_method kMethods[] = {VALLEY_ROSEN,   VALLEY_REEVES,  VALLEY_PSHENICHNY,
-                                  VALLEY_SDESCENT, VALLEY_DAVIDON, VALLEY_FLETCHER,
-                                  VALLEY_BROYDEN,  VALLEY_NEWTON,  VALLEY_SOLVE,
-                                  VALLEY_BFGS,     VALLEY_LBFGS};
+// Every method of the C API in turn (support/methods.h).
+constexpr const auto &kMethods = vt::kApiMethods;
 constexpr int kMethodCount = sizeof kMethods / sizeof kMethods[0];
 
 Outcome RunOne(int job) {
@@ -55,7 +54,7 @@ Outcome RunOne(int job) {
   o.tol_x = 1e-6;
   o.tol_f = 1e-10;
   o.differences = job % 2 ? VALLEY_DIFFERENCES_SCALED : VALLEY_DIFFERENCES_FIXED;
-  valley_minimize(kMethods[job % kMethodCount], Shifted, &problem, out.x.data(), n, &o, &out.result);
+  valley_minimize(kMethods[job % kMethodCount].method, Shifted, &problem, out.x.data(), n, &o, &out.result);
   out.evaluations = problem.evaluations;
   return out;
 }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +66,29 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
   return ::testing::AssertionSuccess();
 }
 
+// The C++ result against valley_minimize's, field by field, bit for bit.
+::testing::AssertionResult SameResult(const valley::result &r, const valley_result &c) {
+  const struct {
+    const char *field;
+    bool same;
+  } fields[] = {
+      {"value", SameBits(r.value, c.value)},
+      {"status", static_cast<int>(r.status) == static_cast<int>(c.status)},
+      {"end", static_cast<int>(r.end) == static_cast<int>(c.end)},
+      {"iterations", r.iterations == c.iterations},
+      {"runs", r.runs == c.runs},
+      {"evaluations", r.evaluations == c.evaluations},
+      {"gradient_calls", r.gradient_calls == c.gradient_calls},
+      {"hessian_calls", r.hessian_calls == c.hessian_calls},
+      {"steps", r.steps == c.steps},
+      {"gradient_measure", SameBits(r.gradient_measure, c.gradient_measure)},
+      {"message", r.message == c.message},
+  };
+  for (const auto &f : fields)
+    if (!f.same) return ::testing::AssertionFailure() << f.field << " differs";
+  return ::testing::AssertionSuccess();
+}
+
 // ---- The same runs through the C interface, with host globals -----------
 
 struct DirectRun {
@@ -107,8 +131,11 @@ MinimizeMethod Entry(valley::method m) {
     case valley::method::fletcher: return Fletcher;
     case valley::method::broyden: return Broyden;
     case valley::method::newton: return Newton;
+    case valley::method::solve:
     case valley::method::bfgs:
-    case valley::method::lbfgs: break;  // no legacy export
+    case valley::method::lbfgs:
+    case valley::method::nonlinear_cg:
+    case valley::method::newton_cg: break;  // no legacy export
   }
   return nullptr;
 }
@@ -160,10 +187,8 @@ struct AgreementCase {
 };
 
 std::string Name(const AgreementCase &c) {
-  static const char *methods[] = {"rosen",   "reeves",   "pshenichny", "sdescent",
-                                  "davidon", "fletcher", "broyden",    "newton"};
   static const char *providers[] = {"fd", "scaled", "analytic"};
-  return std::string(methods[static_cast<int>(c.method)]) + "/" +
+  return std::string(valley::to_string(c.method)) + "/" +
          providers[static_cast<int>(c.provider)] + (c.restart ? "/restart" : "") + "/M" +
          std::to_string(c.max_iterations);
 }
@@ -188,6 +213,10 @@ void ApiHessian(const double *x, double *h, int n, void *data) {
 }
 
 valley_method ApiMethod(valley::method m) { return static_cast<valley_method>(static_cast<int>(m)); }
+
+void RosenbrockGradient(valley::point x, valley::span<double> g) {
+  smooth::RosenbrockGradient(x.data(), g.data());
+}
 
 bool Checked(valley::status s) { return s == valley::status::converged || s == valley::status::stalled; }
 
@@ -244,13 +273,12 @@ TEST_F(FrontEnd, RunsEveryMethodExactlyAsTheCInterfaceDoes) {
                       static_cast<int>(n), &co, &api);
 
       valley::options o;
-      o.tolA = 1e-9;
-      o.tolB = 1e-13;
+      o.tol_x = 1e-9;
+      o.tol_f = 1e-13;
       o.max_iterations = c.max_iterations;
       o.restart = c.restart;
       if (c.provider == P::scaled) {
-        o.gradient = valley::scaled_gradient;
-        o.hessian = valley::scaled_hessian;
+        o.differences = valley::differences::scaled;
       } else if (c.provider == P::analytic) {
         o.gradient = [fn](valley::point x, valley::span<double> g) { fn->gradient(x.data(), g.data()); };
         o.hessian = [fn](valley::point x, valley::matrix_ref h) { fn->hessian(x.data(), h.rows()); };
@@ -296,18 +324,7 @@ TEST_F(FrontEnd, RunsEveryMethodExactlyAsTheCInterfaceDoes) {
 
       // And as valley_minimize's.
       EXPECT_TRUE(SamePoint(x, api_x));
-      EXPECT_TRUE(SameBits(r.value, api.value));
-      EXPECT_EQ(r.status, api.status == VALLEY_CONVERGED ? valley::status::converged
-                          : api.status == VALLEY_STALLED ? valley::status::stalled
-                          : api.status == VALLEY_ITERATION_LIMIT ? valley::status::iteration_limit
-                                                                 : valley::status::non_finite);
-      EXPECT_EQ(static_cast<int>(r.end), static_cast<int>(api.end));
-      EXPECT_EQ(r.iterations, api.iterations);
-      EXPECT_EQ(r.runs, api.runs);
-      EXPECT_EQ(r.evaluations, api.evaluations);
-      EXPECT_EQ(r.gradient_calls, api.gradient_calls);
-      EXPECT_EQ(r.hessian_calls, api.hessian_calls);
-      EXPECT_TRUE(SameBits(r.gradient_measure, api.gradient_measure));
+      EXPECT_TRUE(SameResult(r, api));
       converged += r.status == valley::status::converged;
       limited += r.status == valley::status::iteration_limit;
     }
@@ -324,8 +341,8 @@ TEST_F(FrontEnd, OneIterationLimitAllowsExactlyOneIterationPerRun) {
       SCOPED_TRACE(std::to_string(static_cast<int>(m)) + (restart ? " restart" : ""));
       std::vector<int> gates;
       valley::options o;
-      o.tolA = -1;  // tolerance tests off: only the limit ends a run
-      o.tolB = -1;
+      o.tol_x = -1;  // tolerance tests off: only the limit ends a run
+      o.tol_f = -1;
       o.max_iterations = 1;
       o.restart = restart;
       o.progress = [&](const valley::progress_info &info) {
@@ -365,8 +382,8 @@ TEST_F(FrontEnd, IterationLimitIsTheExactCount) {
     SCOPED_TRACE(limit);
     int gates = 0;
     valley::options o;
-    o.tolA = -1;
-    o.tolB = -1;
+    o.tol_x = -1;
+    o.tol_f = -1;
     o.max_iterations = limit;
     o.progress = [&](const valley::progress_info &) {
       ++gates;
@@ -499,7 +516,7 @@ TEST_F(FrontEnd, StatusTellsTheEndsApart) {
     valley::method method;
     double (*f)(const double *);
     Point x0;
-    double tolA, tolB;
+    double tol_x, tol_f;
     int max_iterations;
     int stop_at_gate;  // the progress callable returns stop there; -1: never
     valley::status expected;
@@ -519,11 +536,11 @@ TEST_F(FrontEnd, StatusTellsTheEndsApart) {
       {"limit", valley::method::sdescent, smooth::RosenbrockValue, start, -1, -1, 4, -1,
        S::iteration_limit, E::iteration_limit, 4},
       {"callback", valley::method::sdescent, smooth::RosenbrockValue, start, -1, -1, 0, 3,
-       S::stopped_by_callback, E::stopped, 3},
+       S::stopped, E::stopped, 3},
       {"callback at the first gate", valley::method::rosen, smooth::RosenbrockValue, start, -1, -1,
-       0, 0, S::stopped_by_callback, E::stopped, 0},
+       0, 0, S::stopped, E::stopped, 0},
       {"callback wins over the limit at the same gate", valley::method::sdescent,
-       smooth::RosenbrockValue, start, -1, -1, 2, 2, S::stopped_by_callback, E::stopped, 2},
+       smooth::RosenbrockValue, start, -1, -1, 2, 2, S::stopped, E::stopped, 2},
       {"NaN objective", valley::method::fletcher, constant_nan, start, 1e-9, 1e-13, 0, -1,
        S::non_finite, kAnyEnd, -1},
       {"infinite objective", valley::method::rosen, constant_inf, start, 1e-9, 1e-13, 0, -1,
@@ -534,8 +551,8 @@ TEST_F(FrontEnd, StatusTellsTheEndsApart) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     valley::options o;
-    o.tolA = c.tolA;
-    o.tolB = c.tolB;
+    o.tol_x = c.tol_x;
+    o.tol_f = c.tol_f;
     o.max_iterations = c.max_iterations;
     int gates = 0;
     o.progress = [&](const valley::progress_info &info) {
@@ -547,7 +564,7 @@ TEST_F(FrontEnd, StatusTellsTheEndsApart) {
     EXPECT_EQ(r.status, c.expected) << valley::to_string(r.status);
     if (c.end != kAnyEnd) { EXPECT_EQ(r.end, c.end) << valley::to_string(r.end); }
     if (c.expected_iterations >= 0) { EXPECT_EQ(r.iterations, c.expected_iterations); }
-    if (c.expected == S::stopped_by_callback) { EXPECT_EQ(gates, c.stop_at_gate + 1); }
+    if (c.expected == S::stopped) { EXPECT_EQ(gates, c.stop_at_gate + 1); }
     if (c.expected == S::stalled) {
       EXPECT_NEAR(x[0], 0.0, 1e-8);
       EXPECT_EQ(x[1], 0.0);
@@ -588,8 +605,8 @@ TEST_F(FrontEnd, TheHostsStopFlagEndsTheRunAndStaysTheHosts) {
     return valley::control::proceed;
   };
   valley::result r = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), x, o);
-  EXPECT_EQ(r.status, valley::status::stopped_externally);
-  EXPECT_EQ(r.end, valley::end_reason::stopped);
+  EXPECT_EQ(r.status, valley::status::stopped);
+  EXPECT_EQ(r.end, valley::end_reason::stop_request);
   EXPECT_EQ(r.iterations, 0);
   EXPECT_EQ(r.evaluations, 1);
   EXPECT_EQ(gates, 1);
@@ -600,7 +617,8 @@ TEST_F(FrontEnd, TheHostsStopFlagEndsTheRunAndStaysTheHosts) {
   // same gate is the callback's.
   o.progress = [](const valley::progress_info &) { return valley::control::stop; };
   r = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), x, o);
-  EXPECT_EQ(r.status, valley::status::stopped_by_callback);
+  EXPECT_EQ(r.status, valley::status::stopped);
+  EXPECT_EQ(r.end, valley::end_reason::stopped);
 
   // Set from inside a callable: the run ends at the next gate.
   stop = 0;
@@ -608,9 +626,10 @@ TEST_F(FrontEnd, TheHostsStopFlagEndsTheRunAndStaysTheHosts) {
     if (info.iteration == 2) valley_request_stop(&stop);
     return valley::control::proceed;
   };
-  o.tolA = o.tolB = -1;
+  o.tol_x = o.tol_f = -1;
   r = valley::minimize(valley::method::sdescent, Of(Rosenbrock().value), x, o);
-  EXPECT_EQ(r.status, valley::status::stopped_externally);
+  EXPECT_EQ(r.status, valley::status::stopped);
+  EXPECT_EQ(r.end, valley::end_reason::stop_request);
   EXPECT_EQ(r.iterations, 2);
   EXPECT_EQ(stop, 1);
 
@@ -619,8 +638,8 @@ TEST_F(FrontEnd, TheHostsStopFlagEndsTheRunAndStaysTheHosts) {
   StopMinimize();
   o.stop = nullptr;
   o.progress = nullptr;
-  o.tolA = 1e-9;
-  o.tolB = 1e-13;
+  o.tol_x = 1e-9;
+  o.tol_f = 1e-13;
   x = {-1.2, 1.0};
   r = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), x, o);
   EXPECT_EQ(r.status, valley::status::converged);
@@ -649,27 +668,19 @@ TEST_F(FrontEnd, StopFromAnotherThreadEndsTheRunAtItsNextGate) {
     valley_request_stop(&stop);
   });
   valley::options o;
-  o.tolA = o.tolB = -1;           // nothing but the stop ends the run...
+  o.tol_x = o.tol_f = -1;           // nothing but the stop ends the run...
   o.max_iterations = 1000000;     // ...unless the test is broken
   o.stop = &stop;
   Point x{-1.2, 1.0};
   const valley::result r = valley::minimize(valley::method::sdescent, f, x, o);
   stopper.join();
-  EXPECT_EQ(r.status, valley::status::stopped_externally);
+  EXPECT_EQ(r.status, valley::status::stopped);
+  EXPECT_EQ(r.end, valley::end_reason::stop_request);
   EXPECT_GE(r.evaluations, 200);
   EXPECT_LT(r.iterations, 1000000);
 }
 
 // ---- The evaluation budget --------------------------------------------------
-
-// A gradient of the C shape that is not one of the library's differences:
-// the library's Grad, called through the objective it is handed.
-thread_local bool inside_counting_grad = false;
-void CountingGrad(ObjectiveFunc f, double *x, double *g, int n) {
-  inside_counting_grad = true;
-  Grad(f, x, g, n);
-  inside_counting_grad = false;
-}
 
 // The run takes the same path as without a budget and ends at the first gate
 // that finds the budget spent: every earlier gate saw fewer evaluations.
@@ -679,19 +690,19 @@ TEST_F(FrontEnd, BudgetEndsTheRunAtTheFirstGateAfterItIsSpent) {
     long long budget;
     bool restart;
     bool into_second_run = false;  // budget counted from the second run's start
-    // The gradient is a C provider that differences through the objective
-    // handed to it: its evaluations are made past the library, and count.
-    bool c_shaped_provider = false;
+    // The host's gradient: no differences, only the method's own
+    // evaluations count.
+    bool host_gradient = false;
   };
   const Case cases[] = {
       {valley::method::fletcher, 1, false},  {valley::method::fletcher, 2, false},
       {valley::method::fletcher, 57, false}, {valley::method::rosen, 40, false},
       {valley::method::rosen, 200, false},   {valley::method::newton, 100, false},
       {valley::method::sdescent, 250, false}, {valley::method::davidon, 5, true, true},
-      {valley::method::rosen, 0, true, true},
+      {valley::method::rosen, 0, true, true},    {valley::method::lbfgs, 30, false},
       {valley::method::fletcher, 2, false, false, true},
       {valley::method::fletcher, 57, false, false, true},
-      {valley::method::newton, 100, false, false, true},
+      {valley::method::newton, 40, false, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.method)) + " budget " + std::to_string(c.budget));
@@ -702,12 +713,12 @@ TEST_F(FrontEnd, BudgetEndsTheRunAtTheFirstGateAfterItIsSpent) {
     };
     auto run = [&](long long budget, std::vector<Gate> &gates, Point &x) {
       valley::options o;
-      o.tolA = 1e-12;
-      o.tolB = 1e-16;
+      o.tol_x = 1e-12;
+      o.tol_f = 1e-16;
       o.max_evaluations = budget;
       o.max_iterations = 5000;
       o.restart = c.restart;
-      if (c.c_shaped_provider) o.gradient = CountingGrad;
+      if (c.host_gradient) o.gradient = RosenbrockGradient;
       o.progress = [&](const valley::progress_info &info) {
         gates.push_back({info.evaluations, info.iteration, Point(info.x.begin(), info.x.end())});
         return valley::control::proceed;
@@ -747,7 +758,7 @@ TEST_F(FrontEnd, BudgetEndsTheRunAtTheFirstGateAfterItIsSpent) {
     EXPECT_EQ(r.iterations, gates.back().iteration);
     EXPECT_TRUE(SamePoint(x, gates.back().x));
     if (c.restart) { EXPECT_GE(r.runs, 2); }
-    if (c.c_shaped_provider) { EXPECT_GT(r.gradient_calls, 0); }
+    if (c.host_gradient) { EXPECT_GT(r.gradient_calls, 0); }
   }
 }
 
@@ -816,7 +827,7 @@ TEST_F(FrontEnd, LeavesTheLegacyRunStateAloneHoweverTheCallEnds) {
         EXPECT_FALSE(throws);
         // The host's limit of 1 and its latch do not apply.
         const valley::status expected = exit == Exit::budget_stop     ? valley::status::budget_exhausted
-                                        : exit == Exit::callback_stop ? valley::status::stopped_by_callback
+                                        : exit == Exit::callback_stop ? valley::status::stopped
                                                                       : valley::status::converged;
         EXPECT_EQ(r.status, expected) << valley::to_string(r.status);
       } catch (const Thrown &t) {
@@ -847,7 +858,7 @@ TEST_F(FrontEnd, LeavesTheLegacyRunStateAloneHoweverTheCallEnds) {
 
 // ---- Exceptions from host callables -----------------------------------------
 
-enum class Thrower { objective, gradient, hessian, progress, c_shaped_gradient };
+enum class Thrower { objective, gradient, hessian, progress, step };
 
 // Whatever callable throws, and wherever in the run: the exception comes out
 // of minimize unchanged, and no callable is called after it was thrown.
@@ -862,12 +873,15 @@ TEST_F(FrontEnd, AnExceptionEndsTheRunAndIsThrownAgainAfterIt) {
       {Thrower::objective, valley::method::rosen, 60},    {Thrower::objective, valley::method::newton, 25},
       {Thrower::gradient, valley::method::fletcher, 1},   {Thrower::gradient, valley::method::reeves, 4},
       {Thrower::hessian, valley::method::newton, 2},      {Thrower::progress, valley::method::rosen, 1},
-      {Thrower::progress, valley::method::davidon, 2},    {Thrower::c_shaped_gradient, valley::method::newton, 3},
+      {Thrower::progress, valley::method::davidon, 2},    {Thrower::step, valley::method::fletcher, 1},
+      {Thrower::step, valley::method::lbfgs, 4},          {Thrower::objective, valley::method::lbfgs, 9},
+      {Thrower::objective, valley::method::solve, 30},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.where)) + " method " +
                  std::to_string(static_cast<int>(c.method)) + " call " + std::to_string(c.at_call));
-    int objective_calls = 0, gradient_calls = 0, hessian_calls = 0, progress_calls = 0;
+    int objective_calls = 0, gradient_calls = 0, hessian_calls = 0, progress_calls = 0,
+        step_calls = 0;
     bool thrown = false;
     int calls_after = 0;
     auto maybe_throw = [&](Thrower here, int &count) {
@@ -882,6 +896,10 @@ TEST_F(FrontEnd, AnExceptionEndsTheRunAndIsThrownAgainAfterIt) {
       maybe_throw(Thrower::progress, progress_calls);
       return valley::control::proceed;
     };
+    o.step = [&](const valley::progress_info &) {
+      maybe_throw(Thrower::step, step_calls);
+      return valley::control::proceed;
+    };
     if (c.where == Thrower::gradient || c.where == Thrower::hessian) {
       o.gradient = [&](valley::point p, valley::span<double> g) {
         maybe_throw(Thrower::gradient, gradient_calls);
@@ -892,19 +910,11 @@ TEST_F(FrontEnd, AnExceptionEndsTheRunAndIsThrownAgainAfterIt) {
         smooth::RosenbrockHessian(p.data(), h.rows());
       };
     }
-    // The objective throws inside a C-shaped provider's differences, at the
-    // provider's at_call-th evaluation; the objective's trampoline catches it
-    // there, so it never unwinds through Grad, whose remaining differences
-    // see NaN.
-    if (c.where == Thrower::c_shaped_gradient) o.gradient = CountingGrad;
+    // Without the host's gradient the objective throws inside the library's
+    // differences as well (Newton's Hessian at its 25th call, say); the
+    // trampoline catches it there, and the remaining differences see NaN.
     auto f = [&](valley::point p) {
-      if (c.where == Thrower::objective) {
-        maybe_throw(Thrower::objective, objective_calls);
-      } else if (c.where == Thrower::c_shaped_gradient && inside_counting_grad) {
-        maybe_throw(Thrower::c_shaped_gradient, objective_calls);
-      } else if (thrown) {
-        ++calls_after;
-      }
+      maybe_throw(Thrower::objective, objective_calls);
       return smooth::RosenbrockValue(p.data());
     };
     Point x{-1.2, 1.0};
@@ -921,16 +931,16 @@ TEST_F(FrontEnd, AnExceptionEndsTheRunAndIsThrownAgainAfterIt) {
 
 // ---- Runs inside runs ---------------------------------------------------------
 
-enum class Inside { objective, progress, gradient, hessian };
+enum class Inside { objective, progress, step, gradient, hessian };
 
 // A run started from inside any callable of a running one, the objective
-// called from a C-shaped provider's differences included, is a run of its
-// own: it gives what it gives alone, and the outer run goes on exactly as it
-// would without it.
+// called from the library's differences included, is a run of its own: it
+// gives what it gives alone, and the outer run goes on exactly as it would
+// without it.
 TEST_F(FrontEnd, RunsStartedInsideARunWork) {
   auto inner_run = [](Outcome &out) {
     valley::options o;
-    o.gradient = CountingGrad;  // a C-shaped provider inside as well
+    o.differences = valley::differences::scaled;
     Point inner{5.0, -3.0};
     const valley::result r = valley::minimize(
         valley::method::fletcher,
@@ -943,7 +953,8 @@ TEST_F(FrontEnd, RunsStartedInsideARunWork) {
   Outcome alone{};
   ASSERT_EQ(inner_run(alone), valley::status::converged);
 
-  for (const Inside where : {Inside::objective, Inside::progress, Inside::gradient, Inside::hessian}) {
+  for (const Inside where :
+       {Inside::objective, Inside::progress, Inside::step, Inside::gradient, Inside::hessian}) {
     SCOPED_TRACE(static_cast<int>(where));
     int nested = 0, matching = 0;
     auto nest = [&](Inside here) {
@@ -957,18 +968,20 @@ TEST_F(FrontEnd, RunsStartedInsideARunWork) {
     };
     auto run = [&](bool attempt) {
       valley::options o;
-      o.tolA = 1e-9;
-      o.tolB = 1e-13;
+      o.tol_x = 1e-9;
+      o.tol_f = 1e-13;
       o.progress = [&](const valley::progress_info &) {
         if (attempt) nest(Inside::progress);
         return valley::control::proceed;
       };
+      o.step = [&](const valley::progress_info &) {
+        if (attempt) nest(Inside::step);
+        return valley::control::proceed;
+      };
       // Where the inner run is made from the objective, the outer gradient
-      // is a C-shaped provider, so that the inner run starts while a
-      // provider of the outer one is differencing it.
-      if (where == Inside::objective) {
-        o.gradient = HostGrad;
-      } else {
+      // is the library's differences, so that the inner run starts while
+      // the outer one is differencing.
+      if (where != Inside::objective) {
         o.gradient = [&](valley::point p, valley::span<double> g) {
           if (attempt) nest(Inside::gradient);
           smooth::RosenbrockGradient(p.data(), g.data());
@@ -1063,10 +1076,16 @@ TEST_F(FrontEnd, EightThreadsRunAtTheSameTimeAsTheyWouldOneAfterAnother) {
       return 100 * a * a + b * b;
     };
     valley::options o;
-    o.tolA = 1e-9;
-    o.tolB = 1e-13;
+    o.tol_x = 1e-9;
+    o.tol_f = 1e-13;
     o.max_iterations = 2000;
-    if (t % 2 == 1) o.gradient = CountingGrad;  // the C-shaped path in half the threads
+    if (t % 2 == 1) {  // the host's gradient in half the threads
+      o.gradient = [centre](valley::point p, valley::span<double> g) {
+        const double a = p[1] - centre[1] - (p[0] - centre[0]) * (p[0] - centre[0]);
+        g[0] = -400 * a * (p[0] - centre[0]) + 2 * (p[0] - centre[0]);
+        g[1] = 200 * a;
+      };
+    }
     Point x{-1.2 + shift, 1.0};
     const valley::result r = valley::minimize(methods[t], f, x, o);
     return Outcome{r.value, x, r.iterations, static_cast<int>(r.status), r.runs, r.evaluations,
@@ -1094,25 +1113,442 @@ TEST_F(FrontEnd, EightThreadsRunAtTheSameTimeAsTheyWouldOneAfterAnother) {
   }
 }
 
-TEST_F(FrontEnd, RejectsArgumentsOutsideTheInterface) {
-  Point x{1.0};
-  int calls = 0;
-  auto f = [&](valley::point p) {
-    ++calls;
-    return Parabola(p);
+// What the library answers to the same arguments without running.
+std::string LibraryRefusal(int method, int n, const valley_options &c) {
+  valley_result r;
+  EXPECT_EQ(valley_check(static_cast<valley_method>(method), n, &c, &r), VALLEY_INVALID_ARGUMENT);
+  return r.message;
+}
+
+// Every value goes to the library as it is, and what it refuses comes out
+// as std::invalid_argument with its message, before anything is evaluated.
+TEST_F(FrontEnd, ThrowsTheLibrarysRefusalBeforeEvaluatingAnything) {
+  struct Case {
+    const char *name;
+    int method;
+    std::function<void(valley::options &, valley_options &)> set;
   };
-  EXPECT_THROW(valley::minimize(static_cast<valley::method>(10), f, x), std::invalid_argument);
-  EXPECT_THROW(valley::minimize(static_cast<valley::method>(-1), f, x), std::invalid_argument);
+  const int fletcher = VALLEY_FLETCHER;
+  const Case cases[] = {
+      {"a method past the last", valley_method_count(), [](valley::options &, valley_options &) {}},
+      {"a negative method", -1, [](valley::options &, valley_options &) {}},
+      {"tol_g NaN", fletcher, [](valley::options &o, valley_options &c) { o.tol_g = c.tol_g = kNaN; }},
+      {"max_iterations -1", fletcher,
+       [](valley::options &o, valley_options &c) { o.max_iterations = c.max_iterations = -1; }},
+      {"max_evaluations -3", fletcher,
+       [](valley::options &o, valley_options &c) { o.max_evaluations = c.max_evaluations = -3; }},
+      {"differences 7", fletcher,
+       [](valley::options &o, valley_options &c) {
+         o.differences = static_cast<valley::differences>(7);
+         c.differences = static_cast<valley_differences>(7);
+       }},
+      {"max_steps -1", fletcher,
+       [](valley::options &o, valley_options &c) { o.max_steps = c.max_steps = -1; }},
+      {"memory -1", VALLEY_LBFGS, [](valley::options &o, valley_options &c) { o.memory = c.memory = -1; }},
+      {"max_runs -1", fletcher,
+       [](valley::options &o, valley_options &c) { o.max_runs = c.max_runs = -1; }},
+      {"restart with solve", VALLEY_SOLVE,
+       [](valley::options &o, valley_options &c) { o.restart = c.restart = 1; }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    valley::options o;
+    valley_options c;
+    valley_options_init(&c);
+    k.set(o, c);
+    const std::string refusal = LibraryRefusal(k.method, 1, c);
+    EXPECT_FALSE(refusal.empty());
+    Point x{1.0};
+    int calls = 0;
+    try {
+      valley::minimize(static_cast<valley::method>(k.method), [&](valley::point p) {
+        ++calls;
+        return Parabola(p);
+      }, x, o);
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (const std::invalid_argument &e) {
+      EXPECT_EQ(e.what(), refusal);
+    }
+    EXPECT_TRUE(SamePoint(x, {1.0}));
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+// ---- Every option as it is ----------------------------------------------------
+
+// The calls a run makes of the host's functions, in order, each with its
+// arguments bit for bit: the objective, gradient and Hessian with the point,
+// progress and step with the value, iteration and evaluations as well.
+enum Call { kObjective, kGradient, kHessian, kGate, kStep, kHessp };
+struct CallLog {
+  std::vector<std::vector<double>> calls;
+  long long stop_at_gate = -1, stop_at_step = -1, gates = 0, steps = 0;
+
+  void Add(Call kind, const double *x, int n, std::vector<double> more = {}) {
+    std::vector<double> entry{static_cast<double>(kind), static_cast<double>(n)};
+    entry.insert(entry.end(), more.begin(), more.end());
+    entry.insert(entry.end(), x, x + n);
+    calls.push_back(std::move(entry));
+  }
+  double Objective(const double *x, int n) {
+    Add(kObjective, x, n);
+    return smooth::RosenbrockValue(x);
+  }
+  void Gradient(const double *x, double *g, int n) {
+    Add(kGradient, x, n);
+    smooth::RosenbrockGradient(x, g);
+  }
+  void Hessian(const double *x, double **rows, int n) {
+    Add(kHessian, x, n);
+    smooth::RosenbrockHessian(x, rows);
+  }
+  void Hessp(const double *x, const double *v, double *hv, int n) {
+    Add(kHessp, x, n, std::vector<double>(v, v + n));
+    double h[2][2];
+    double *rows[2] = {h[0], h[1]};
+    smooth::RosenbrockHessian(x, rows);
+    for (int i = 0; i < n; ++i) hv[i] = h[i][0] * v[0] + h[i][1] * v[1];
+  }
+  int Report(Call kind, double value, const double *x, int n, int iteration, long long evaluations) {
+    Add(kind, x, n, {value, static_cast<double>(iteration), static_cast<double>(evaluations)});
+    const bool gate = kind == kGate;
+    return ++(gate ? gates : steps) == (gate ? stop_at_gate : stop_at_step) ? 1 : 0;
+  }
+};
+
+double LoggedObjective(const double *x, int n, void *log) {
+  return static_cast<CallLog *>(log)->Objective(x, n);
+}
+void LoggedGradient(const double *x, double *g, int n, void *log) {
+  static_cast<CallLog *>(log)->Gradient(x, g, n);
+}
+void LoggedHessian(const double *x, double *h, int n, void *log) {
+  std::vector<double *> rows(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = h + i * n;
+  static_cast<CallLog *>(log)->Hessian(x, rows.data(), n);
+}
+void LoggedHessp(const double *x, const double *v, double *hv, int n, void *log) {
+  static_cast<CallLog *>(log)->Hessp(x, v, hv, n);
+}
+int LoggedGate(const valley_progress *p, void *log) {
+  return static_cast<CallLog *>(log)->Report(kGate, p->value, p->x, p->n, p->iteration, p->evaluations);
+}
+int LoggedStep(const valley_progress *p, void *log) {
+  return static_cast<CallLog *>(log)->Report(kStep, p->value, p->x, p->n, p->iteration, p->evaluations);
+}
+
+::testing::AssertionResult SameCalls(const CallLog &a, const CallLog &b) {
+  if (a.calls.size() != b.calls.size())
+    return ::testing::AssertionFailure() << a.calls.size() << " calls vs " << b.calls.size();
+  for (std::size_t k = 0; k < a.calls.size(); ++k) {
+    const std::vector<double> &u = a.calls[k], &v = b.calls[k];
+    bool same = u.size() == v.size();
+    for (std::size_t i = 0; same && i < u.size(); ++i) same = SameBits(u[i], v[i]);
+    if (!same) return ::testing::AssertionFailure() << "call " << k << " differs";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// One case's two runs: the settings of each, the log of each (the C run's
+// functions reach theirs through the data pointer, the C++ run's callables
+// capture theirs), and the arrays and the flag each is handed.
+struct TwoRuns {
+  valley_options c;
+  valley::options cpp;
+  CallLog c_log, cpp_log;
+  Point c_metric = Point(4, kNaN), cpp_metric = Point(4, kNaN);
+  int c_stop = 0, cpp_stop = 0;
+
+  TwoRuns() { valley_options_init(&c); }
+  TwoRuns(const TwoRuns &) = delete;
+  TwoRuns &operator=(const TwoRuns &) = delete;
+  void StopAt(long long gate, long long step) {
+    c_log.stop_at_gate = cpp_log.stop_at_gate = gate;
+    c_log.stop_at_step = cpp_log.stop_at_step = step;
+  }
+  void Progress() {
+    c.progress = LoggedGate;
+    cpp.progress = [this](const valley::progress_info &i) { return Answer(kGate, i); };
+  }
+  void Step() {
+    c.step = LoggedStep;
+    cpp.step = [this](const valley::progress_info &i) { return Answer(kStep, i); };
+  }
+  valley::control Answer(Call kind, const valley::progress_info &i) {
+    return cpp_log.Report(kind, i.value, i.x.data(), static_cast<int>(i.x.size()), i.iteration,
+                          i.evaluations)
+               ? valley::control::stop
+               : valley::control::proceed;
+  }
+};
+
+// The same settings given to valley_minimize and to valley::minimize, for
+// every method: the C++ run calls the host's functions exactly as the C run
+// does, with the same arguments in the same order, and ends with the same
+// result in every field, the same metric and the same final gradient; where
+// the library refuses the settings, the C++ call throws its message and
+// calls nothing.
+TEST_F(FrontEnd, PassesEveryOptionToTheLibraryAsItIs) {
+  struct Case {
+    const char *name;
+    void (*set)(TwoRuns &);
+  };
+  const Case cases[] = {
+      {"defaults", [](TwoRuns &) {}},
+      {"tolerances", [](TwoRuns &t) {
+         t.cpp.tol_x = t.c.tol_x = 1e-4;
+         t.cpp.tol_f = t.c.tol_f = 1e-7;
+         t.cpp.tol_g = t.c.tol_g = 1e-3;
+       }},
+      {"tol_g 0", [](TwoRuns &t) { t.cpp.tol_g = t.c.tol_g = 0; }},
+      {"max_iterations 3", [](TwoRuns &t) { t.cpp.max_iterations = t.c.max_iterations = 3; }},
+      {"max_evaluations 45", [](TwoRuns &t) { t.cpp.max_evaluations = t.c.max_evaluations = 45; }},
+      {"scaled differences", [](TwoRuns &t) {
+         t.cpp.differences = valley::differences::scaled;
+         t.c.differences = VALLEY_DIFFERENCES_SCALED;
+       }},
+      {"forward differences", [](TwoRuns &t) {
+         t.cpp.differences = valley::differences::forward;
+         t.c.differences = VALLEY_DIFFERENCES_FORWARD;
+       }},
+      {"restart, at most 3 runs", [](TwoRuns &t) {
+         t.cpp.restart = t.c.restart = 1;
+         t.cpp.max_runs = t.c.max_runs = 3;
+       }},
+      {"the host's gradient and Hessian", [](TwoRuns &t) {
+         t.c.gradient = LoggedGradient;
+         t.c.hessian = LoggedHessian;
+         CallLog *log = &t.cpp_log;
+         t.cpp.gradient = [log](valley::point x, valley::span<double> g) {
+           log->Gradient(x.data(), g.data(), static_cast<int>(x.size()));
+         };
+         t.cpp.hessian = [log](valley::point x, valley::matrix_ref h) {
+           log->Hessian(x.data(), h.rows(), static_cast<int>(x.size()));
+         };
+       }},
+      {"the host's gradient and Hessian products", [](TwoRuns &t) {
+         t.c.gradient = LoggedGradient;
+         t.c.hessp = LoggedHessp;
+         CallLog *log = &t.cpp_log;
+         t.cpp.gradient = [log](valley::point x, valley::span<double> g) {
+           log->Gradient(x.data(), g.data(), static_cast<int>(x.size()));
+         };
+         t.cpp.hessp = [log](valley::point x, valley::point v, valley::span<double> hv) {
+           log->Hessp(x.data(), v.data(), hv.data(), static_cast<int>(x.size()));
+         };
+       }},
+      {"progress, stop at the fourth gate", [](TwoRuns &t) {
+         t.Progress();
+         t.StopAt(4, -1);
+       }},
+      {"step, stop at the second step", [](TwoRuns &t) {
+         t.Progress();
+         t.Step();
+         t.StopAt(-1, 2);
+       }},
+      {"step, at most 3 steps", [](TwoRuns &t) {
+         t.Step();
+         t.cpp.max_steps = t.c.max_steps = 3;
+       }},
+      {"memory 2", [](TwoRuns &t) { t.cpp.memory = t.c.memory = 2; }},
+      {"metric", [](TwoRuns &t) {
+         t.cpp.metric = t.cpp_metric.data();
+         t.c.metric = t.c_metric.data();
+       }},
+      {"stop flag set", [](TwoRuns &t) {
+         t.cpp_stop = t.c_stop = 1;
+         t.cpp.stop = &t.cpp_stop;
+         t.c.stop = &t.c_stop;
+       }},
+      {"max_steps -1", [](TwoRuns &t) { t.cpp.max_steps = t.c.max_steps = -1; }},
+  };
+  std::vector<int> statuses(static_cast<std::size_t>(valley_status_count()), 0);
+  for (int m = 0; m < valley_method_count(); ++m) {
+    for (const Case &k : cases) {
+      for (const bool final_gradient : {false, true}) {
+        SCOPED_TRACE(std::string(valley::to_string(static_cast<valley::method>(m))) + ", " + k.name +
+                     (final_gradient ? ", final gradient" : ""));
+        TwoRuns t;
+        k.set(t);
+        Point c_gradient(2, kNaN);
+        if (final_gradient) t.c.final_gradient = c_gradient.data();
+        t.cpp.final_gradient = final_gradient;
+        CallLog &c_log = t.c_log, &cpp_log = t.cpp_log;
+
+        Point c_x{-1.2, 1.0}, cpp_x = c_x;
+        valley_result expected;
+        valley_minimize(static_cast<valley_method>(m), LoggedObjective, &c_log, c_x.data(), 2, &t.c,
+                        &expected);
+        ++statuses[static_cast<std::size_t>(expected.status)];
+        if (expected.status == VALLEY_INVALID_ARGUMENT) {
+          try {
+            valley::minimize(static_cast<valley::method>(m), [&](valley::point p) {
+              return cpp_log.Objective(p.data(), static_cast<int>(p.size()));
+            }, cpp_x, t.cpp);
+            ADD_FAILURE() << "nothing was thrown";
+          } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), expected.message);
+          }
+          EXPECT_TRUE(cpp_log.calls.empty());
+          continue;
+        }
+        const valley::result r = valley::minimize(static_cast<valley::method>(m), [&](valley::point p) {
+          return cpp_log.Objective(p.data(), static_cast<int>(p.size()));
+        }, cpp_x, t.cpp);
+
+        EXPECT_FALSE(c_log.calls.empty());
+        EXPECT_TRUE(SameCalls(cpp_log, c_log));
+        EXPECT_TRUE(SamePoint(cpp_x, c_x));
+        EXPECT_TRUE(SameResult(r, expected));
+        EXPECT_TRUE(SamePoint(t.cpp_metric, t.c_metric));
+        EXPECT_TRUE(SamePoint(r.gradient, final_gradient ? c_gradient : Point{}));
+      }
+    }
+  }
+  // The table reaches every end a run of these settings can have.
+  for (valley_status s : {VALLEY_CONVERGED, VALLEY_STALLED, VALLEY_ITERATION_LIMIT,
+                          VALLEY_BUDGET_EXHAUSTED, VALLEY_STOPPED, VALLEY_INVALID_ARGUMENT})
+    EXPECT_GT(statuses[static_cast<std::size_t>(s)], 0) << valley_status_name(s);
+}
+
+// The step callable hears of every accepted step of the methods that report
+// steps (the library's table says which), with the steps so far and the
+// value at the new point; a stop from it ends the run at that point.
+TEST_F(FrontEnd, TheStepCallableHearsOfEveryAcceptedStep) {
+  for (int m = 0; m < valley_method_count(); ++m) {
+    const valley_method_info &info = *valley_method_describe(static_cast<valley_method>(m));
+    if (m == VALLEY_SOLVE) continue;  // its stages report for themselves
+    SCOPED_TRACE(info.name);
+    for (const long long stop_at : {0LL, 2LL}) {
+      std::vector<int> iterations;
+      Point last;
+      valley::options o;
+      o.step = [&](const valley::progress_info &i) {
+        iterations.push_back(i.iteration);
+        last.assign(i.x.begin(), i.x.end());
+        EXPECT_TRUE(SameBits(i.value, smooth::RosenbrockValue(i.x.data())));
+        return static_cast<long long>(iterations.size()) == stop_at ? valley::control::stop
+                                                                   : valley::control::proceed;
+      };
+      Point x{-1.2, 1.0};
+      const valley::result r = valley::minimize(static_cast<valley::method>(m), Of(Rosenbrock().value), x, o);
+      EXPECT_EQ(static_cast<long long>(iterations.size()), r.steps);
+      for (std::size_t k = 0; k < iterations.size(); ++k) EXPECT_EQ(iterations[k], static_cast<int>(k) + 1);
+      if (!info.steps) {
+        EXPECT_TRUE(iterations.empty());
+        continue;
+      }
+      if (stop_at == 0) {
+        EXPECT_GT(r.steps, 2);
+        EXPECT_TRUE(Checked(r.status)) << valley::to_string(r.status);
+      } else {
+        EXPECT_EQ(r.steps, stop_at);
+        EXPECT_EQ(r.status, valley::status::stopped);
+        EXPECT_EQ(r.end, valley::end_reason::stopped);
+        EXPECT_TRUE(SamePoint(x, last));
+      }
+    }
+  }
+}
+
+// final_gradient: result::gradient holds the n components at the point left
+// in x; without it the result holds none and the run takes no gradient more.
+TEST_F(FrontEnd, TheFinalGradientComesWithTheResult) {
+  // Fletcher ends by its test, and the final check's call of the host's
+  // gradient is the one handed out; Rosen, stopped by a limit, takes no
+  // gradient of its own, and the result's is one call more.
+  struct Case {
+    valley::method method;
+    int max_iterations;
+    valley::status status;
+    long long extra_calls;
+  };
+  const Case cases[] = {{valley::method::fletcher, 0, valley::status::converged, 0},
+                        {valley::method::rosen, 1, valley::status::iteration_limit, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(valley::to_string(c.method));
+    valley::options o;
+    o.max_iterations = c.max_iterations;
+    o.gradient = RosenbrockGradient;
+    Point plain_x{-1.2, 1.0}, x{-1.2, 1.0};
+    const valley::result plain = valley::minimize(c.method, Of(Rosenbrock().value), plain_x, o);
+    o.final_gradient = true;
+    const valley::result r = valley::minimize(c.method, Of(Rosenbrock().value), x, o);
+    EXPECT_TRUE(plain.gradient.empty());
+    EXPECT_TRUE(SamePoint(x, plain_x));
+    EXPECT_EQ(r.status, c.status) << valley::to_string(r.status);
+    Point exact(2);
+    smooth::RosenbrockGradient(x.data(), exact.data());
+    EXPECT_TRUE(SamePoint(r.gradient, exact));
+    EXPECT_EQ(r.gradient_calls, plain.gradient_calls + c.extra_calls);
+    EXPECT_EQ(r.evaluations, plain.evaluations);
+  }
+  // From the library's differences, near the exact gradient.
   valley::options o;
-  o.tol_g = kNaN;
-  EXPECT_THROW(valley::minimize(valley::method::fletcher, f, x, o), std::invalid_argument);
-  EXPECT_TRUE(SamePoint(x, {1.0}));
-  EXPECT_EQ(calls, 0);
-  // Negative limits mean none, as 0 does.
-  o.tol_g = 1e-5;
-  o.max_iterations = -3;
-  o.max_evaluations = -1;
-  EXPECT_EQ(valley::minimize(valley::method::fletcher, f, x, o).status, valley::status::converged);
+  o.final_gradient = true;
+  Point x{-1.2, 1.0, 0.0};
+  const valley::result r = valley::minimize(valley::method::lbfgs, [](valley::point p) {
+    return (p[0] - 1) * (p[0] - 1) + 3 * (p[1] + 2) * (p[1] + 2) + p[2] * p[2] * p[2] * p[2] + p[0] * p[1];
+  }, x, o);
+  ASSERT_EQ(r.gradient.size(), 3u);
+  const double exact[3] = {2 * (x[0] - 1) + x[1], 6 * (x[1] + 2) + x[0], 4 * x[2] * x[2] * x[2]};
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.gradient[i], exact[i], 1e-6) << i;
+}
+
+// A result no call has filled says so, in the library's words.
+TEST(FrontEndTypes, ADefaultResultSaysNothingRan) {
+  const valley::result r;
+  EXPECT_EQ(r.status, valley::status::not_run);
+  EXPECT_STREQ(valley::to_string(r.status), "not_run");
+  EXPECT_EQ(r.end, valley::end_reason::none);
+  EXPECT_EQ(r.message, valley_status_describe(VALLEY_NOT_RUN)->message);
+  EXPECT_TRUE(std::isnan(r.value));
+  EXPECT_TRUE(std::isnan(r.gradient_measure));
+  EXPECT_EQ(r.iterations + r.runs, 0);
+  EXPECT_EQ(r.evaluations + r.gradient_calls + r.hessian_calls + r.steps, 0);
+  EXPECT_TRUE(r.gradient.empty());
+}
+
+// The options start from valley_options_init's defaults, field by field.
+TEST(FrontEndTypes, OptionsStartFromTheLibrarysDefaults) {
+  valley_options c;
+  valley_options_init(&c);
+  const valley::options o;
+  EXPECT_TRUE(SameBits(o.tol_x, c.tol_x));
+  EXPECT_TRUE(SameBits(o.tol_f, c.tol_f));
+  EXPECT_TRUE(SameBits(o.tol_g, c.tol_g));
+  EXPECT_EQ(o.max_iterations, c.max_iterations);
+  EXPECT_EQ(o.max_evaluations, c.max_evaluations);
+  EXPECT_EQ(!o.gradient, c.gradient == nullptr);
+  EXPECT_EQ(!o.hessian, c.hessian == nullptr);
+  EXPECT_EQ(static_cast<int>(o.differences), static_cast<int>(c.differences));
+  EXPECT_EQ(!o.progress, c.progress == nullptr);
+  EXPECT_EQ(o.restart, c.restart);
+  EXPECT_EQ(o.stop, c.stop);
+  EXPECT_EQ(o.metric, c.metric);
+  EXPECT_EQ(!o.step, c.step == nullptr);
+  EXPECT_EQ(o.max_steps, c.max_steps);
+  EXPECT_EQ(o.memory, c.memory);
+  EXPECT_EQ(o.max_runs, c.max_runs);
+  EXPECT_EQ(o.final_gradient, c.final_gradient != nullptr);
+}
+
+// The enumerations cover the library's tables exactly, and their names are
+// the tables' names.
+TEST(FrontEndTypes, EnumerationsAreTheLibrarysTables) {
+  ASSERT_EQ(valley_method_count(), static_cast<int>(valley::method::newton_cg) + 1);
+  ASSERT_EQ(valley_status_count(), static_cast<int>(valley::status::not_run) + 1);
+  ASSERT_EQ(valley_end_count(), static_cast<int>(valley::end_reason::stop_request) + 1);
+  for (int m = 0; m < valley_method_count(); ++m)
+    EXPECT_STREQ(valley::to_string(static_cast<valley::method>(m)),
+                 valley_method_describe(static_cast<valley_method>(m))->name);
+  for (int s = 0; s < valley_status_count(); ++s)
+    EXPECT_STREQ(valley::to_string(static_cast<valley::status>(s)),
+                 valley_status_describe(static_cast<valley_status>(s))->name);
+  for (int e = 0; e < valley_end_count(); ++e)
+    EXPECT_STREQ(valley::to_string(static_cast<valley::end_reason>(e)),
+                 valley_end_describe(static_cast<valley_end>(e))->name);
+  EXPECT_STREQ(valley::to_string(static_cast<valley::method>(valley_method_count())), "unknown");
 }
 
 // ---- Scaled providers ---------------------------------------------------------
@@ -1264,8 +1700,9 @@ TEST(ScaledProviders, ZeroDimensionsEvaluateNothing) {
   EXPECT_EQ(probe_evaluations, 0);
 }
 
-// Through the front end the scaled providers' evaluations are counted with
-// the others, and Newton with the scaled Hessian reaches the minimum of a
+// The library's scaled differences (the estimates of the providers above)
+// through the front end: their evaluations are counted with the others, and
+// Newton with the scaled Hessian reaches the minimum of a
 // badly scaled function that the default Hessian leaves it far from.
 TEST_F(FrontEnd, ScaledProvidersInARun) {
   auto f = [](valley::point p) {
@@ -1273,13 +1710,12 @@ TEST_F(FrontEnd, ScaledProvidersInARun) {
     return a * a + b * b + a * a * a * a;
   };
   valley::options o;
-  o.tolA = 1e-12;
-  o.tolB = 1e-20;
+  o.tol_x = 1e-12;
+  o.tol_f = 1e-20;
   o.max_iterations = 100;
   Point defaults{1e4, 1e-3};
   const valley::result d = valley::minimize(valley::method::newton, f, defaults, o);
-  o.gradient = valley::scaled_gradient;
-  o.hessian = valley::scaled_hessian;
+  o.differences = valley::differences::scaled;
   Point scaled{1e4, 1e-3};
   const valley::result s = valley::minimize(valley::method::newton, f, scaled, o);
   EXPECT_NEAR(scaled[0], 3e4, 1e-4);
@@ -1301,8 +1737,8 @@ TEST_F(FrontEnd, SeventeenAndTwentyNestInEachOther) {
   const valley::result r17 = MinimizeRosenbrockFromCxx17(alone);
   Point here{-1.2, 1.0};
   valley::options o;
-  o.tolA = 1e-9;
-  o.tolB = 1e-13;
+  o.tol_x = 1e-9;
+  o.tol_f = 1e-13;
   const valley::result r20 = valley::minimize(valley::method::fletcher, Of(Rosenbrock().value), here, o);
   EXPECT_TRUE(SamePoint(alone, here));
   EXPECT_TRUE(SameBits(r17.value, r20.value));

@@ -150,11 +150,9 @@ Replay ReplaySolve(double (*f)(valley::point), Point x) {
   Replay out;
   const long long check = 2 * static_cast<long long>(x.size());
   const Point start = x;
-  auto stage = [&](valley::method m, GradFunc gradient, double tolA, double tolB, bool first) {
+  auto stage = [&](valley::method m, valley::differences differences, bool first) {
     valley::options o;
-    o.gradient = gradient;
-    o.tolA = tolA;
-    o.tolB = tolB;
+    o.differences = differences;
     const long long spent = out.total.evaluations;
     o.progress = [&out, spent](const valley::progress_info &info) {
       out.trace.Record(spent, info);
@@ -170,21 +168,19 @@ Replay ReplaySolve(double (*f)(valley::point), Point x) {
     ++out.stages;
     return r;
   };
-  const valley::options defaults;
-  valley::result last =
-      stage(valley::method::lbfgs, valley::scaled_forward_gradient, defaults.tolA, defaults.tolB, true);
+  using D = valley::differences;
+  valley::result last = stage(valley::method::lbfgs, D::forward, true);
   auto done = [](const valley::result &r) {
     return r.end == valley::end_reason::gradient_test || r.status == valley::status::converged;
   };
   if (last.end != valley::end_reason::gradient_test) {
-    last = stage(valley::method::lbfgs, valley::scaled_gradient, defaults.tolA, defaults.tolB, false);
+    last = stage(valley::method::lbfgs, D::scaled, false);
     if (!done(last)) {
-      last = stage(valley::method::rosen, nullptr, defaults.tolA, defaults.tolB, false);
+      last = stage(valley::method::rosen, D::fixed, false);
       if (!done(last)) {
         const Point reached = x;
         x = start;
-        const valley::result again =
-            stage(valley::method::rosen, nullptr, defaults.tolA, defaults.tolB, false);
+        const valley::result again = stage(valley::method::rosen, D::fixed, false);
         bool finite = std::isfinite(again.value);
         for (double v : x) finite = finite && std::isfinite(v);
         if (again.value < last.value && finite) {
@@ -310,7 +306,7 @@ struct Ending {
   valley::status status;
   int runs;            // including the one that ended the call
 };
-constexpr auto kStop = valley::status::stopped_by_callback;
+constexpr auto kStop = valley::status::stopped;
 constexpr auto kLimit = valley::status::iteration_limit;
 const Ending kEndings[] = {
     // Brown badly scaled takes all four stages, Beale the first only.
@@ -592,20 +588,32 @@ TEST_F(Solve, AnotherThreadRunsWhileACallIsInsideAGradientCall) {
   EXPECT_EQ(other_result.status, other_alone.status);
 }
 
-TEST_F(Solve, RejectsRestart) {
+// The library refuses restart for solve, which repeats its stages itself:
+// solve throws its words, before the first evaluation.
+TEST_F(Solve, RejectsRestartWithTheLibrarysMessage) {
+  valley_options c;
+  valley_options_init(&c);
+  c.restart = 1;
+  valley_result refusal;
+  ASSERT_EQ(valley_check(VALLEY_SOLVE, 2, &c, &refusal), VALLEY_INVALID_ARGUMENT);
+
   Point x{-1.2, 1};
   valley::options o;
   o.restart = true;
   int evaluations = 0;
-  EXPECT_THROW(valley::solve(
-                   [&](valley::point p) {
-                     ++evaluations;
-                     return Rosenbrock(p);
-                   },
-                   x, o),
-               std::invalid_argument);
+  try {
+    valley::solve(
+        [&](valley::point p) {
+          ++evaluations;
+          return Rosenbrock(p);
+        },
+        x, o);
+    ADD_FAILURE() << "nothing was thrown";
+  } catch (const std::invalid_argument &e) {
+    EXPECT_STREQ(e.what(), refusal.message);
+  }
   EXPECT_TRUE(SameBits(x[0], -1.2));
-  EXPECT_EQ(evaluations, 0);  // refused before the first evaluation
+  EXPECT_EQ(evaluations, 0);
 }
 
 // Solved: f below 1e-10 and the point near the minimiser.
@@ -623,11 +631,11 @@ TEST_F(Solve, SolvesHardProblemsThatFletcherAloneDoesNot) {
   // badly scaled two, and with the scaled gradients as well.
   for (const Hard &h : {kHard[0], kHard[1]}) {
     SCOPED_TRACE(h.name);
-    for (GradFunc gradient : {static_cast<GradFunc>(nullptr), &valley::scaled_gradient,
-                              &valley::scaled_forward_gradient}) {
+    for (valley::differences differences :
+         {valley::differences::fixed, valley::differences::scaled, valley::differences::forward}) {
       Point x = h.x0;
       valley::options o;
-      o.gradient = gradient;
+      o.differences = differences;
       const valley::result r = valley::minimize(valley::method::fletcher, h.f, x, o);
       EXPECT_GT(r.value, 1e-2);
     }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/recorder.h"
-#include "support/entry_points.h"
+#include "support/methods.h"
 #include "valley.h"
 
 namespace {
@@ -26,45 +26,13 @@ struct HostError {
   int payload;
 };
 
-using vt::CGrad0;
-using vt::CGrad1;
-using vt::CGrad2;
-using vt::CGrad3;
-using vt::QuasiNewton0;
-using vt::QuasiNewton1;
-using vt::QuasiNewton2;
-using vt::QuasiNewton3;
-using vt::Repeated;
-
-struct Method {
-  const char *name;
-  MinimizeMethod run;
-  bool gradients;  // asks `grad` for gradients
-  bool hessians;   // asks `hesse` for Hessians
-};
-
-const Method kMethods[] = {
-    {"Rosen", Rosen, false, false},
-    {"CGrad1", CGrad1, true, false},
-    {"CGrad2", CGrad2, true, false},
-    {"CGrad3", CGrad3, true, false},
-    {"CGrad0", CGrad0, true, false},
-    {"Reeves", Reeves, true, false},
-    {"Pshenichny", Pshenichny, true, false},
-    {"SDescent", SDescent, true, false},
-    {"QuasiNewton1", QuasiNewton1, true, false},
-    {"QuasiNewton2", QuasiNewton2, true, false},
-    {"QuasiNewton3", QuasiNewton3, true, false},
-    {"QuasiNewton0", QuasiNewton0, true, false},
-    {"Davidon", Davidon, true, false},
-    {"Fletcher", Fletcher, true, false},
-    {"Broyden", Broyden, true, false},
-    {"Newton", Newton, true, true},
-    {"RestartRosen", Repeated<Rosen>, false, false},
-    {"RestartSDescent", Repeated<SDescent>, true, false},
-    {"RestartFletcher", Repeated<Fletcher>, true, false},
-    {"RestartNewton", Repeated<Newton>, true, true},
-};
+// Every legacy entry point and Restart over every five-argument method
+// (support/methods.h). All but Rosen ask `grad` for gradients, Newton asks
+// `hesse` for Hessians as well.
+using Method = vt::LegacyMethod;
+constexpr const auto &kMethods = vt::kLegacyMethods;
+bool AsksGradients(const Method &m) { return m.kind != vt::kRosen; }
+bool AsksHessians(const Method &m) { return m.kind == vt::kNewton; }
 
 enum class Source { kObjective, kGradient, kHessian, kCallback };
 const char *Name(Source s) {
@@ -92,8 +60,8 @@ std::vector<Param> AllParams() {
   for (const Method &m : kMethods) {
     all.push_back({&m, Source::kObjective});
     all.push_back({&m, Source::kCallback});
-    if (m.gradients) all.push_back({&m, Source::kGradient});
-    if (m.hessians) all.push_back({&m, Source::kHessian});
+    if (AsksGradients(m)) all.push_back({&m, Source::kGradient});
+    if (AsksHessians(m)) all.push_back({&m, Source::kHessian});
   }
   return all;
 }

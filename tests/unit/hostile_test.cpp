@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "support/recorder.h"
-#include "support/entry_points.h"
 #include "support/hostile_objectives.h"
+#include "support/methods.h"
 #include "valley.h"
 
 namespace {
@@ -54,51 +54,11 @@ using namespace vt::hostile;
 
 // ---- The methods --------------------------------------------------------
 
-enum class Kind { kRosen, kSteepest, kConjugate, kVariableMetric, kNewton };
-
-using vt::CGrad0;
-using vt::CGrad1;
-using vt::CGrad2;
-using vt::CGrad3;
-using vt::QuasiNewton0;
-using vt::QuasiNewton1;
-using vt::QuasiNewton2;
-using vt::QuasiNewton3;
-using vt::Repeated;
-
-struct Method {
-  const char *name;
-  Kind kind;
-  MinimizeMethod run;
-  bool restart;
-};
-
-const Method kMethods[] = {
-    {"Rosen", Kind::kRosen, Rosen, false},
-    {"CGrad1", Kind::kConjugate, CGrad1, false},
-    {"CGrad2", Kind::kConjugate, CGrad2, false},
-    {"CGrad3", Kind::kSteepest, CGrad3, false},
-    {"CGrad0", Kind::kConjugate, CGrad0, false},
-    {"Reeves", Kind::kConjugate, Reeves, false},
-    {"Pshenichny", Kind::kConjugate, Pshenichny, false},
-    {"SDescent", Kind::kSteepest, SDescent, false},
-    {"QuasiNewton1", Kind::kVariableMetric, QuasiNewton1, false},
-    {"QuasiNewton2", Kind::kVariableMetric, QuasiNewton2, false},
-    {"QuasiNewton3", Kind::kVariableMetric, QuasiNewton3, false},
-    {"QuasiNewton0", Kind::kVariableMetric, QuasiNewton0, false},
-    {"Davidon", Kind::kVariableMetric, Davidon, false},
-    {"Fletcher", Kind::kVariableMetric, Fletcher, false},
-    {"Broyden", Kind::kVariableMetric, Broyden, false},
-    {"Newton", Kind::kNewton, Newton, false},
-    {"RestartRosen", Kind::kRosen, Repeated<Rosen>, true},
-    {"RestartReeves", Kind::kConjugate, Repeated<Reeves>, true},
-    {"RestartPshenichny", Kind::kConjugate, Repeated<Pshenichny>, true},
-    {"RestartSDescent", Kind::kSteepest, Repeated<SDescent>, true},
-    {"RestartDavidon", Kind::kVariableMetric, Repeated<Davidon>, true},
-    {"RestartFletcher", Kind::kVariableMetric, Repeated<Fletcher>, true},
-    {"RestartBroyden", Kind::kVariableMetric, Repeated<Broyden>, true},
-    {"RestartNewton", Kind::kNewton, Repeated<Newton>, true},
-};
+// Every legacy entry point and Restart over every five-argument method
+// (support/methods.h).
+using Kind = vt::Kind;
+using Method = vt::LegacyMethod;
+constexpr const auto &kMethods = vt::kLegacyMethods;
 
 bool UsesGradient(Kind k) { return k != Kind::kRosen; }
 
@@ -112,6 +72,7 @@ long IterationBound(Kind kind, long n) {
     case Kind::kConjugate: return (n + 2) * (gradient + step);
     case Kind::kVariableMetric: return (2 * n + 2) * (gradient + step);
     case Kind::kNewton: return (4 * n * n - n) + gradient + step;
+    default: break;  // the C API's own families have no legacy entry
   }
   return 0;
 }

@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "newton/newton.h"
+#include "methods/newton/invert_matrix.h"
 #include "support/recorder.h"
 
 namespace {

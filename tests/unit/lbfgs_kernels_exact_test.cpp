@@ -1,5 +1,5 @@
 // The vector kernels of L-BFGS and of the quasi-Newton driver
-// (kernels/dense.h: PairDot ... RankTwoRow) against the plain loops they
+// (numerics/dense.h: PairDot ... RankTwoRow) against the plain loops they
 // replace, bit for bit (a NaN matches any NaN; the sign of every zero must
 // match), in each instruction-set variant (generic, AVX2, AVX-512), on every
 // length from 0 to 40 (every remainder of the blocks of eight, with none,
@@ -20,10 +20,10 @@
 #include <tuple>
 #include <vector>
 
-#include "api/measure.h"
-#include "kernels/dense.h"
+#include "numerics/measure.h"
+#include "numerics/dense.h"
 #include "valley_api.h"
-#include "wolfe/quasi_newton.h"
+#include "methods/bfgs/bfgs.h"
 
 namespace {
 
@@ -241,12 +241,12 @@ TEST_P(LbfgsKernelsExact, RankTwoRowMatchesThePlainLoop) {
   EXPECT_TRUE(SameVector("row", plain, fast));
 }
 
-// The driver's own passes (wolfe/quasi_newton.h), which take the loops
+// The driver's own passes (methods/bfgs/bfgs.h), which take the loops
 // inline below kVectorKernelLength (where the sum of fewer than eight terms
 // is written as the tree of the terms alone) and the kernels from there on:
 // the same sums and updates as the plain loops at every length.
 TEST_P(LbfgsKernelsExact, TheDriversPassesMatchThePlainLoops) {
-  namespace w = valley::wolfe;
+  namespace w = valley::bfgs;
   Values values(seed() + 9, specials());
   const Vec p = values.Make(n()), y = values.Make(n()), s = values.Make(n()), g = values.Make(n()),
             x0 = values.Make(n());
@@ -305,7 +305,7 @@ TEST(LbfgsKernelsZeros, SumsOfSignedZerosKeepThePlainSign) {
       Vec a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n), 1.0);
       for (int i = 0; i < n; ++i) a[i] = (mask >> (i % 10)) & 1u ? -0.0 : 0.0;
       const double plain = PlainSum(n, [&](int i) { return a[i] * b[i]; });
-      EXPECT_TRUE(SameScalar("sum", plain, valley::wolfe::Dot(a.data(), b.data(), n)))
+      EXPECT_TRUE(SameScalar("sum", plain, valley::bfgs::Dot(a.data(), b.data(), n)))
           << "n = " << n << ", mask " << mask;
     }
 }

@@ -5,7 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "kernels/kernels.h"
+#include "numerics/line_search.h"
+#include "numerics/stopping.h"
 #include "support/recorder.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quasinewton/quasinewton.h"
+#include "methods/variable_metric/metric_updates.h"
+#include "methods/variable_metric/metric_work.h"
 #include "support/recorder.h"
 
 namespace {

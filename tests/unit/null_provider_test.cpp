@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "support/methods.h"
 #include "support/recorder.h"
 #include "valley.h"
 
@@ -46,8 +47,11 @@ class NullProviderTest : public vt::RunStateTest {
 };
 
 TEST_F(NullProviderTest, NullGradientProviderRunsWithTheDefaultEstimate) {
-  const MinimizeMethod methods[] = {Reeves, Pshenichny, SDescent, Davidon, Fletcher, Broyden, Newton};
-  for (MinimizeMethod method : methods) {
+  // Every gradient-based entry of the method table (support/methods.h).
+  for (const vt::LegacyMethod &m : vt::kLegacyMethods) {
+    if (m.kind == vt::kRosen || m.restart) continue;
+    SCOPED_TRACE(m.name);
+    const MinimizeMethod method = m.run;
     SetGrad(Grad);
     const Trace by_default = Run(method);
     // The default estimate costs evaluations, so the comparison is not empty.

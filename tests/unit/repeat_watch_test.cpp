@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/entry_points.h"
+#include "support/methods.h"
 #include "support/recorder.h"
 #include "valley.h"
 
@@ -40,25 +40,13 @@ using vt::SamePoint;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Method {
-  const char *name;
-  MinimizeMethod run;
-  bool restart;
-};
-const Method kMethods[] = {
-    {"Reeves", Reeves, false},
-    {"Pshenichny", Pshenichny, false},
-    {"SDescent", SDescent, false},
-    {"CGrad0", vt::CGrad0, false},
-    {"Davidon", Davidon, false},
-    {"Fletcher", Fletcher, false},
-    {"Broyden", Broyden, false},
-    {"Newton", Newton, false},
-    {"Rosen", Rosen, false},
-    {"RestartSDescent", vt::Repeated<SDescent>, true},
-    {"RestartFletcher", vt::Repeated<Fletcher>, true},
-    {"RestartNewton", vt::Repeated<Newton>, true},
-};
+// The drivers the watch serves, Rosen beside them, and Restart over one
+// method of each gradient-based family (support/methods.h).
+using Method = vt::LegacyMethod;
+const std::vector<Method> kMethods =
+    vt::Named(vt::kLegacyMethods,
+              {"Reeves", "Pshenichny", "SDescent", "CGrad0", "Davidon", "Fletcher", "Broyden",
+               "Newton", "Rosen", "RestartSDescent", "RestartFletcher", "RestartNewton"});
 
 struct Objective {
   const char *name;

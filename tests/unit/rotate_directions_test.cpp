@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "rosenbrock/rosenbrock.h"
+#include "methods/rosenbrock/rotate_directions.h"
 #include "support/recorder.h"
 
 namespace {

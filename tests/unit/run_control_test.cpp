@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/control.h"
+#include "legacy/run_state.h"
 #include "support/recorder.h"
 #include "valley.h"
 

@@ -18,14 +18,15 @@
 #include <random>
 #include <thread>
 
+#include "support/methods.h"
 #include "valley.h"
 
 namespace {
 
 
-struct Method {
-  const char *name;
-  MinimizeMethod run;
+// Entries of the method table (support/methods.h), each with the settings
+// of its runs here.
+struct Method : vt::LegacyMethod {
   double tol;  // Fletcher would replace a zero tolA by 1e-4; -1 turns it off
   // Last evaluation at which the stop may be requested, so that the stop
   // (made at the latest 50 evaluations later) still has a gate ahead of it:
@@ -36,9 +37,9 @@ struct Method {
   // ahead of it.
   long latest_request;
 };
-const Method kMethods[] = {{"SDescent", SDescent, 0.0, 800},
-                           {"Rosen", Rosen, 0.0, 250},
-                           {"Fletcher", Fletcher, -1.0, 1300}};
+const Method kMethods[] = {{vt::Find(vt::kLegacyMethods, "SDescent"), 0.0, 800},
+                           {vt::Find(vt::kLegacyMethods, "Rosen"), 0.0, 250},
+                           {vt::Find(vt::kLegacyMethods, "Fletcher"), -1.0, 1300}};
 
 // The handshake between the run (in the objective) and the stopper thread.
 struct Handshake {

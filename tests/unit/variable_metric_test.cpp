@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quasinewton/quasinewton.h"
+#include "methods/variable_metric/metric_updates.h"
 #include "support/recorder.h"
 
 namespace {

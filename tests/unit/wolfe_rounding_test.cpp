@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "valley_api.h"
-#include "wolfe/wolfe_search.h"
+#include "numerics/wolfe_search.h"
 
 namespace {
 
-using valley::wolfe::Outcome;
+using valley::wolfe::SearchOutcome;
 using valley::wolfe::Search;
 using valley::wolfe::Settings;
 
@@ -20,7 +20,7 @@ using valley::wolfe::Settings;
 struct Flat {
   double f0;
   int values = 0;
-  valley::wolfe::Result Run(double d0, double rounding) {
+  valley::wolfe::SearchResult Run(double d0, double rounding) {
     Settings settings;
     settings.rounding = rounding;
     return Search(
@@ -38,7 +38,7 @@ TEST(WolfeRounding, ATrialWithinTheRoundingOfTheValueEndsTheSearch) {
   // 1e-14 at the first trial.
   Flat flat{1000.0};
   const auto r = flat.Run(-1e-14, 16);
-  EXPECT_EQ(r.outcome, Outcome::kFailed);
+  EXPECT_EQ(r.outcome, SearchOutcome::kFailed);
   EXPECT_EQ(r.trials, 1);
   EXPECT_EQ(flat.values, 1);
 }
@@ -46,7 +46,7 @@ TEST(WolfeRounding, ATrialWithinTheRoundingOfTheValueEndsTheSearch) {
 TEST(WolfeRounding, WithoutTheRoundingTheSearchTakesAllItsTrials) {
   Flat flat{1000.0};
   const auto r = flat.Run(-1e-14, 0);
-  EXPECT_EQ(r.outcome, Outcome::kFailed);
+  EXPECT_EQ(r.outcome, SearchOutcome::kFailed);
   EXPECT_EQ(r.trials, Settings{}.max_trials);
 }
 
@@ -59,7 +59,7 @@ TEST(WolfeRounding, APromisedDecreaseAboveTheRoundingKeepsSearching) {
   // the promise falls within it.
   Flat near{1000.0};
   const auto r = near.Run(-1e-11, 16);
-  EXPECT_EQ(r.outcome, Outcome::kFailed);
+  EXPECT_EQ(r.outcome, SearchOutcome::kFailed);
   EXPECT_GT(r.trials, 1);
   EXPECT_LT(r.trials, Settings{}.max_trials);
   // A zero value has no rounding to stop at.

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "valley_api.h"
-#include "wolfe/quasi_newton.h"
-#include "wolfe/wolfe_search.h"
+#include "methods/bfgs/bfgs.h"
+#include "numerics/wolfe_search.h"
 
 namespace {
 
 using Point = std::vector<double>;
-using valley::wolfe::Outcome;
+using Outcome = valley::wolfe::SearchOutcome;
 using valley::wolfe::Settings;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -95,7 +95,7 @@ const LineCase kLineCases[] = {
 
 // One search, with a log of its calls: 't' a trial, 's' a slope, 'k' a keep.
 struct Logged {
-  valley::wolfe::Result result;
+  valley::wolfe::SearchResult result;
   std::string calls;
   std::vector<double> trials;
   double kept = kNaN;
@@ -433,11 +433,11 @@ TEST(QuasiNewtonWolfe, EveryStepLowersTheValue) {
 // length (only the remainder of the dot products' blocks of 8), n = 8 to 31
 // the inline passes with whole blocks, n = 33 the vector kernels.
 TEST(QuasiNewtonWolfe, TheTwoLoopRecursionAppliesTheMatrixOfTheKeptPairs) {
-  using valley::wolfe::Dot;
+  using valley::bfgs::Dot;
   for (int n : {1, 2, 3, 5, 7, 8, 10, 15, 16, 21, 33}) {
     SCOPED_TRACE(n);
     constexpr int m = 3;
-    valley::wolfe::LimitedInverse inverse(n, m);
+    valley::bfgs::LimitedInverse inverse(n, m);
     std::vector<Point> kept_s, kept_y;
     // A fixed symmetric positive definite A, y = A s.
     auto A = [](int i, int j) { return i == j ? 2.0 + i : 1.0 / (1 + i + j); };

@@ -1,6 +1,6 @@
 /*
- * Runs valley_minimize for every method, VALLEY_SOLVE, VALLEY_BFGS and
- * VALLEY_LBFGS included, on two
+ * Runs valley_minimize for every method, VALLEY_SOLVE, VALLEY_BFGS,
+ * VALLEY_LBFGS, VALLEY_NONLINEAR_CG and VALLEY_NEWTON_CG included, on two
  * objectives whose shape comes through the data pointer, once without
  * options (the defaults) and once with the scaled differences and a progress
  * callback, and prints each outcome with its doubles as bit patterns, one
@@ -114,6 +114,7 @@ static const struct Method methods[] = {
     {"sdescent", VALLEY_SDESCENT}, {"davidon", VALLEY_DAVIDON}, {"fletcher", VALLEY_FLETCHER},
     {"broyden", VALLEY_BROYDEN},   {"newton", VALLEY_NEWTON},   {"solve", VALLEY_SOLVE},
     {"bfgs", VALLEY_BFGS},         {"lbfgs", VALLEY_LBFGS},
+    {"nonlinear_cg", VALLEY_NONLINEAR_CG}, {"newton_cg", VALLEY_NEWTON_CG},
 };
 
 struct Objective {

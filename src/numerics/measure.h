@@ -1,0 +1,36 @@
+// The first-order measure of the final check and of BFGS's and L-BFGS's
+// gradient test: the gradient on the scale of the point and the value.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "numerics/dense.h"
+
+namespace valley {
+
+// max_i |g_i| max(1, |x_i|) / max(1, |f|); NaN if any part of it is, so
+// that a NaN passes no test.
+// From 16 elements on the largest term comes from the vector kernel, which
+// finds the same maximum (the maximum of numbers does not depend on the
+// order in which they are compared).
+inline double FirstOrderMeasure(const double *g, const double *x, double f, int n) {
+  double largest = 0.0;
+  if (n >= 16) {
+    largest = LargestScaled(g, x, n);
+    n = 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(x[i]));
+    if (std::isnan(v) || std::isnan(largest)) {
+      largest = std::numeric_limits<double>::quiet_NaN();
+    } else {
+      largest = std::max(largest, v);
+    }
+  }
+  return std::isnan(f) ? std::numeric_limits<double>::quiet_NaN()
+                       : largest / std::max(1.0, std::fabs(f));
+}
+
+}  // namespace valley
