@@ -49,9 +49,13 @@
 // gradient; the stop flag's own end, at a gate or between two runs of
 // restart; restart's runs within max_runs, each due, and ITERATION_LIMIT
 // exactly where the bound cut a repetition that had not settled; the
-// gradient-test end of BFGS and L-BFGS converged with their own measure
-// (recomputed from the same differences); their every step strictly lower
-// and finite; the metric written only by its methods; the final gradient
+// gradient-test end of the strong Wolfe drivers (BFGS, L-BFGS, nonlinear
+// CG, Newton-CG) converged with their own measure (recomputed from the same
+// differences); their every step strictly lower and finite, and no end but
+// their tests' and the gates'; Newton-CG's curvature from hessp (at the
+// iterate, counted with the Hessians), else the host's Hessian, else
+// differences of gradients, never more than a pass of its loop allows; the
+// metric written only by its methods; the final gradient
 // NaN where there is no final point and otherwise the host's gradient or
 // the exported differences there, bit for bit; and the legacy run state
 // untouched.
@@ -74,8 +78,8 @@
 // least subnormal step to overflow, or 22 on the contraction side), a
 // Rosenbrock search along one direction at most 30 probes plus about 2100
 // expansion steps and one parabola point, a gradient 2n and a Hessian
-// 4n^2 - n, a strong Wolfe search of BFGS and L-BFGS 20 trials with a
-// gradient each. With n <= 8 the costliest iteration is a quasi-Newton cycle of
+// 4n^2 - n, a strong Wolfe search 20 trials with a gradient each (Newton-CG
+// two searches, and 2n products each a gradient or a hessp call). With n <= 8 the costliest iteration is a quasi-Newton cycle of
 // 2n + 2 = 18 line searches and gradients, about 38 000 evaluations, so 65
 // gates allow some 2.5 million. Reaching kEvaluationCap (5 million, twice
 // that) therefore means a loop the library's bounds do not account for, and
@@ -1571,10 +1575,15 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     CHECK(checked || status == VALLEY_NON_FINITE || run_limit);
   if (kind == VALLEY_ENDED_CONVERGED)
     CHECK(status == VALLEY_CONVERGED || status == VALLEY_NON_FINITE || run_limit);
-  // Only BFGS and L-BFGS have a gradient test; a run it ends is converged
-  // without the final check, with the method's own measure at the point,
-  // which passed tol_g.
+  // Only the strong Wolfe drivers have a gradient test; a run it ends is
+  // converged without the final check, with the method's own measure at
+  // the point, which passed tol_g. Their other ends are their value, step
+  // and zero-gradient tests, a failed search, and the gates.
   if (!wolfe) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
+  if (wolfe && !solve)
+    CHECK(r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_VALUE_TEST ||
+          r.end == VALLEY_END_STEP_TEST || r.end == VALLEY_END_ZERO_GRADIENT ||
+          r.end == VALLEY_END_LINE_SEARCH || GateEnd(r.end));
   if (r.end == VALLEY_END_GRADIENT_TEST && status == VALLEY_CONVERGED)
     CHECK(r.gradient_measure >= 0 && r.gradient_measure <= o.tol_g);
   // With the host's gradient the check is the first-order test alone. With
@@ -1683,7 +1692,7 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   const bool between_runs = o.restart && r.end == VALLEY_END_STOP_REQUEST && c.progress &&
                             !(c.run_starts == r.runs && r.iterations == c.run_gates - 1);
 
-  // BFGS and L-BFGS move x only by their accepted steps, each of which
+  // The strong Wolfe drivers move x only by their accepted steps, each of which
   // lowers f: without one the call ends at the start point, with one below
   // the start value, at the value of the last step shown.
   if (wolfe && !solve) {
@@ -1729,8 +1738,9 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   }
   if (o.max_iterations > 0)
     CHECK(r.iterations <= (solve ? 4LL * o.max_iterations : o.max_iterations));
-  // One step at most per iteration of BFGS and L-BFGS (a failed search
-  // along the quasi-Newton direction begins another iteration without one).
+  // One step at most per iteration of the strong Wolfe drivers (a failed
+  // search along the quasi-Newton or conjugate direction begins another
+  // iteration without one; Newton-CG tries -g within the same iteration).
   if (wolfe && !o.restart) CHECK(r.steps <= r.iterations);
   // Ended at a gate: that gate did not begin an iteration.
   const bool ended_at_gate = GateEnd(r.end) && !step_ended && !step_limited && !between_runs;
@@ -1773,8 +1783,8 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   }
   if (c.stop_gate == 0) {
     // The flag was set before the call: the first gate ends it, unless the
-    // budget is found spent there first. BFGS and L-BFGS may end at the
-    // start point before their first gate; under restart the flag is then
+    // budget is found spent there first. The strong Wolfe drivers may end
+    // at the start point before their first gate; under restart the flag is then
     // found before a second run.
     const bool before_gate =
         wolfe && (r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_ZERO_GRADIENT ||
@@ -1786,7 +1796,8 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     if (c.progress) CHECK(c.callbacks == (before_gate ? 0 : 1));
   }
   // A zero gradient from the host ends a gradient method's first iteration
-  // where it starts; BFGS and L-BFGS end before their first gate.
+  // where it starts; the strong Wolfe drivers end before their first gate
+  // (Newton-CG with no product taken).
   if (n > 0 && !rosen && !solve && c.grad_mode == kZeroGrad && c.stop_gate != 0) {
     CHECK(SamePoint(c.x, c.x0.data(), n));
     CHECK(r.steps == 0);
@@ -1795,6 +1806,7 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
       CHECK(r.end == VALLEY_END_ZERO_GRADIENT && c.callbacks == 0 && r.iterations == 0);
       CHECK(r.evaluations == r.runs);  // the start value of each run, no more
     }
+    if (newton_cg) CHECK(r.hessian_calls == 0 && c.hesse_calls == 0 && c.hessp_calls == 0);
   }
 }
 
