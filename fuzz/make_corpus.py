@@ -296,6 +296,20 @@ SEEDS.update({
     # that run's value equals the sixth's, so the repetition settles before
     # the flag is looked for.
     "api_restart_flag_at_settling_limit": bytes.fromhex("0b625f6820f455724088fd1f3fd46f7e4005000003"),
+    # Newton-CG under restart with forward differences and the stop flag set
+    # before the call: the first run ends by its gradient test before its
+    # gate, the flag is found before a second run, and the final gradient is
+    # the forward one the test passed on. The same input with BFGS and
+    # L-BFGS (byte [1] 9 and 10).
+    "api_newton_cg_restart_stop_after_gradient_test": bytes.fromhex(
+        "0b17030101000008ff09000601b6bebebe0600eeeeeeeeeceeeeeeeeeeeeeeeeeeee0000000601b6"
+        "bebebe06000000"),
+    "api_bfgs_restart_stop_after_gradient_test": bytes.fromhex(
+        "0b09030101000008ff09000601b6bebebe0600eeeeeeeeeceeeeeeeeeeeeeeeeeeee0000000601b6"
+        "bebebe06000000"),
+    "api_lbfgs_restart_stop_after_gradient_test": bytes.fromhex(
+        "0b0a030101000008ff09000601b6bebebe0600eeeeeeeeeceeeeeeeeeeeeeeeeeeee0000000601b6"
+        "bebebe06000000"),
 })
 
 
