@@ -51,8 +51,9 @@
 // exactly where the bound cut a repetition that had not settled; the
 // gradient-test end of the strong Wolfe drivers (BFGS, L-BFGS, nonlinear
 // CG, Newton-CG) converged with their own measure (recomputed from the same
-// differences); their every step strictly lower and finite, and no end but
-// their tests' and the gates'; Newton-CG's curvature from hessp (at the
+// differences); their every step strictly lower and finite (nonlinear CG's
+// and Newton-CG's host gradient never taken at a trial or probe that is not
+// finite), and no end but their tests' and the gates'; Newton-CG's curvature from hessp (at the
 // iterate, counted with the Hessians), else the host's Hessian, else
 // differences of gradients, never more than a pass of its loop allows; the
 // metric written only by its methods; the final gradient
@@ -778,10 +779,18 @@ void VALLEY_CALL ApiGradient(const double *x, double *g, int n, void *data) {
   // of the line search, which gets one only where its value fell below the
   // point's to a finite value; the point moves only after the search.
   // Newton-CG without the host's curvature also takes gradients at probes
-  // beside its point, for the differences of its products.
-  if (WolfeFamily(ctx.api_method) && !GradientProducts() && x != ctx.x) {
-    const double trial = PureValue(x), here = PureValue(ctx.x);
-    CHECK(std::isfinite(trial) && trial < here);
+  // beside its point, for the differences of its products. Nonlinear CG and
+  // Newton-CG hand the host neither a trial nor a probe that is not finite
+  // (BFGS's own search does evaluate such a trial: from a start point with
+  // an infinite coordinate every trial has one).
+  const int m = ctx.api_method;
+  if (WolfeFamily(m) && x != ctx.x) {
+    if (m == VALLEY_NONLINEAR_CG || m == VALLEY_NEWTON_CG)
+      for (int i = 0; i < n; ++i) CHECK(std::isfinite(x[i]));
+    if (!GradientProducts()) {
+      const double trial = PureValue(x), here = PureValue(ctx.x);
+      CHECK(std::isfinite(trial) && trial < here);
+    }
   }
   ProviderGradient(ctx.grad_mode, x, g, n);
 }
