@@ -917,7 +917,10 @@ int VALLEY_CALL ApiStep(const valley_progress *p, void *data) {
   Context &c = ctx;
   CHECK(data == &ctx);
   CHECK(c.options.step != nullptr);
-  CHECK(c.api_method != VALLEY_ROSEN);  // Rosen makes no gradient steps
+  // Only the methods whose row says steps report them, and solve, whose
+  // L-BFGS stages do (its row does not say steps: not all of its are).
+  CHECK(c.api_method == VALLEY_SOLVE ||
+        valley_method_describe(static_cast<valley_method>(c.api_method))->steps);
   if (++c.step_calls > kGateCap * 100) Fail("steps without bound");
   CHECK(p->x == c.x);
   CHECK(p->n == c.n);
@@ -1455,7 +1458,10 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   const bool solve = c.api_method == VALLEY_SOLVE;
   const bool newton = c.api_method == VALLEY_NEWTON;
   const bool newton_cg = c.api_method == VALLEY_NEWTON_CG;
-  const bool rosen = c.api_method == VALLEY_ROSEN;
+  // A method that takes no gradient (its row of the table), Rosen: its
+  // only gradients are the final check's and the final gradient's.
+  const bool rosen = KnownMethod(c.api_method) &&
+                     !valley_method_describe(static_cast<valley_method>(c.api_method))->gradient;
   // Whether the method takes curvature at all, from its row of the table.
   const bool curvature =
       KnownMethod(c.api_method) &&
