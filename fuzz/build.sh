@@ -23,9 +23,13 @@ mapfile -t sources < <(find "$lib/src" -name '*.cpp' | sort)
 # the main build; -Wno-psabi because clang notes that the kernels' internal
 # 4-double vector helpers would pass vectors differently with and without
 # AVX, and they never cross a function boundary that another build sees.
+# The calls with the method as a plain int are C (fuzz/any_method.c).
+"${CC_FUZZ:-clang}" -std=c99 -O1 -g -fno-omit-frame-pointer -ffp-contract=off \
+  -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all \
+  -Wall -Wextra -Werror -I "$lib/include" -c "$root/fuzz/any_method.c" -o "$out.any_method.o"
 "$CXX" -std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fno-fast-math \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -Wall -Wextra -Werror -Wno-psabi \
   -I "$lib/include" -I "$lib/src" \
-  "${sources[@]}" "$root/fuzz/valley_fuzz.cpp" -o "$out"
+  "${sources[@]}" "$root/fuzz/valley_fuzz.cpp" "$out.any_method.o" -o "$out"
 echo "built $out"

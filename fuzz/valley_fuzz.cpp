@@ -160,6 +160,13 @@
 #include "valley.h"
 #include "valley_api.h"
 
+// fuzz/any_method.c: the calls with the method as an int.
+extern "C" valley_status fuzz_minimize(int method, valley_objective f, void *data, double *x,
+                                       int n, const valley_options *options,
+                                       valley_result *result);
+extern "C" valley_status fuzz_check(int method, int n, const valley_options *options,
+                                    valley_result *result);
+
 namespace {
 
 constexpr long long kEvaluationCap = 5'000'000;
@@ -227,8 +234,10 @@ const double kScales[8] = {1.0, 10.0, 0.01, 1e6, -1.0, 0.5, 1e-6, 100.0};
 // then two that no valley_method has (the same numbers, 11, 12, 15 and 13,
 // as before those methods were added, so that every input selects what it
 // always did).
-const int kMethodsPastLbfgs[4] = {VALLEY_NONLINEAR_CG, VALLEY_NEWTON_CG, 15,
-                                  VALLEY_NEWTON_CG + 1};
+// VALLEY_LBFGSB (13), added after these, is not fuzzed yet: its bounds
+// need oracle properties of their own (every point inside the box, the
+// projected measure), so the last unknown value moved from 13 to 16.
+const int kMethodsPastLbfgs[4] = {VALLEY_NONLINEAR_CG, VALLEY_NEWTON_CG, 15, 16};
 const int kBadDimensions[4] = {-1, -2, -kMaxN, INT_MIN};
 const long long kBudgets[15] = {0,    1,         2,         5,         10,
                                 30,   100,       1000,      10'000,    100'000,
@@ -1880,7 +1889,7 @@ void RunApi() {
   valley_result check;
   std::memset(&check, 0xa5, sizeof check);
   const valley_status checked =
-      valley_check(static_cast<valley_method>(c.api_method), c.n, options, &check);
+      fuzz_check(c.api_method, c.n, options, &check);
   CHECK(checked == check.status);
   CHECK(checked == VALLEY_CONVERGED || checked == VALLEY_INVALID_ARGUMENT);
   CHECK(check.size == sizeof check);
@@ -1894,8 +1903,8 @@ void RunApi() {
   valley_result r;
   std::memset(&r, 0xa5, sizeof r);  // every field must be written
   const FpEnv env = SaveEnv();
-  const valley_status status = valley_minimize(static_cast<valley_method>(c.api_method),
-                                               ApiObjective, &ctx, c.x, c.n, options, &r);
+  const valley_status status =
+      fuzz_minimize(c.api_method, ApiObjective, &ctx, c.x, c.n, options, &r);
   CheckEnv(env);
   static const bool verbose = std::getenv("VALLEY_FUZZ_VERBOSE") != nullptr;
   if (verbose)

@@ -117,18 +117,21 @@ const valley_end_info *valley_end_describe(valley_end end) {
   return valley::api::EndInfo(valley::api::RawValue(end));
 }
 
+// The names read the host's value as the int it is, as the describe
+// functions do: passing it on as the enumeration would read a value outside
+// the enumeration's range as the enumeration.
 const char *valley_method_name(valley_method method) {
-  const valley_method_info *info = valley_method_describe(method);
+  const valley_method_info *info = valley::api::MethodInfo(valley::api::RawValue(method));
   return info ? info->name : "unknown";
 }
 
 const char *valley_status_name(valley_status status) {
-  const valley_status_info *info = valley_status_describe(status);
+  const valley_status_info *info = valley::api::StatusInfo(valley::api::RawValue(status));
   return info ? info->name : "unknown";
 }
 
 const char *valley_end_name(valley_end end) {
-  const valley_end_info *info = valley_end_describe(end);
+  const valley_end_info *info = valley::api::EndInfo(valley::api::RawValue(end));
   return info ? info->name : "unknown";
 }
 
