@@ -318,6 +318,7 @@ struct options {
   int memory = impl::defaults().memory;
   int max_runs = impl::defaults().max_runs;
   bool final_gradient = impl::defaults().final_gradient != nullptr;
+  double gradient_norm = impl::defaults().gradient_norm;
 };
 
 namespace impl {
@@ -443,6 +444,7 @@ inline valley_options c_options(const options &opts, double *final_gradient) noe
   c.memory = opts.memory;
   c.max_runs = opts.max_runs;
   c.final_gradient = final_gradient;
+  c.gradient_norm = opts.gradient_norm;
   return c;
 }
 

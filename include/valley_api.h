@@ -247,6 +247,13 @@ struct valley_options {
    * else from forward differences of gradients. The other methods do not
    * call it. */
   valley_hessp hessp;
+  /* The gradient test of BFGS, L-BFGS, nonlinear CG and Newton-CG and the
+   * final check of every method. 0 (default): the scaled measure above
+   * (tol_g). Otherwise the caller's own test, ||g||_p <= tol_g with
+   * p = gradient_norm (INFINITY: max_i |g_i|), and nothing else: a point
+   * that meets it converges and no other does (no scaling, no model
+   * decrease, no probe of the value's fall). 0, >= 1 or +infinity. */
+  double gradient_norm;
 };
 typedef struct valley_options valley_options;
 
@@ -267,7 +274,8 @@ struct valley_result {
   long long hessian_calls;   /* Hessians taken, and options.hessp's products */
   long long steps;           /* accepted steps of the gradient-based methods (all runs) */
   /* The final check's first-order measure, max_i |g_i|·max(1, |x_i|) /
-   * max(1, |f|), or NaN where no check was made. */
+   * max(1, |f|) (with options.gradient_norm, ||g||_p), or NaN where no
+   * check was made. */
   double gradient_measure;
   /* Why the run ended, in words: the status's message and the end's, or for
    * VALLEY_INVALID_ARGUMENT the argument and the rule it breaks

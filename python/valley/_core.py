@@ -104,8 +104,8 @@ _HESS_STRINGS = ("scaled", "2-point", "3-point")
 # The options keys: scipy's spelling of the library's fields, and the
 # package's own keys (disp, variant).
 _FIELDS = {"xtol": "tol_x", "ftol": "tol_f", "gtol": "tol_g", "maxfev": "max_evaluations",
-           "maxcor": "memory", "maxruns": "max_runs"}
-_OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "maxcor", "maxruns", "disp",
+           "maxcor": "memory", "maxruns": "max_runs", "norm": "gradient_norm"}
+_OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "maxcor", "maxruns", "norm", "disp",
                  "variant")
 _NAN = math.nan
 _SCALAR_MESSAGE = "The user-provided objective function must return a scalar value."

@@ -39,15 +39,16 @@ double RunMethod(valley_method method, ApiRun &run, double *x, int n, const vall
   switch (method) {
     case VALLEY_BFGS: {
       bfgs::DenseInverse inverse(n);
-      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
+      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
     }
     case VALLEY_LBFGS: {
       bfgs::LimitedInverse inverse(n, o.memory > 0 ? o.memory : kDefaultMemory);
-      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
+      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
     }
-    case VALLEY_NONLINEAR_CG: return methods::NonlinearCg(run, x, n, {o.tol_x, o.tol_f, o.tol_g});
+    case VALLEY_NONLINEAR_CG:
+      return methods::NonlinearCg(run, x, n, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
     case VALLEY_NEWTON_CG:
-      return methods::TruncatedNewton(run, x, n, {o.tol_x, o.tol_f, o.tol_g});
+      return methods::TruncatedNewton(run, x, n, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
     case VALLEY_ROSEN: return Rosenbrock(run, x, n, tolA, tolB);
     case VALLEY_REEVES: return ConjugateGradients(run, x, n, kFletcherReeves, tolA, tolB);
     case VALLEY_PSHENICHNY: return ConjugateGradients(run, x, n, kPshenichny, tolA, tolB);
@@ -149,6 +150,8 @@ void Repeated(Call &call, Outcome &out, valley_method method, double *x) {
 //    tol_g^2·max(1, |f|), the point is as good as the model can tell (a
 //    badly scaled valley whose steep wall leaves a gradient of 1e-5 at a
 //    value of 1e-23, say), and the check passes too.
+// With options.gradient_norm set the check is the caller's test alone: the
+// norm of that gradient at most tol_g.
 
 Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
   const int n = call.n;
@@ -181,6 +184,12 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
   }
   call.Record(x, g.data(), Call::Source::kCheck);
   Check check;
+  if (const double p = call.options.gradient_norm; p != 0) {
+    // The caller's own test, and only that.
+    check.measure = GradientNorm(g.data(), n, p);
+    check.passed = check.measure <= tol_g;
+    return check;
+  }
   check.measure = FirstOrderMeasure(g.data(), x, f, n);
   // The decreases are known only from the differences' probe values, and a
   // negative tol_g passes nothing.

@@ -21,7 +21,8 @@
 // The run ends, before any further step, when
 //  - the first-order measure max_i |g_i| max(1, |x_i|) / max(1, |f|) is at
 //    most tol_g, and so is the model's decrease -g'd / 2 beside max(1, |f|)
-//    (also at the start point);
+//    (also at the start point); with tol.norm set, the norm of g is at most
+//    tol_g (numerics/measure.h, GradientTest);
 //  - a step lowered f by less than tol_f max(1, |f|);
 //  - a step moved every coordinate by less than tol_x max(1, |x_i|);
 //  - the gradient is zero or not a number;
@@ -261,6 +262,7 @@ constexpr double kGradientNoise = 1e-7;
 
 struct Tolerances {
   double x, f, g;
+  double norm = 0;  // the gradient test's norm: 0, the scaled measure (GradientTest)
 };
 
 // The driver over a run and an inverse estimate (DenseInverse or
@@ -273,6 +275,7 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
   // far: swapped, not copied, when a trial becomes the lowest.
   std::vector<double> trial_x(size), trial_g(size), best_x(size), best_g(size);
   run.Begin();
+  const GradientTest test{tol.g, tol.norm};
   // However the run ends, the run is shown the estimate it ended with.
   struct MetricReport {
     Run &run;
@@ -302,9 +305,9 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     // beside the value too. The second part keeps a point with a large value
     // and a gradient that is small only beside that value (f = 1e12 and a
     // gradient of 1e6, say) from passing at the start, where the model is
-    // the identity; near a minimiser it is implied by the first.
-    if (const double m = FirstOrderMeasure(g.data(), x, fx, n);
-        slope != 0 && m <= tol.g && -slope / 2 <= tol.g * tol.g * std::max(1.0, std::fabs(fx))) {
+    // the identity; near a minimiser it is implied by the first. With a
+    // gradient norm asked for, the caller's test alone (GradientTest).
+    if (const double m = test.Measure(g.data(), x, fx, n); test.Holds(m, slope, fx)) {
       run.Measured(m);
       run.Ended(End::kGradientTest);
       return fx;
