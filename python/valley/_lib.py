@@ -55,6 +55,7 @@ _dbl = ctypes.c_double
 API_OBJECTIVE = ctypes.CFUNCTYPE(_dbl, _vp, _int, _vp)
 API_GRADIENT = ctypes.CFUNCTYPE(None, _vp, _vp, _int, _vp)
 API_HESSIAN = ctypes.CFUNCTYPE(None, _vp, _vp, _int, _vp)
+API_HESSP = ctypes.CFUNCTYPE(None, _vp, _vp, _vp, _int, _vp)
 
 
 class Progress(ctypes.Structure):
@@ -103,7 +104,7 @@ OPTIONS_USED = {
     "hessian": ("function",), "differences": ("int",), "progress": ("function",),
     "restart": ("int",), "stop": ("pointer",), "metric": ("pointer",), "step": ("function",),
     "max_steps": _INTEGER, "memory": _INTEGER, "max_runs": _INTEGER,
-    "final_gradient": ("pointer",),
+    "final_gradient": ("pointer",), "hessp": ("function",), "gradient_norm": ("double",),
 }
 RESULT_USED = {
     "size": ("size",), "value": ("double",), "status": ("int",), "end": ("int",),
