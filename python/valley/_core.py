@@ -129,6 +129,24 @@ _SCIPY = {
         "Newton-CG", "newton_cg", {"xtol": "tol_x", "maxiter": "max_steps"}, ("tol_x",),
         ("disp", "return_all", "eps"), {"max_steps": 200}, uses_hessian=True),
 }
+# scipy's messages, by the library's status, for BFGS, CG and Newton-CG
+# (scipy's _status_message) and for L-BFGS-B (its Fortran code's words);
+# the library's own message is valley_message. A stop keeps the package's
+# own message.
+_SCIPY_MESSAGES = {
+    "converged": "Optimization terminated successfully.",
+    "iteration_limit": "Maximum number of iterations has been exceeded.",
+    "budget_exhausted": "Maximum number of function evaluations has been exceeded.",
+    "stalled": "Desired error not necessarily achieved due to precision loss.",
+    "non_finite": "NaN result encountered.",
+}
+_LBFGSB_MESSAGES = {
+    "converged": "CONVERGENCE: NORM_OF_PROJECTED_GRADIENT_<=_PGTOL",
+    "iteration_limit": "STOP: TOTAL NO. of ITERATIONS REACHED LIMIT",
+    "budget_exhausted": "STOP: TOTAL NO. of f AND g EVALUATIONS EXCEEDS LIMIT",
+    "stalled": "ABNORMAL_TERMINATION_IN_LNSRCH",
+    "non_finite": "ABNORMAL_TERMINATION_IN_LNSRCH",
+}
 # scipy's status integers by the library's status: 0 success, 1 a limit
 # (iterations or evaluations), 2 the method could not get further (scipy's
 # precision loss), 3 NaN; 99 a stop asked for by the callback (scipy 1.11's).
@@ -818,6 +836,10 @@ def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bou
         nhev=int(out.hessian_calls), nruns=int(out.runs),
         status=_SCIPY_STATUS[lib.statuses[status].name], valley_status=status,
         success=status is lib.Status.CONVERGED, message=message, end=lib.ends[out.end].name)
+    if scipy is not None:
+        result["valley_message"] = message
+        words = _LBFGSB_MESSAGES if scipy.title == "L-BFGS-B" else _SCIPY_MESSAGES
+        result["message"] = words.get(lib.statuses[status].name, message)
     if metric is not None:
         result["hess_inv"] = metric
     if allvecs is not None:
