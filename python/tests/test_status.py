@@ -24,7 +24,8 @@ def test_result_fields(lib):
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher")
     # fletcher (the legacy BFGS update) hands over its metric.
     assert set(result) == {"x", "fun", "jac", "nit", "nfev", "njev", "nhev", "nruns", "status",
-                           "valley_status", "success", "message", "end", "hess_inv"}
+                           "valley_status", "success", "message", "valley_message", "end",
+                           "hess_inv"}
     assert result.jac.shape == (2,) and result.end == "value_test"
     assert result.x is result["x"] and isinstance(result.x, np.ndarray)
     assert result.x.dtype == np.float64 and result.x.shape == (2,)

@@ -835,9 +835,9 @@ def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bou
         nfev=int(out.evaluations + run.extra_fev), njev=int(out.gradient_calls),
         nhev=int(out.hessian_calls), nruns=int(out.runs),
         status=_SCIPY_STATUS[lib.statuses[status].name], valley_status=status,
-        success=status is lib.Status.CONVERGED, message=message, end=lib.ends[out.end].name)
+        success=status is lib.Status.CONVERGED, message=message, valley_message=message,
+        end=lib.ends[out.end].name)
     if scipy is not None:
-        result["valley_message"] = message
         words = _LBFGSB_MESSAGES if scipy.title == "L-BFGS-B" else _SCIPY_MESSAGES
         result["message"] = words.get(lib.statuses[status].name, message)
     if metric is not None:
