@@ -319,6 +319,7 @@ struct options {
   int max_runs = impl::defaults().max_runs;
   bool final_gradient = impl::defaults().final_gradient != nullptr;
   double gradient_norm = impl::defaults().gradient_norm;
+  double difference_step = impl::defaults().difference_step;
 };
 
 namespace impl {
@@ -445,6 +446,7 @@ inline valley_options c_options(const options &opts, double *final_gradient) noe
   c.max_runs = opts.max_runs;
   c.final_gradient = final_gradient;
   c.gradient_norm = opts.gradient_norm;
+  c.difference_step = opts.difference_step;
   return c;
 }
 

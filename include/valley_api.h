@@ -254,6 +254,12 @@ struct valley_options {
    * that meets it converges and no other does (no scaling, no model
    * decrease, no probe of the value's fall). 0, >= 1 or +infinity. */
   double gradient_norm;
+  /* The gradient differences of VALLEY_DIFFERENCES_SCALED and _FORWARD (and
+   * so of BFGS, L-BFGS, nonlinear CG and Newton-CG) and of the final check:
+   * > 0, this absolute step along every coordinate; 0 (default), the scaled
+   * steps above. The Hessians and Newton-CG's products keep their own.
+   * Finite and >= 0. */
+  double difference_step;
 };
 typedef struct valley_options valley_options;
 

@@ -111,23 +111,27 @@ class _ScipyMethod:
 _SCIPY = {
     "bfgs": _ScipyMethod(
         "BFGS", "bfgs",
-        {"gtol": "tol_g", "norm": "gradient_norm", "maxiter": "max_steps", "xrtol": "tol_x"},
-        ("tol_g",), ("disp", "return_all", "eps", "finite_diff_rel_step"),
+        {"gtol": "tol_g", "norm": "gradient_norm", "maxiter": "max_steps", "xrtol": "tol_x",
+         "eps": "difference_step"},
+        ("tol_g",), ("disp", "return_all"),
         {"gradient_norm": _INF, "tol_f": -1.0, "tol_x": 0.0, "max_steps": 200}),
     "cg": _ScipyMethod(
-        "CG", "nonlinear_cg", {"gtol": "tol_g", "norm": "gradient_norm", "maxiter": "max_steps"},
-        ("tol_g",), ("disp", "return_all", "eps", "finite_diff_rel_step"),
+        "CG", "nonlinear_cg",
+        {"gtol": "tol_g", "norm": "gradient_norm", "maxiter": "max_steps",
+         "eps": "difference_step"},
+        ("tol_g",), ("disp", "return_all"),
         {"gradient_norm": _INF, "tol_f": -1.0, "tol_x": 0.0, "max_steps": 200}),
     "l-bfgs-b": _ScipyMethod(
         "L-BFGS-B", "lbfgs",
         {"maxcor": "memory", "ftol": "tol_f", "gtol": "tol_g", "maxfun": "max_evaluations",
-         "maxiter": "max_steps"},
-        ("tol_f", "tol_g"), ("disp", "iprint", "maxls", "eps", "finite_diff_rel_step"),
+         "maxiter": "max_steps", "eps": "difference_step"},
+        ("tol_f", "tol_g"), ("disp", "iprint", "maxls"),
         {"gradient_norm": _INF, "tol_f": -1.0, "tol_x": 0.0, "max_steps": 15000,
          "max_evaluations": 15000}),
     "newton-cg": _ScipyMethod(
-        "Newton-CG", "newton_cg", {"xtol": "tol_x", "maxiter": "max_steps"}, ("tol_x",),
-        ("disp", "return_all", "eps"), {"max_steps": 200}, uses_hessian=True),
+        "Newton-CG", "newton_cg",
+        {"xtol": "tol_x", "maxiter": "max_steps", "eps": "difference_step"}, ("tol_x",),
+        ("disp", "return_all"), {"max_steps": 200}, uses_hessian=True),
 }
 # scipy's messages, by the library's status, for BFGS, CG and Newton-CG
 # (scipy's _status_message) and for L-BFGS-B (its Fortran code's words);
@@ -167,9 +171,10 @@ _HESS_STRINGS = ("scaled", "2-point", "3-point")
 # The options keys: scipy's spelling of the library's fields, and the
 # package's own keys (disp, variant).
 _FIELDS = {"xtol": "tol_x", "ftol": "tol_f", "gtol": "tol_g", "maxfev": "max_evaluations",
-           "maxcor": "memory", "maxruns": "max_runs", "norm": "gradient_norm"}
-_OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "maxcor", "maxruns", "norm", "disp",
-                 "variant")
+           "maxcor": "memory", "maxruns": "max_runs", "norm": "gradient_norm",
+           "eps": "difference_step"}
+_OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "maxcor", "maxruns", "norm", "eps",
+                 "disp", "variant")
 _NAN = math.nan
 _SCALAR_MESSAGE = "The user-provided objective function must return a scalar value."
 

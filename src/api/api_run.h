@@ -77,10 +77,10 @@ class ApiRun {
     auto f = [this](const double *p) { return call_.Evaluate(p); };
     switch (differences_) {
       case VALLEY_DIFFERENCES_SCALED:
-        ScaledCentralGradient(f, x, call_.p.data(), g, n);
+        ScaledCentralGradient(f, x, call_.p.data(), g, n, call_.options.difference_step);
         break;
       case VALLEY_DIFFERENCES_FORWARD:
-        ScaledForwardGradient(f, x, call_.p.data(), g, n);
+        ScaledForwardGradient(f, x, call_.p.data(), g, n, call_.options.difference_step);
         break;
       default:
         CentralGradient(f, x, g, n);
@@ -97,7 +97,7 @@ class ApiRun {
     }
     ++call_.gradient_calls;
     ScaledForwardGradient([this](const double *p) { return call_.Evaluate(p); }, x, fx,
-                          call_.p.data(), g, n);
+                          call_.p.data(), g, n, call_.options.difference_step);
     call_.Record(x, g, Call::Source::kMethod);
   }
 

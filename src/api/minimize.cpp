@@ -169,7 +169,8 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
                             if (!((above + below) - 2 * f >= -noise)) falls = true;
                             curvature[static_cast<std::size_t>(i)] =
                                 2 * ((above - f) / a - (f - below) / b) / (a + b);
-                          });
+                          },
+                          call.options.difference_step);
   }
   const double scale = std::max(1.0, std::fabs(f));
   // The largest decrease over the coordinates; a NaN anywhere (a NaN
@@ -282,7 +283,7 @@ void FinalGradient(Call &call, const double *x, bool wanted, valley_end end) {
     call.options.gradient(x, out, n, call.data);
   } else {
     ScaledCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x,
-                          call.p.data(), out, n);
+                          call.p.data(), out, n, call.options.difference_step);
   }
 }
 

@@ -37,6 +37,7 @@ constexpr valley_field kOptionFields[] = {
     VALLEY_FIELD(valley_options, final_gradient, VALLEY_FIELD_POINTER),
     VALLEY_FIELD(valley_options, hessp, VALLEY_FIELD_FUNCTION),
     VALLEY_FIELD(valley_options, gradient_norm, VALLEY_FIELD_DOUBLE),
+    VALLEY_FIELD(valley_options, difference_step, VALLEY_FIELD_DOUBLE),
 };
 
 constexpr valley_field kResultFields[] = {
@@ -116,7 +117,8 @@ void Defaults(valley_options &o) {
   o.differences = VALLEY_DIFFERENCES_FIXED;
   // max_iterations, max_evaluations, max_steps: 0, no limit; memory and
   // max_runs: 0, kDefaultMemory and kDefaultMaxRuns; no callbacks, no
-  // providers, no output arrays; gradient_norm 0, the scaled measure.
+  // providers, no output arrays; gradient_norm 0, the scaled measure;
+  // difference_step 0, the scaled steps.
 }
 
 bool ReadOptions(const valley_options *host, valley_options &options, Message &message) {
@@ -177,6 +179,8 @@ bool CheckArguments(int method, int n, const valley_options &o, Message &message
     broken = "max_runs must not be negative";
   else if (!(o.gradient_norm == 0 || o.gradient_norm >= 1))
     broken = "gradient_norm must be 0 (the scaled measure), at least 1, or infinity";
+  else if (!(o.difference_step >= 0) || std::isinf(o.difference_step))
+    broken = "difference_step must be finite and not negative";
   if (!broken) return true;
   Say(message, "%s", broken);
   return false;
