@@ -260,6 +260,13 @@ struct valley_options {
    * steps above. The Hessians and Newton-CG's products keep their own.
    * Finite and >= 0. */
   double difference_step;
+  /* Not NULL: VALLEY_LBFGS writes the pairs it holds at the end here,
+   * 2·m·n doubles for m pairs kept (memory, or 8 for 0): s_0 .. s_{k-1}
+   * from the start, oldest first, each n doubles, and y_0 .. y_{k-1} from
+   * m·n on; result.pairs says k (under restart, the last run's). The other
+   * methods, solve's L-BFGS stages included, leave it alone. Default
+   * NULL. */
+  double *lbfgs_pairs;
 };
 typedef struct valley_options valley_options;
 
@@ -287,6 +294,8 @@ struct valley_result {
    * VALLEY_INVALID_ARGUMENT the argument and the rule it breaks
    * ("tol_g must not be NaN"). Always terminated. */
   char message[256];
+  /* The pairs VALLEY_LBFGS wrote to options.lbfgs_pairs; 0 otherwise. */
+  long long pairs;
 };
 typedef struct valley_result valley_result;
 

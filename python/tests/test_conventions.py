@@ -47,7 +47,7 @@ def test_tol_gives_an_answer_accurate_to_about_tol(problem, method, tol):
 # the library's own name reaches with the options they stand for: the
 # gradient's inf-norm, no value test, no step test (BFGS and CG have none;
 # L-BFGS-B's ftol is the caller's to give), 200 iterations per variable
-# (L-BFGS-B: 15000 and 15000 evaluations). "L-BFGS" is the library's L-BFGS
+# (L-BFGS-B: 15000 and 15000 evaluations, and scipy's 10 pairs). "L-BFGS" is the library's L-BFGS
 # under another name, and None scipy's choice, BFGS.
 _SCIPY_LIKE = {"norm": math.inf, "ftol": -1.0, "xtol": 0.0}
 
@@ -57,7 +57,7 @@ _SCIPY_LIKE = {"norm": math.inf, "ftol": -1.0, "xtol": 0.0}
     (None, "bfgs", dict(_SCIPY_LIKE, maxiter=400)),
     ("bfgs", "bfgs", dict(_SCIPY_LIKE, maxiter=400)),
     ("L-BFGS", "lbfgs", {}),
-    ("L-BFGS-B", "lbfgs", dict(_SCIPY_LIKE, maxiter=15000, maxfev=15000)),
+    ("L-BFGS-B", "lbfgs", dict(_SCIPY_LIKE, maxiter=15000, maxfev=15000, maxcor=10)),
     ("CG", "nonlinear_cg", dict(_SCIPY_LIKE, maxiter=400)),
     ("Newton-CG", "newton_cg", {"maxiter": 400}),
     ("FLETCHER", "fletcher", {})])

@@ -231,3 +231,20 @@ def test_the_librarys_own_names_keep_the_librarys_conventions():
     assert own.valley_status is valley.Status.CONVERGED
     with pytest.raises(ValueError, match="max_steps must not be negative"):
         valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="bfgs", options={"maxiter": -1})
+
+
+def test_lbfgsb_hess_inv_is_scipys_operator_of_the_pairs_held():
+    optimize = pytest.importorskip("scipy.optimize")
+    # On a quadratic every pair of the exact gradient has y = A s, so
+    # scipy's operator of the pairs maps A s to s for the newest s.
+    a = np.array([[4.0, 1.0, 0.0], [1.0, 3.0, 1.0], [0.0, 1.0, 2.0]])
+    b = np.array([1.0, 2.0, 3.0])
+    result = valley.minimize(lambda x: 0.5 * x @ a @ x - b @ x, np.zeros(3), method="L-BFGS-B",
+                             jac=lambda x: a @ x - b, options={"maxcor": 2})
+    hess_inv = result.hess_inv
+    assert isinstance(hess_inv, optimize.LbfgsInvHessProduct)
+    assert hess_inv.sk.shape == hess_inv.yk.shape == (min(result.nit, 2), 3)
+    np.testing.assert_allclose(hess_inv.yk, hess_inv.sk @ a, rtol=1e-10, atol=1e-14)
+    newest = hess_inv.sk[-1]
+    np.testing.assert_allclose(hess_inv.matvec(a @ newest), newest, rtol=1e-8)
+    np.testing.assert_allclose(hess_inv.todense(), hess_inv.todense().T, atol=1e-12)

@@ -127,7 +127,7 @@ _SCIPY = {
          "maxiter": "max_steps", "eps": "difference_step"},
         ("tol_f", "tol_g"), ("disp", "iprint", "maxls"),
         {"gradient_norm": _INF, "tol_f": -1.0, "tol_x": 0.0, "max_steps": 15000,
-         "max_evaluations": 15000}),
+         "max_evaluations": 15000, "memory": 10}),
     "newton-cg": _ScipyMethod(
         "Newton-CG", "newton_cg",
         {"xtol": "tol_x", "maxiter": "max_steps", "eps": "difference_step"}, ("tol_x",),
@@ -662,6 +662,15 @@ def _providers(jac, hess, scipy=None):
     return gradient, hessian, differences
 
 
+def _lbfgs_inverse(sk, yk):
+    """scipy's hess_inv of L-BFGS-B from the pairs held (None without scipy)."""
+    try:
+        from scipy.optimize import LbfgsInvHessProduct
+    except ImportError:  # pragma: no cover - exercised only without scipy
+        return None
+    return LbfgsInvHessProduct(sk, yk)
+
+
 def _is_update_strategy(hess):
     try:
         from scipy.optimize import HessianUpdateStrategy
@@ -814,6 +823,12 @@ def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bou
         # The method's estimate of the inverse Hessian: scipy's hess_inv.
         metric = np.full((n, n), _NAN)
         opts.metric = metric.ctypes.data if n else None
+    pairs = None
+    if info.name == "lbfgs" and opts.memory > 0:
+        # L-BFGS's pairs, for scipy's hess_inv (LbfgsInvHessProduct): the
+        # library writes the s_k in the first memory·n doubles, the y_k after.
+        pairs = np.full((2, opts.memory, n), _NAN)
+        opts.lbfgs_pairs = pairs.ctypes.data if n else None
     out = lib.Result()
     key = id(run)
     _active[key] = run
@@ -847,6 +862,10 @@ def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bou
         result["message"] = words.get(lib.statuses[status].name, message)
     if metric is not None:
         result["hess_inv"] = metric
+    if pairs is not None:
+        hess_inv = _lbfgs_inverse(pairs[0, :out.pairs].copy(), pairs[1, :out.pairs].copy())
+        if hess_inv is not None:
+            result["hess_inv"] = hess_inv
     if allvecs is not None:
         result["allvecs"] = allvecs
     if disp:

@@ -105,12 +105,13 @@ OPTIONS_USED = {
     "restart": ("int",), "stop": ("pointer",), "metric": ("pointer",), "step": ("function",),
     "max_steps": _INTEGER, "memory": _INTEGER, "max_runs": _INTEGER,
     "final_gradient": ("pointer",), "hessp": ("function",), "gradient_norm": ("double",),
+    "difference_step": ("double",), "lbfgs_pairs": ("pointer",),
 }
 RESULT_USED = {
     "size": ("size",), "value": ("double",), "status": ("int",), "end": ("int",),
     "iterations": _INTEGER, "runs": _INTEGER, "evaluations": _INTEGER,
     "gradient_calls": _INTEGER, "hessian_calls": _INTEGER, "steps": _INTEGER,
-    "gradient_measure": ("double",), "message": ("chars",),
+    "gradient_measure": ("double",), "message": ("chars",), "pairs": _INTEGER,
 }
 
 

@@ -43,6 +43,8 @@ struct Call {
   std::vector<double> p, below, above;  // scratch of the differences
   std::vector<double> hessian;          // a host Hessian, row-major, before it is copied
   double *metric = nullptr;  // where a quasi-Newton method's final metric goes, if asked for
+  double *pairs = nullptr;   // where L-BFGS's final pairs go, if asked for (lbfgs_pairs)
+  int pairs_held = 0;        // how many it wrote there
 
   // Where the host asked for the final gradient (options.final_gradient):
   // the last gradient taken, the point it was taken at and by whom, so that

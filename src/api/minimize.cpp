@@ -34,7 +34,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double RunMethod(valley_method method, ApiRun &run, double *x, int n, const valley_options &o) {
+double RunMethod(Call &call, valley_method method, ApiRun &run, double *x, int n,
+                 const valley_options &o) {
   const double tolA = o.tol_x, tolB = o.tol_f;
   switch (method) {
     case VALLEY_BFGS: {
@@ -42,8 +43,15 @@ double RunMethod(valley_method method, ApiRun &run, double *x, int n, const vall
       return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
     }
     case VALLEY_LBFGS: {
-      bfgs::LimitedInverse inverse(n, o.memory > 0 ? o.memory : kDefaultMemory);
-      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
+      const int memory = o.memory > 0 ? o.memory : kDefaultMemory;
+      bfgs::LimitedInverse inverse(n, memory);
+      const double value =
+          bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
+      if (call.pairs) {
+        double *s = call.pairs;
+        call.pairs_held = inverse.Export(s, s + static_cast<std::size_t>(memory) * n);
+      }
+      return value;
     }
     case VALLEY_NONLINEAR_CG:
       return methods::NonlinearCg(run, x, n, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
@@ -87,7 +95,7 @@ double Stage(Call &call, Outcome &out, valley_method method, double *x, int max_
                       method == VALLEY_NONLINEAR_CG || method == VALLEY_NEWTON_CG;
   if (scaled && differences == VALLEY_DIFFERENCES_FIXED) differences = VALLEY_DIFFERENCES_SCALED;
   ApiRun run(call, max_iterations, differences);
-  const double value = RunMethod(method, run, x, call.n, options);
+  const double value = RunMethod(call, method, run, x, call.n, options);
   out.value = value;
   out.end = run.end();
   out.iterations = run.iterations();
@@ -345,6 +353,7 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
   result.iterations = out.iterations;
   result.runs = out.runs;
   result.gradient_measure = measure;
+  result.pairs = call.pairs_held;
   if (options.final_gradient)
     FinalGradient(call, x, finite && status != VALLEY_CALLBACK_ERROR, out.end);
   CopyCounters(call, result);
@@ -358,6 +367,8 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
   // The metric is the quasi-Newton methods' own; the stages of solve are
   // other methods' runs, and no metric of theirs is the call's.
   if (MethodInfo(method)->metric) call.metric = options.metric;
+  // The pairs are L-BFGS's own, not those of solve's L-BFGS stages.
+  if (method == VALLEY_LBFGS) call.pairs = options.lbfgs_pairs;
   try {
     return RunAndDecide(call, method, x, result);
   } catch (...) {

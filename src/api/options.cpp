@@ -38,6 +38,7 @@ constexpr valley_field kOptionFields[] = {
     VALLEY_FIELD(valley_options, hessp, VALLEY_FIELD_FUNCTION),
     VALLEY_FIELD(valley_options, gradient_norm, VALLEY_FIELD_DOUBLE),
     VALLEY_FIELD(valley_options, difference_step, VALLEY_FIELD_DOUBLE),
+    VALLEY_FIELD(valley_options, lbfgs_pairs, VALLEY_FIELD_POINTER),
 };
 
 constexpr valley_field kResultFields[] = {
@@ -53,6 +54,7 @@ constexpr valley_field kResultFields[] = {
     VALLEY_FIELD(valley_result, steps, VALLEY_FIELD_LONG_LONG),
     VALLEY_FIELD(valley_result, gradient_measure, VALLEY_FIELD_DOUBLE),
     VALLEY_FIELD(valley_result, message, VALLEY_FIELD_CHARS),
+    VALLEY_FIELD(valley_result, pairs, VALLEY_FIELD_LONG_LONG),
 };
 
 constexpr valley_field kProgressFields[] = {

@@ -238,6 +238,17 @@ class LimitedInverse {
 
   double *const *Rows() const { return nullptr; }
 
+  // The pairs in use, oldest first: s_k into s[k*n ..], y_k into y[k*n ..].
+  // Returns how many.
+  int Export(double *s, double *y) const {
+    for (int k = 0; k < count_; ++k) {
+      const Pair &p = At(k);
+      std::copy(p.s.begin(), p.s.end(), s + static_cast<std::size_t>(k) * n_);
+      std::copy(p.y.begin(), p.y.end(), y + static_cast<std::size_t>(k) * n_);
+    }
+    return count_;
+  }
+
  private:
   struct Pair {
     std::vector<double> s, y;
