@@ -343,18 +343,31 @@ class _Run:
             self.stop.value = 1
             return _NAN
 
+    def _fill(self, address, size, compute):
+        """Writes compute(), size doubles, at address: NaN instead once an
+        exception is on its way out, without calling compute."""
+        out = (np.frombuffer((ctypes.c_double * size).from_address(address), dtype=float)
+               if size > 0 else None)
+        if self.error is not None:
+            if size > 0:
+                out[:] = _NAN
+            return
+        value = compute()
+        if size > 0:
+            out[:] = _NAN if self.error is not None else value
+
+    def _shaped(self, name, value, shape):
+        value = np.asarray(value, dtype=float)
+        if value.shape == () and shape == (1,):
+            value = value.reshape(1)
+        if value.shape != shape:
+            raise ValueError("valley: %s returned shape %s, expected %s"
+                             % (name, value.shape, shape))
+        return value.reshape(-1)
+
     def _gradient(self, x, g, n, data):
         try:
-            out = np.frombuffer(self.row.from_address(g), dtype=float) if n > 0 else None
-            if self.error is not None:
-                if n > 0:
-                    out[:] = _NAN
-                return
-            value = self.gradient_at(self.point(x))
-            if self.error is not None:
-                value = _NAN
-            if n > 0:
-                out[:] = value
+            self._fill(g, n, lambda: self.gradient_at(self.point(x)))
         except BaseException as error:  # noqa: B902
             if self.error is None:
                 self.error = error
@@ -364,18 +377,8 @@ class _Run:
 
     def _hessian(self, x, h, n, data):
         try:
-            out = (np.frombuffer((ctypes.c_double * (n * n)).from_address(h), dtype=float)
-                   if n > 0 else None)
-            if self.error is not None:
-                if n > 0:
-                    out[:] = _NAN
-                return
-            value = np.asarray(self.hess(self.point(x), *self.args), dtype=float)
-            if value.shape != (n, n):
-                raise ValueError("valley: hess returned shape %s, expected (%d, %d)"
-                                 % (value.shape, n, n))
-            if n > 0:
-                out[:] = _NAN if self.error is not None else value.reshape(-1)
+            self._fill(h, n * n, lambda: self._shaped(
+                "hess", self.hess(self.point(x), *self.args), (n, n)))
         except BaseException as error:  # noqa: B902
             if self.error is None:
                 self.error = error
@@ -385,19 +388,8 @@ class _Run:
 
     def _hessp(self, x, v, hv, n, data):
         try:
-            out = np.frombuffer(self.row.from_address(hv), dtype=float) if n > 0 else None
-            if self.error is not None:
-                if n > 0:
-                    out[:] = _NAN
-                return
-            value = np.asarray(self.hessp(self.point(x), self.point(v), *self.args), dtype=float)
-            if value.shape == () and n == 1:
-                value = value.reshape(1)
-            if value.shape != (n,):
-                raise ValueError("valley: hessp returned shape %s, expected (%d,)"
-                                 % (value.shape, n))
-            if n > 0:
-                out[:] = _NAN if self.error is not None else value
+            self._fill(hv, n, lambda: self._shaped(
+                "hessp", self.hessp(self.point(x), self.point(v), *self.args), (n,)))
         except BaseException as error:  # noqa: B902
             if self.error is None:
                 self.error = error
