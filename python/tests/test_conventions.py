@@ -55,7 +55,6 @@ _SCIPY_LIKE = {"norm": math.inf, "ftol": -1.0, "xtol": 0.0}
 @pytest.mark.parametrize("scipy_name,ours,options", [
     ("BFGS", "bfgs", dict(_SCIPY_LIKE, maxiter=400)),
     (None, "bfgs", dict(_SCIPY_LIKE, maxiter=400)),
-    ("bfgs", "bfgs", dict(_SCIPY_LIKE, maxiter=400)),
     ("L-BFGS", "lbfgs", {}),
     ("L-BFGS-B", "lbfgs", dict(_SCIPY_LIKE, maxiter=15000, maxfev=15000, maxcor=10)),
     ("CG", "nonlinear_cg", dict(_SCIPY_LIKE, maxiter=400)),

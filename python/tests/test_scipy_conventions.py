@@ -193,7 +193,7 @@ def test_newton_cg_hessians_by_differences_are_the_librarys():
         assert run.x.tobytes() == plain.x.tobytes() and run.nfev == plain.nfev
 
 
-@pytest.mark.parametrize("method", SCIPY)
+@pytest.mark.parametrize("method", ("BFGS", "CG", "Newton-CG"))
 def test_return_all_lists_every_iterate(method):
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method, jac=ROSENBROCK.grad,
                              options={"return_all": True})
@@ -202,6 +202,13 @@ def test_return_all_lists_every_iterate(method):
     assert result.allvecs[-1].tobytes() == result.x.tobytes()
     without = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method, jac=ROSENBROCK.grad)
     assert "allvecs" not in without and without.x.tobytes() == result.x.tobytes()
+
+
+def test_lbfgsb_takes_no_return_all_as_scipys():
+    with pytest.warns(valley.OptimizeWarning, match="Unknown solver options: return_all"):
+        result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="L-BFGS-B",
+                                 jac=ROSENBROCK.grad, options={"return_all": True})
+    assert "allvecs" not in result and result.success
 
 
 @pytest.mark.parametrize("kwargs", [dict(bounds=None), dict(constraints=()),

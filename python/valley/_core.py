@@ -610,7 +610,8 @@ def _scipy_settings(lib, opts, scipy, n, tol, options):
             # ends the run at its first gate, before any step.
             opts.max_steps = 0
             opts.max_evaluations = 1
-    return bool(options.get("disp", False)), bool(options.get("return_all", False))
+    return_all = "return_all" in scipy.known and bool(options.get("return_all", False))
+    return bool(options.get("disp", False)), return_all
 
 
 def _providers(jac, hess, scipy=None):
