@@ -33,6 +33,16 @@ MEMORY = {0: 0, 1: 1, 2: 2, 8: 3, 50: 4, "int_max": 5, -1: 6}
 MAX_STEPS = {0: 0, 1: 4, 2: 5, 3: 6, 5: 7, 10: 8, 30: 9, -1: 10, 100: 14}
 # What the progress callback answers at the stop gate.
 ANSWER = {"stop": 0, "error": 1, "flag": 2, "throw": 3}
+# restart's bound on its runs, as the target's table orders it.
+MAX_RUNS = {0: 0, 1: 1, 2: 2, 3: 3, 4: 4, 6: 5, 10: 6, -1: 8}
+# The size of the host's valley_options: the whole struct, a struct that
+# ends after the named field (or after the padding that follows it), or a
+# size that no struct has.
+SIZE = {"whole": 0, "tol_g": 1, "max_iterations": 2, "max_iterations+": 3,
+        "max_evaluations": 4, "gradient": 5, "hessian": 6, "differences": 7,
+        "differences+": 8, "progress": 9, "restart": 10, "restart+": 11, "stop": 12,
+        "metric": 13, "step": 14, "max_steps": 15, "memory": 16, "max_runs": 17,
+        "zero": 18, "inside_a_field": 19, "one_byte_short": 20, "newer": 21}
 NO_STOP = 255
 
 
@@ -84,6 +94,11 @@ def seed(method, n, start, sel=0, tol=(1e-4, 1e-4), limit=0, stop=NO_STOP,
         b.append(START[start[i]])
         b.append(centres[i] + 5)   # centre = byte % 11 - 5
         b.append(scales[i])        # index into the scale table
+    # valley_minimize's last bytes; an input without them has the defaults.
+    tail = (api or {}).get("tail")
+    if tail is not None:
+        b.append(MAX_RUNS[tail.get("max_runs", 0)])
+        b.append((1 if tail.get("final_gradient") else 0) | (SIZE[tail.get("size", "whole")] << 1))
     return bytes(b)
 
 
@@ -93,6 +108,9 @@ def api_seed(api_method, n, start, **kw):
     api = {k: kw.pop(k) for k in ("answer", "no_progress", "tol_g", "budget", "differences",
                                   "restart", "null_x", "null_stop", "memory", "max_steps",
                                   "step", "step_answer", "step_at", "metric") if k in kw}
+    tail = {k: kw.pop(k) for k in ("max_runs", "final_gradient", "size") if k in kw}
+    if tail:
+        api["tail"] = tail
     return seed("Api", n, start, sel=API_METHODS[api_method], api=api, **kw)
 
 
@@ -181,7 +199,63 @@ SEEDS = {
     "api_bfgs_stop_before": api_seed("bfgs", 2, [2, 1], stop=0, centres=[2, 0]),
     "api_fletcher_steps_metric": api_seed("fletcher", 3, [0, 1, 2], family=9, limit=10,
                                           step=True, max_steps=5, metric=True),
+    # restart's bound, the final gradient, the stop flag's own end, and
+    # hosts with a shorter (or an impossible) struct
+    "api_restart_max_runs": api_seed("sdescent", 2, [-1, 1], family=3, restart=True, limit=5,
+                                     max_runs=3),
+    "api_restart_bfgs_one_run": api_seed("bfgs", 2, [1, 2], grad=1, restart=True, limit=10,
+                                         max_runs=1, final_gradient=True),
+    "api_restart_newton_settles": api_seed("newton", 2, [0, 0], grad=1, hesse=1, restart=True,
+                                           limit=10, max_runs=6, centres=[3, -2]),
+    "api_restart_flag_between": api_seed("fletcher", 2, [2, 2], restart=True, stop=30,
+                                         step_at=1, step_answer="flag", final_gradient=True),
+    "api_restart_stop_before": api_seed("bfgs", 2, [1, 2], grad=1, restart=True, stop=0,
+                                        centres=[1, 2]),
+    "api_bfgs_final_gradient_host": api_seed("bfgs", 3, [0, 1, -1], grad=1, limit=20,
+                                             step=True, final_gradient=True, scales=[0, 1, 5]),
+    "api_fletcher_final_gradient_limit": api_seed("fletcher", 2, [-1, 1], family=3, limit=2,
+                                                  final_gradient=True),
+    "api_lbfgs_final_gradient_forward": api_seed("lbfgs", 3, [2, -3, 0.5], family=9, limit=20,
+                                                 differences="forward", final_gradient=True),
+    "api_rosen_final_gradient_stop": api_seed("rosen", 2, [-1, 1], family=3, stop=5,
+                                              final_gradient=True),
+    "api_solve_final_gradient": api_seed("solve", 2, [-1, 1], family=3, limit=20,
+                                         final_gradient=True),
+    "api_short_options_limit_only": api_seed("newton", 2, [0.5, 2], limit=5, no_progress=True,
+                                             grad=1, hesse=1, budget=1, size="max_iterations"),
+    "api_short_options_before_step": api_seed("bfgs", 2, [-1, 1], family=3, limit=20, step=True,
+                                              metric=True, final_gradient=True, max_steps=2,
+                                              size="stop"),
+    "api_short_options_before_max_runs": api_seed("sdescent", 2, [-1, 1], family=3,
+                                                  restart=True, limit=3, max_runs=-1,
+                                                  stop=50, size="memory"),
+    "api_bad_size_newer": api_seed("fletcher", 2, [0, 1], limit=5, size="newer"),
+    "api_bad_size_inside": api_seed("bfgs", 2, [0, 1], limit=5, size="inside_a_field"),
+    "api_bad_size_zero": api_seed("lbfgs", 2, [0, 1], limit=5, size="zero",
+                                  final_gradient=True),
+    # a finite point with an infinite value: the final gradient is NaN
+    "api_final_gradient_non_finite": api_seed("fletcher", 1, [2], radius=1, grad=1, limit=5,
+                                              final_gradient=True),
+    "api_final_gradient_no_variables": api_seed("fletcher", 0, [], limit=3,
+                                                final_gradient=True),
+    "api_restart_bound_non_finite": api_seed("sdescent", 1, ["inf"], restart=True, limit=5,
+                                             max_runs=1),
 }
+
+# Inputs the fuzzer found, minimised, kept as they are.
+SEEDS.update({
+    # L-BFGS with the host's gradient on an overlaid plane (n = 1): the last
+    # search takes a gradient at a trial after the lowest one, which it
+    # accepts, and then ends by its gradient test; the final gradient is
+    # the gradient the test took.
+    "api_lbfgs_final_gradient_after_search": bytes.fromhex(
+        "0b0a0100000abfbfbfbfbf010106ff010060b0000bfdfa0100c000000002030401"),
+    # Pshenichny under restart with a limit of 2: the progress callback sets
+    # the stop flag at the gate where the seventh run reaches its limit, and
+    # that run's value equals the sixth's, so the repetition settles before
+    # the flag is looked for.
+    "api_restart_flag_at_settling_limit": bytes.fromhex("0b625f6820f455724088fd1f3fd46f7e4005000003"),
+})
 
 
 def main():

@@ -24,23 +24,37 @@
 // valley_minimize gets the same objective and providers through its data
 // pointer, and its options from the bytes: every valley_method (and unknown
 // ones), tolerances of every kind, the exact iteration limit, an evaluation
-// budget, the differences, restart, a stop flag, L-BFGS's memory, a step
-// limit, a metric array, a progress callback that at gate k returns a
-// positive or a negative value, sets the stop flag or throws, and a step
-// callback that answers the same ways at its k-th call. Invalid calls (a
-// negative n, an unknown method or differences, negative limits or memory,
-// a null x, restart with solve, a NaN tol_g) are fed too.
-// CheckApi holds every call to the rules of docs/c-api.md: the status is the
-// result's and one of the enum; INVALID_ARGUMENT exactly for invalid calls,
-// which evaluate nothing and leave x alone; the counters equal the calls the
-// harness counted; CONVERGED only at a finite point with a measure within
-// tol_g (recomputed from the host's gradient where there is one); NON_FINITE
-// exactly where the value or a coordinate is not finite; every gate end
-// (limit, budget, stop, callback error) the one the gates show, with
-// nothing evaluated after it; the gradient-test end of BFGS and L-BFGS
-// converged with their own measure (recomputed from the same differences);
-// their every step strictly lower and finite; the metric written only by
-// its methods; and the legacy run state untouched.
+// budget, the differences, restart and its bound on the runs, a stop flag,
+// L-BFGS's memory, a step limit, a metric array, a final-gradient array, a
+// progress callback that at gate k returns a positive or a negative value,
+// sets the stop flag or throws, and a step callback that answers the same
+// ways at its k-th call; and the size of the host's struct: the whole of
+// it, one cut after a field (an older host's, which must read as the
+// defaults for the rest; it lies in storage of exactly that size), or a
+// size no struct has. Invalid calls (a negative n, an unknown method or
+// differences, negative limits, memory or max_runs, a null x, restart with
+// solve, a NaN tol_g, a bad size) are fed too.
+// CheckApi holds every call to the rules of docs/c-api.md, reading which
+// ends are whose, which methods hand out a metric and which arguments are
+// refused from the library's own tables and valley_check: the status is the
+// result's and one a call returns; INVALID_ARGUMENT exactly where
+// valley_check refuses (or x is null), with its message, and then nothing
+// evaluated and x, the metric and the final gradient left alone; the
+// message terminated, never empty, and the status's sentence; the counters
+// equal the calls the harness counted; CONVERGED only at a finite point
+// with a measure within tol_g (recomputed from the host's gradient where
+// there is one); NON_FINITE exactly where the value or a coordinate is not
+// finite; every gate end (limit, budget, stop, stop flag, callback error)
+// the one the gates show, with nothing evaluated after it but the final
+// gradient; the stop flag's own end, at a gate or between two runs of
+// restart; restart's runs within max_runs, each due, and ITERATION_LIMIT
+// exactly where the bound cut a repetition that had not settled; the
+// gradient-test end of BFGS and L-BFGS converged with their own measure
+// (recomputed from the same differences); their every step strictly lower
+// and finite; the metric written only by its methods; the final gradient
+// NaN where there is no final point and otherwise the host's gradient or
+// the exported differences there, bit for bit; and the legacy run state
+// untouched.
 //
 // Bounding the work of one input. A pure objective and a hard cap were
 // chosen over an objective that turns to NaN after a budget: a NaN budget
@@ -52,8 +66,9 @@
 // absent, out of that range, or the method is Restart, whose repetitions end
 // only on equal results or the stop flag). valley_minimize is bounded the
 // same way, through max_iterations or its progress callback (which counts
-// the gates of every run of restart and every stage of solve); its budget
-// is not relied on as a bound. Solve's three stages take at most 3·50
+// the gates of every run of restart and every stage of solve), and under
+// restart also by max_runs runs of at most limit + 1 gates each where that
+// product is at most 64; its budget is not relied on as a bound. Solve's three stages take at most 3·50
 // limited iterations. Within a gate the library bounds
 // the evaluations: a line search makes at most 2100 (2098 doublings from the
 // least subnormal step to overflow, or 22 on the contraction side), a
@@ -114,6 +129,13 @@
 //        follow); bit 4: a step callback; bits 5-6: its answer at its call
 //        k, as the progress callback's answers; bit 7: a metric array
 //   [19] k: byte % 32, 0 meaning the step callback never answers
+//   and after the coordinates' bytes (an input that ends before them has
+//   the defaults):
+//   [t0] max_runs: byte % 16 into kMaxRuns (negative ones are invalid)
+//   [t1] bit 0: a final-gradient array; bits 1-5, % 32: the size of the
+//        host's struct: 0 the whole, 1 .. 17 kCuts (moved later where the
+//        cut would take away what bounds the run), 18 .. 21 kBadSizes,
+//        the rest the whole
 #include <cfenv>
 #include <algorithm>
 #include <climits>
@@ -203,6 +225,28 @@ const int kMemories[8] = {0, 1, 2, 8, 50, INT_MAX, -1, INT_MIN};
 const long long kStepLimits[15] = {0, 0, 0, 0, 1, 2, 3, 5, 10, 30, -1, LLONG_MIN, LLONG_MAX, 0, 100};
 const int kDifferences[4] = {VALLEY_DIFFERENCES_FIXED, VALLEY_DIFFERENCES_SCALED,
                              VALLEY_DIFFERENCES_FORWARD, 3};
+// Restart's bound on its runs: mostly small ones that cut a repetition, the
+// default (0), and the negative ones that are refused.
+const int kMaxRuns[16] = {0, 1, 2, 3, 4, 6, 10, 0, -1, INT_MIN, INT_MAX, 0, 1, 2, 1, 3};
+
+// The end of a field of valley_options: a struct of that size is one that a
+// host built before the fields after it were appended.
+#define VALLEY_END_OF(field) (offsetof(valley_options, field) + sizeof(valley_options{}.field))
+// Where a host's shorter struct may end: after each field from tol_g on,
+// and where an int field is followed by padding, after that padding too.
+const std::size_t kCuts[17] = {
+    VALLEY_END_OF(tol_g),          VALLEY_END_OF(max_iterations),
+    offsetof(valley_options, max_evaluations), VALLEY_END_OF(max_evaluations),
+    VALLEY_END_OF(gradient),       VALLEY_END_OF(hessian),
+    VALLEY_END_OF(differences),    offsetof(valley_options, progress),
+    VALLEY_END_OF(progress),       VALLEY_END_OF(restart),
+    offsetof(valley_options, stop), VALLEY_END_OF(stop),
+    VALLEY_END_OF(metric),         VALLEY_END_OF(step),
+    VALLEY_END_OF(max_steps),      VALLEY_END_OF(memory),
+    VALLEY_END_OF(max_runs)};
+// Sizes that no version of the struct has: none at all, one inside a field,
+// one byte short of this struct, and a newer host's longer one.
+const std::size_t kBadSizes[4] = {0, 13, sizeof(valley_options) - 1, sizeof(valley_options) + 8};
 
 double FromPalette(Reader &in, const double (&palette)[15]) {
   const unsigned i = in.Byte() % 16;
@@ -300,6 +344,19 @@ struct Context {
   // the metric array, n*n doubles, or none
   bool want_metric = false;
   double *metric = nullptr;
+  // the final gradient's array, n doubles, or none
+  bool want_final_gradient = false;
+  double *final_gradient = nullptr;
+  // The options as the host's struct holds them (every field the bytes
+  // set) and its size; `options` above is what the library is to read of
+  // them: the fields within the size, the defaults for the rest.
+  valley_options host_options{};
+  std::size_t options_size = sizeof(valley_options);
+  int size_choice = 0;       // 0: the whole struct; 1 .. 17: kCuts; 18 .. 21: kBadSizes
+  bool bad_size = false;     // a size the library must refuse
+  bool runs_bound = false;   // restart's runs are bounded by max_runs (and the limit)
+  // restart: the value at the first gate of each run, in order
+  std::vector<double> run_start_values;
   // as of the last callback of either kind (gate or step)
   long long evaluations_at_event = 0, grad_calls_at_event = 0, hesse_calls_at_event = 0;
   double event_value = 0;
@@ -328,6 +385,9 @@ void Describe(FILE *out) {
                  c.null_x ? "null" : "given", c.null_stop ? "none" : "given",
                  c.progress ? "given" : "none", o.memory, o.max_steps,
                  c.want_metric ? "given" : "none");
+    std::fprintf(out, "max_runs %d, final gradient %s, options size %zu of %zu%s\n", o.max_runs,
+                 c.want_final_gradient ? "given" : "none", c.options_size,
+                 sizeof(valley_options), c.bad_size ? " (refused)" : "");
     if (c.step_callback)
       std::fprintf(out, "step callback%s%s%s\n", c.step_at > 0 ? ", at its call k: " : "",
                    c.step_at > 0 ? kAnswerNames[c.step_answer] : "",
@@ -669,9 +729,13 @@ double VALLEY_CALL ApiObjective(const double *x, int n, void *data) {
   return PureValue(x);
 }
 
+// Each host function checks that the options the library reads hold it: a
+// struct cut before its field leaves it out, and a library that read past
+// the size would call it.
 void VALLEY_CALL ApiGradient(const double *x, double *g, int n, void *data) {
   CHECK(data == &ctx);
   CHECK(n == ctx.n);
+  CHECK(ctx.options.gradient != nullptr);
   if (++ctx.grad_calls > kProviderCap) Fail("gradient provider called without bound");
   // BFGS and L-BFGS take the gradient at their point (the caller's array:
   // at a run's start, and in the final check) or at a trial of the line
@@ -688,6 +752,7 @@ void VALLEY_CALL ApiGradient(const double *x, double *g, int n, void *data) {
 void VALLEY_CALL ApiHessian(const double *x, double *h, int n, void *data) {
   CHECK(data == &ctx);
   CHECK(n == ctx.n);
+  CHECK(ctx.options.hessian != nullptr);
   if (++ctx.hesse_calls > kProviderCap) Fail("Hessian provider called without bound");
   double *rows[kMaxN];
   for (int i = 0; i < n; ++i) rows[i] = h + static_cast<std::ptrdiff_t>(i) * n;
@@ -725,6 +790,7 @@ void RecordEvent(const valley_progress *p) {
 int VALLEY_CALL ApiProgress(const valley_progress *p, void *data) {
   Context &c = ctx;
   CHECK(data == &ctx);
+  CHECK(c.options.progress != nullptr);
   if (++c.callbacks > kGateCap) Fail("gates without bound");
   CHECK(p->x == c.x);  // the caller's array, never a scratch copy
   CHECK(p->n == c.n);
@@ -733,6 +799,8 @@ int VALLEY_CALL ApiProgress(const valley_progress *p, void *data) {
   if (p->iteration == 0) {
     ++c.run_starts;
     c.run_gates = 0;
+    if (c.run_start_values.size() < static_cast<std::size_t>(kGateCap))
+      c.run_start_values.push_back(p->value);
   } else {
     // Within a run the gates count up one by one, and the gate before this
     // one let its iteration begin: neither the limit nor the budget had
@@ -772,6 +840,7 @@ int VALLEY_CALL ApiProgress(const valley_progress *p, void *data) {
 int VALLEY_CALL ApiStep(const valley_progress *p, void *data) {
   Context &c = ctx;
   CHECK(data == &ctx);
+  CHECK(c.options.step != nullptr);
   CHECK(c.api_method != VALLEY_ROSEN);  // Rosen makes no gradient steps
   if (++c.step_calls > kGateCap * 100) Fail("steps without bound");
   CHECK(p->x == c.x);
@@ -903,10 +972,62 @@ void DecodeApi(Reader &in, std::uint8_t sel, std::uint8_t dimension) {
   c.step_at = in.Byte() % 32;
 }
 
+// valley_minimize's bytes after the coordinates' (an input that ends before
+// them has max_runs 0, no final gradient and the whole struct).
+void DecodeApiTail(Reader &in) {
+  Context &c = ctx;
+  c.options.max_runs = kMaxRuns[in.Byte() % 16];
+  const std::uint8_t flags = in.Byte();
+  c.want_final_gradient = (flags & 1) != 0;
+  c.size_choice = (flags >> 1) % 32;
+}
+
+// The size of the host's struct, and what the library is to read of it. A
+// cut never takes away what bounds the run (the limit, the progress
+// callback that stops it, the stop flag it sets, restart's bound) nor the
+// flag set before the call; it may take away everything else, which the
+// library must then read as the defaults.
+void ApplySize() {
+  Context &c = ctx;
+  c.host_options = c.options;
+  std::size_t size = sizeof(valley_options);
+  if (c.size_choice >= 1 && c.size_choice <= 17) {
+    size = kCuts[c.size_choice - 1];
+    if (c.stop_gate > 0)
+      size = std::max(size, VALLEY_END_OF(progress));
+    else
+      size = std::max(size, VALLEY_END_OF(max_iterations));
+    if (c.stop_gate == 0 || (c.stop_gate > 0 && c.answer == kAnswerFlag))
+      size = std::max(size, VALLEY_END_OF(stop));
+    if (c.runs_bound && c.stop_gate <= 0) size = std::max(size, VALLEY_END_OF(max_runs));
+  } else if (c.size_choice >= 18 && c.size_choice <= 21) {
+    size = kBadSizes[c.size_choice - 18];
+    c.bad_size = true;
+  }
+  c.options_size = size;
+  c.host_options.size = size;
+  if (c.bad_size) return;  // refused: nothing is read but the size
+  valley_options read;
+  valley_options_init(&read);
+  std::memcpy(static_cast<void *>(&read), &c.host_options, size);
+  read.size = sizeof read;
+  c.options = read;
+  // What the harness expects to be called follows what is read.
+  c.progress = read.progress != nullptr;
+  c.step_callback = read.step != nullptr;
+  c.null_stop = read.stop == nullptr;
+  if (!read.gradient) c.grad_mode = 0;
+  if (!read.hessian) c.hesse_mode = 0;
+}
+
+// Whether the struct the library reads holds the field that ends at `end`.
+bool Holds(std::size_t end) { return !ctx.bad_size && ctx.options_size >= end; }
+
 void Decode(const std::uint8_t *data, std::size_t size) {
   Reader in{data, size};
   Context &c = ctx;
   c = Context{};
+  valley_options_init(&c.options);
   const unsigned method = in.Byte() % 16;
   c.method = method < kApi ? static_cast<Method>(method) : kApi;
   const std::uint8_t sel = in.Byte();
@@ -940,9 +1061,15 @@ void Decode(const std::uint8_t *data, std::size_t size) {
     c.centre[i] = static_cast<int>(in.Byte() % 11) - 5;
     c.scale[i] = kScales[in.Byte() % 8];
   }
+  if (c.method == kApi) DecodeApiTail(in);
   // A finite number of gates for every input (see the top of this file).
   const bool restart = c.method == kRestart || (c.method == kApi && c.options.restart);
-  const bool bounded = !restart && c.limit >= 1 && c.limit <= kMaxLimit;
+  const bool limited = c.limit >= 1 && c.limit <= kMaxLimit;
+  // valley_minimize's restart is bounded by max_runs runs of at most
+  // limit + 1 gates each, kept within the gates a stop would allow.
+  c.runs_bound = c.method == kApi && restart && limited && c.options.max_runs >= 1 &&
+                 static_cast<long long>(c.options.max_runs) * (c.limit + 1) <= kForcedStopGate;
+  const bool bounded = (!restart && limited) || c.runs_bound;
   if (stop < 192)
     c.stop_gate = stop % 64;
   else
@@ -965,6 +1092,7 @@ void Decode(const std::uint8_t *data, std::size_t size) {
                              (c.step_callback && c.step_at > 0 && c.step_answer == kAnswerFlag);
     if (flag_needed) c.null_stop = false;
     o.stop = c.null_stop ? nullptr : &c.stop_flag;
+    ApplySize();
   }
 }
 
@@ -1072,32 +1200,26 @@ void CheckEnd(double result) {
 
 
 // ---- valley_minimize ------------------------------------------------------
+// Which ends are whose, which methods hand out a metric and which
+// arguments are refused come from the library's own tables and
+// valley_check; the properties below hold the calls to them.
 
-bool ValidMethod(int m) { return m >= VALLEY_ROSEN && m <= VALLEY_LBFGS; }
-
+valley_end_kind KindOf(valley_end e) {
+  const valley_end_info *info = valley_end_describe(e);
+  CHECK(info != nullptr);
+  return info->kind;
+}
+bool GateEnd(valley_end e) { return KindOf(e) == VALLEY_ENDED_BY_GATE; }
+// The method's own tests: the final check's verdict, or the gradient test's.
 bool OwnEnd(valley_end e) {
-  return (e >= VALLEY_END_VALUE_TEST && e <= VALLEY_END_REPEATED) || e == VALLEY_END_GRADIENT_TEST;
+  const valley_end_kind kind = KindOf(e);
+  return kind == VALLEY_ENDED_BY_TEST || kind == VALLEY_ENDED_CONVERGED;
 }
-bool GateEnd(valley_end e) {
-  return e == VALLEY_END_ITERATION_LIMIT || e == VALLEY_END_BUDGET || e == VALLEY_END_STOPPED ||
-         e == VALLEY_END_CALLBACK_ERROR;
-}
-
-// Whether valley_minimize must refuse the call (docs/c-api.md).
-bool InvalidCall() {
-  const Context &c = ctx;
-  const valley_options &o = c.options;
-  return c.n < 0 || (c.null_x && c.n > 0) || !ValidMethod(c.api_method) ||
-         o.max_iterations < 0 || o.max_evaluations < 0 || o.max_steps < 0 || o.memory < 0 ||
-         !(o.differences == VALLEY_DIFFERENCES_FIXED || o.differences == VALLEY_DIFFERENCES_SCALED ||
-           o.differences == VALLEY_DIFFERENCES_FORWARD) ||
-         (o.restart && c.api_method == VALLEY_SOLVE) || std::isnan(o.tol_g);
-}
-
-// The methods whose final metric goes to options.metric.
+bool KnownMethod(int m) { return m >= 0 && m < valley_method_count(); }
 bool MetricMethod(int m) {
-  return m == VALLEY_DAVIDON || m == VALLEY_FLETCHER || m == VALLEY_BROYDEN || m == VALLEY_BFGS;
+  return KnownMethod(m) && valley_method_describe(static_cast<valley_method>(m))->metric;
 }
+
 // A NaN with a payload no arithmetic makes: an entry that still holds it
 // was not written.
 constexpr std::uint64_t kMetricSentinel = 0x7ff4'dead'beef'0001ull;
@@ -1107,6 +1229,26 @@ bool Untouched(const double &v) {
   return bits == kMetricSentinel;
 }
 
+// An array of `count` doubles (one where count < 1), each the sentinel.
+double *Sentinels(long long count) {
+  const std::size_t size = count > 0 ? static_cast<std::size_t>(count) : 1;
+  double *v = new double[size];
+  for (std::size_t i = 0; i < size; ++i) std::memcpy(&v[i], &kMetricSentinel, sizeof(double));
+  return v;
+}
+
+bool AllUntouched(const double *v, long long count) {
+  for (long long i = 0; i < std::max(count, 1LL); ++i)
+    if (!Untouched(v[i])) return false;
+  return true;
+}
+
+// A result's message: terminated within its array, and not empty.
+bool Told(const valley_result &r) {
+  const void *end = std::memchr(r.message, '\0', sizeof r.message);
+  return end != nullptr && r.message[0] != '\0';
+}
+
 void CheckMetric(valley_status status, const valley_result &r) {
   const Context &c = ctx;
   const int n = c.n;
@@ -1114,7 +1256,7 @@ void CheckMetric(valley_status status, const valley_result &r) {
   // The array RunApi made: n*n doubles, one where n < 1.
   const std::size_t size =
       n > 0 ? static_cast<std::size_t>(n) * static_cast<std::size_t>(n) : 0;
-  if (status == VALLEY_INVALID_ARGUMENT || !MetricMethod(c.api_method)) {
+  if (status == VALLEY_INVALID_ARGUMENT || !c.options.metric || !MetricMethod(c.api_method)) {
     for (std::size_t i = 0; i < std::max<std::size_t>(size, 1); ++i)
       CHECK(Untouched(c.metric[i]));
     return;
@@ -1133,10 +1275,82 @@ void CheckMetric(valley_status status, const valley_result &r) {
     }
 }
 
+// Whether the scaled differences at the final point are forward ones: the
+// method's own gradient where its gradient test ended the run (forward for
+// a FORWARD run and solve's first stage), central ones everywhere else (the
+// final check's, and the one taken for the final gradient).
+bool ForwardAtEnd(const valley_result &r) {
+  const Context &c = ctx;
+  if (r.end != VALLEY_END_GRADIENT_TEST) return false;
+  return c.api_method == VALLEY_SOLVE ? r.runs == 1
+                                      : c.options.differences == VALLEY_DIFFERENCES_FORWARD;
+}
+
+// The scaled differences of the pure objective at the final point, as the
+// library exports them.
+void DifferencesAtEnd(const valley_result &r, double *g) {
+  const Context &c = ctx;
+  if (c.n <= 0) return;
+  std::vector<double> p(c.x, c.x + c.n);
+  if (ForwardAtEnd(r))
+    valley_scaled_forward_gradient(LegacyPure, p.data(), g, c.n);
+  else
+    valley_scaled_gradient(LegacyPure, p.data(), g, c.n);
+}
+
+// options.final_gradient: untouched where the call was refused (or the
+// options read do not hold it), NaN where the point is not finite or the
+// call was abandoned, and otherwise the gradient at the final point, bit
+// for bit: the host's (a pure function of the point, whichever call of it
+// was handed out), or the same differences the library exports.
+void CheckFinalGradient(valley_status status, const valley_result &r) {
+  const Context &c = ctx;
+  const int n = c.n;
+  if (!c.final_gradient) return;
+  if (status == VALLEY_INVALID_ARGUMENT || !c.options.final_gradient || n == 0) {
+    CHECK(AllUntouched(c.final_gradient, n));
+    return;
+  }
+  if (status == VALLEY_NON_FINITE || status == VALLEY_CALLBACK_ERROR ||
+      status == VALLEY_OUT_OF_MEMORY) {
+    for (int i = 0; i < n; ++i) CHECK(std::isnan(c.final_gradient[i]));
+    for (int i = 0; i < n; ++i) CHECK(!Untouched(c.final_gradient[i]));
+    return;
+  }
+  double g[kMaxN] = {};
+  if (c.options.gradient)
+    ProviderGradient(c.grad_mode, c.x, g, n);
+  else
+    DifferencesAtEnd(r, g);
+  for (int i = 0; i < n; ++i) CHECK(Same(c.final_gradient[i], g[i]));
+}
+
+// The status is the result's and one valley_minimize returns; the message
+// says something and is terminated, and begins with the status's sentence
+// (the refusal's rule for INVALID_ARGUMENT); where a run's end is given,
+// it says that end too, except where restart's bound may have made the
+// status (the message then tells of the runs instead).
+void CheckMessage(valley_status status, const valley_result &r, const valley_result &check) {
+  CHECK(Told(r));
+  if (status == VALLEY_INVALID_ARGUMENT) {
+    if (check.status == VALLEY_INVALID_ARGUMENT) CHECK(std::strcmp(r.message, check.message) == 0);
+    return;
+  }
+  const valley_status_info *info = valley_status_describe(status);
+  CHECK(std::strncmp(r.message, info->message, std::strlen(info->message)) == 0);
+  const valley_options &o = ctx.options;
+  const bool run_limit = status == VALLEY_ITERATION_LIMIT && o.restart &&
+                         r.runs == (o.max_runs > 0 ? o.max_runs : 10000);
+  if (r.end != VALLEY_END_NONE && !run_limit)
+    CHECK(std::strstr(r.message, valley_end_describe(r.end)->message) != nullptr);
+}
+
 // The properties of a call of valley_minimize: its status against the rules
 // of docs/c-api.md, its counters against the harness's, and its end against
-// the gates the callback saw.
-void CheckApi(valley_status status, const valley_result &r, const double *untouched) {
+// the gates the callback saw. check: valley_check's answer to the same
+// arguments.
+void CheckApi(valley_status status, const valley_result &r, const valley_result &check,
+              const double *untouched) {
   const Context &c = ctx;
   const valley_options &o = c.options;
   const int n = c.n;
@@ -1150,9 +1364,17 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   const bool threw = c.objective_threw || (c.answered && c.answer == kAnswerThrow) || step_threw;
 
   CHECK(status == r.status);
-  CHECK(status >= VALLEY_CONVERGED && status <= VALLEY_CALLBACK_ERROR);
-  CHECK((status == VALLEY_INVALID_ARGUMENT) == InvalidCall());
+  const valley_status_info *status_info = valley_status_describe(status);
+  CHECK(status_info != nullptr && status != VALLEY_NOT_RUN);
+  CHECK(r.size == sizeof r);
+  // Refused exactly where valley_check refuses, or for a null x, which it
+  // is not given; sizes no struct has are refused.
+  const bool refused = check.status == VALLEY_INVALID_ARGUMENT;
+  CHECK((status == VALLEY_INVALID_ARGUMENT) == (refused || (c.null_x && n > 0)));
+  if (c.bad_size) CHECK(refused);
+  CheckMessage(status, r, check);
   CheckMetric(status, r);
+  CheckFinalGradient(status, r);
   if (status == VALLEY_INVALID_ARGUMENT) {
     // Nothing ran: nothing evaluated, no callable called, x untouched.
     CHECK(c.evaluations == 0 && c.callbacks == 0 && c.grad_calls == 0 && c.hesse_calls == 0);
@@ -1176,6 +1398,7 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   // Every accepted step is counted and shown to the step callback; none
   // beyond max_steps.
   if (c.step_callback) CHECK(r.steps == c.step_calls);
+  if (!c.step_callback) CHECK(c.step_calls == 0);
   CHECK(r.steps >= 0);
   if (o.max_steps > 0) CHECK(r.steps <= o.max_steps);
   if (rosen) CHECK(r.steps == 0);
@@ -1202,22 +1425,46 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   if (status != VALLEY_CALLBACK_ERROR) CHECK((status == VALLEY_NON_FINITE) == !finite);
   // The value is the objective's at the point left in x.
   CheckApiValue(r.value, c.x);
+  // The final gradient, where one was handed out.
+  const bool final_gradient =
+      o.final_gradient && finite && status != VALLEY_CALLBACK_ERROR;
+  // Restart: where every run opened with a gate, whose value is f where it
+  // began, which is what the run before it returned (these methods return
+  // f at their point), the values of the runs are known: v[k] is run k's
+  // (k >= 1), r.value the last one's. The repetition settles where the last
+  // two are equal (a NaN equal to anything).
+  const std::vector<double> &v = c.run_start_values;
+  const bool values_known = o.restart && c.value_is_fx && c.progress &&
+                            v.size() == static_cast<std::size_t>(r.runs);
+  const bool settled = values_known && v.size() >= 2 && !Unequal(v[v.size() - 1], r.value);
 
-  // Statuses and ends.
-  CHECK(r.end >= VALLEY_END_NONE && r.end <= VALLEY_END_GRADIENT_TEST);
+  // Statuses and ends. A run that ran says what ended it; the kind of its
+  // end decides how the verdict is reached: a gate's end gives its status
+  // and no check, the method's tests the final check's verdict or the
+  // gradient test's, unless the point is not finite, a callback error
+  // came, or restart's bound cut the repetition.
+  CHECK(valley_end_describe(r.end) != nullptr);
+  CHECK(r.end != VALLEY_END_NONE);
+  const valley_end_kind kind = KindOf(r.end);
+  CHECK(kind != VALLEY_ENDED_BY_NOTHING);
   const bool checked = status == VALLEY_CONVERGED || status == VALLEY_STALLED;
   if (checked) CHECK(OwnEnd(r.end));
   if (!checked) CHECK(std::isnan(r.gradient_measure));
+  if (kind == VALLEY_ENDED_BY_GATE) CHECK(!checked);
+  const int max_runs = o.max_runs > 0 ? o.max_runs : 10000;
+  // restart's bound, reached: the last run's own end stays.
+  const bool run_limit = status == VALLEY_ITERATION_LIMIT && OwnEnd(r.end);
+  if (run_limit) CHECK(o.restart && r.runs == max_runs);
+  if (OwnEnd(r.end))
+    CHECK(checked || status == VALLEY_NON_FINITE || run_limit);
+  if (kind == VALLEY_ENDED_CONVERGED)
+    CHECK(status == VALLEY_CONVERGED || status == VALLEY_NON_FINITE || run_limit);
   // Only BFGS and L-BFGS have a gradient test; a run it ends is converged
   // without the final check, with the method's own measure at the point,
   // which passed tol_g.
   if (!wolfe) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
-  if (r.end == VALLEY_END_GRADIENT_TEST) {
-    // (Under restart a stop found after the run outranks it.)
-    CHECK(status == VALLEY_CONVERGED || status == VALLEY_NON_FINITE ||
-          (status == VALLEY_STOPPED && o.restart));
-    if (status == VALLEY_CONVERGED) CHECK(r.gradient_measure >= 0 && r.gradient_measure <= o.tol_g);
-  }
+  if (r.end == VALLEY_END_GRADIENT_TEST && status == VALLEY_CONVERGED)
+    CHECK(r.gradient_measure >= 0 && r.gradient_measure <= o.tol_g);
   // With the host's gradient the check is the first-order test alone. With
   // differences a converged point may instead pass by its Newton decreases
   // (the measure is then above tol_g but a number), and a stalled one may
@@ -1246,17 +1493,9 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   if (checked && !o.gradient) CHECK(std::isnan(r.gradient_measure) || r.gradient_measure >= 0);
   if (status == VALLEY_CONVERGED && r.end == VALLEY_END_GRADIENT_TEST && !o.gradient) {
     // The method's own gradient was taken at this very point by the scaled
-    // differences that the library also exports: forward ones for a
-    // FORWARD run and solve's first stage, central ones otherwise.
-    const bool forward = solve ? r.runs == 1 : o.differences == VALLEY_DIFFERENCES_FORWARD;
+    // differences that the library also exports.
     double g[kMaxN] = {};
-    if (n > 0) {
-      std::vector<double> p(c.x, c.x + n);
-      if (forward)
-        valley_scaled_forward_gradient(LegacyPure, p.data(), g, n);
-      else
-        valley_scaled_gradient(LegacyPure, p.data(), g, n);
-    }
+    DifferencesAtEnd(r, g);
     double m = 0.0;
     for (int i = 0; i < n; ++i) {
       const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(c.x[i]));
@@ -1265,11 +1504,13 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
     CHECK(Same(r.gradient_measure, m / std::max(1.0, std::fabs(r.value))));
   }
   if (checked && n == 0) CHECK(r.gradient_measure == 0.0);  // nothing to differentiate
-  if (rosen) CHECK(r.gradient_calls == (checked ? 1 : 0));  // the check's only
+  // Rosen's only gradient is the check's, or the one taken for the final
+  // gradient (the check's where there was one).
+  if (rosen) CHECK(r.gradient_calls == (checked || final_gradient ? 1 : 0));
   // With the host's gradient a gradient-test end takes no gradient after
   // the method's own: the last one was at the final point, taken in the
   // search before the step was shown (a failed search after it, where one
-  // came, gave no trial a gradient).
+  // came, gave no trial a gradient). The final gradient is that one.
   if (r.end == VALLEY_END_GRADIENT_TEST && wolfe && !solve && !o.restart && o.gradient &&
       c.step_callback && r.steps > 0)
     CHECK(c.grad_calls == c.grad_calls_at_event);
@@ -1278,7 +1519,7 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   const bool gate_limited = r.end == VALLEY_END_ITERATION_LIMIT && c.progress &&
                             o.max_iterations > 0 && c.last_iteration == o.max_iterations;
   const bool step_limited = r.end == VALLEY_END_ITERATION_LIMIT && c.progress && !gate_limited;
-  if (status == VALLEY_ITERATION_LIMIT) {
+  if (status == VALLEY_ITERATION_LIMIT && !run_limit) {
     CHECK(r.end == VALLEY_END_ITERATION_LIMIT);
     CHECK(o.max_iterations > 0 || o.max_steps > 0);
     const bool steps_reached = o.max_steps > 0 && r.steps == o.max_steps;
@@ -1292,28 +1533,41 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
     CHECK(r.end == VALLEY_END_BUDGET);
     CHECK(o.max_evaluations > 0 && r.evaluations >= o.max_evaluations);
   }
+  // The stop flag (read only where the options hold it) ends a run with an
+  // end of its own, at a gate or between two runs of restart; a positive
+  // answer of a callback with VALLEY_END_STOPPED.
   const bool flag_set =
-      c.stop_gate == 0 || (c.answered && c.answer == kAnswerFlag) || step_flag;
+      o.stop && (c.stop_gate == 0 || (c.answered && c.answer == kAnswerFlag) || step_flag);
   const bool positive = c.answered && c.answer == kAnswerStop;
-  if (status == VALLEY_STOPPED) {
-    CHECK(positive || flag_set || step_positive);
-    // At a gate, or (restart) between two runs, where the last run's end stays.
-    CHECK(r.end == VALLEY_END_STOPPED || (o.restart && flag_set && !GateEnd(r.end)) ||
-          (o.restart && flag_set && r.end == VALLEY_END_ITERATION_LIMIT));
+  if (status == VALLEY_STOPPED)
+    CHECK(r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_STOP_REQUEST);
+  if (r.end == VALLEY_END_STOPPED) {
+    CHECK(positive || step_positive);
+    CHECK(status == VALLEY_STOPPED || status == VALLEY_NON_FINITE);
+  }
+  if (r.end == VALLEY_END_STOP_REQUEST) {
+    CHECK(flag_set);
+    CHECK(status == VALLEY_STOPPED || status == VALLEY_NON_FINITE);
   }
   if (r.end == VALLEY_END_CALLBACK_ERROR) CHECK(status == VALLEY_CALLBACK_ERROR);
-  if (r.end == VALLEY_END_STOPPED) CHECK(status == VALLEY_STOPPED || status == VALLEY_NON_FINITE);
   if (r.end == VALLEY_END_BUDGET)
     CHECK(status == VALLEY_BUDGET_EXHAUSTED || status == VALLEY_NON_FINITE);
   if (r.end == VALLEY_END_ITERATION_LIMIT)
-    CHECK(status == VALLEY_ITERATION_LIMIT || status == VALLEY_NON_FINITE ||
-          (o.restart && status == VALLEY_STOPPED));
+    CHECK(status == VALLEY_ITERATION_LIMIT || status == VALLEY_NON_FINITE);
   if (positive || step_positive) CHECK(r.end == VALLEY_END_STOPPED);
   if (negative || step_negative) CHECK(r.end == VALLEY_END_CALLBACK_ERROR);
+  // Set at a gate, the flag ends the run at that gate unless the limit or
+  // the budget is found there first; under restart the limit's end lets
+  // the repetition go on, to find the flag before another run, unless the
+  // repetition settled with that run.
   if (c.answered && c.answer == kAnswerFlag)
-    CHECK(r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_ITERATION_LIMIT ||
-          r.end == VALLEY_END_BUDGET);
-  if (r.end == VALLEY_END_STOPPED) CHECK(positive || flag_set || step_positive);
+    CHECK(r.end == VALLEY_END_STOP_REQUEST || r.end == VALLEY_END_BUDGET ||
+          (r.end == VALLEY_END_ITERATION_LIMIT &&
+           (!o.restart || status == VALLEY_NON_FINITE || !values_known || settled)));
+  // A stop found between two runs of restart, where the last run ended by
+  // its own test or its limit: it did not end at a gate of its own.
+  const bool between_runs = o.restart && r.end == VALLEY_END_STOP_REQUEST && c.progress &&
+                            !(c.run_starts == r.runs && r.iterations == c.run_gates - 1);
 
   // BFGS and L-BFGS move x only by their accepted steps, each of which
   // lowers f: without one the call ends at the start point, with one below
@@ -1331,6 +1585,7 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   // Iterations and runs.
   CHECK(r.runs >= 1);
   if (!solve && !o.restart) CHECK(r.runs == 1);
+  if (o.restart) CHECK(r.runs <= max_runs);
   if (solve) {
     // L-BFGS, L-BFGS again, Rosen, Rosen from the start: the first stage
     // ends the call only by its gradient test or at a gate; the second and
@@ -1345,13 +1600,26 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
     if (r.runs >= 3) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
     if (status == VALLEY_STALLED) CHECK(r.runs == 4);
   }
+  if (values_known) {
+    // A repetition was due after each run whose value differed from the
+    // one before it, and is cut by the bound only where it has not settled.
+    for (std::size_t k = 1; k + 1 < v.size(); ++k) CHECK(Unequal(v[k], v[k + 1]));
+    if (run_limit) CHECK(!settled);
+    // A repetition that ended by a run's own test and found no stop after
+    // it either settled or reached the bound (where the point is not
+    // finite the stop leaves that end).
+    if (OwnEnd(r.end) && !(status == VALLEY_NON_FINITE && flag_set))
+      CHECK(settled || r.runs == max_runs);
+    if (OwnEnd(r.end) && !settled && r.runs == max_runs && finite)
+      CHECK(status == VALLEY_ITERATION_LIMIT);
+  }
   if (o.max_iterations > 0)
     CHECK(r.iterations <= (solve ? 4LL * o.max_iterations : o.max_iterations));
   // One step at most per iteration of BFGS and L-BFGS (a failed search
   // along the quasi-Newton direction begins another iteration without one).
   if (wolfe && !o.restart) CHECK(r.steps <= r.iterations);
   // Ended at a gate: that gate did not begin an iteration.
-  const bool ended_at_gate = GateEnd(r.end) && !step_ended && !step_limited;
+  const bool ended_at_gate = GateEnd(r.end) && !step_ended && !step_limited && !between_runs;
   if (c.progress) {
     // Every run of a method that reaches its first gate opens with one.
     if (wolfe)
@@ -1361,7 +1629,8 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
     const long long gates = solve ? c.callbacks : c.run_gates;
     const bool gateless_last = wolfe && r.runs > c.run_starts && r.iterations == 0 &&
                                (r.end == VALLEY_END_GRADIENT_TEST ||
-                                r.end == VALLEY_END_ZERO_GRADIENT);
+                                r.end == VALLEY_END_ZERO_GRADIENT ||
+                                (o.restart && r.end == VALLEY_END_STOP_REQUEST));
     CHECK(r.iterations == gates - (ended_at_gate ? 1 : 0) || gateless_last);
     if (ended_at_gate && r.end == VALLEY_END_BUDGET)
       CHECK(c.evaluations_at_last >= o.max_evaluations);
@@ -1369,12 +1638,20 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   // A callback's answer or a limit ended the run: nothing is evaluated
   // after the host's last callback (the step limit ends the legacy drivers
   // right after a step, BFGS right after a gate), and the result holds the
-  // value and the point that callback reported.
+  // value and the point that callback reported. The final gradient may add
+  // one gradient there: one call of the host's, or the 2n evaluations of
+  // the central differences.
   const bool seen_last = (ended_at_gate && c.progress) || step_ended ||
                          (step_limited && (wolfe || c.step_callback));
   if (seen_last) {
-    CHECK(c.evaluations == c.evaluations_at_event);
-    CHECK(c.grad_calls == c.grad_calls_at_event);
+    const long long evaluations = c.evaluations - c.evaluations_at_event;
+    const long long gradients = c.grad_calls - c.grad_calls_at_event;
+    if (final_gradient && o.gradient)
+      CHECK(evaluations == 0 && (gradients == 0 || gradients == 1));
+    else if (final_gradient)
+      CHECK(evaluations == 0 || evaluations == 2LL * n);
+    else
+      CHECK(evaluations == 0 && gradients == 0);
     CHECK(c.hesse_calls == c.hesse_calls_at_event);
     CHECK(Same(r.value, c.event_value));
     CHECK(SamePoint(c.x, c.event_x, n));
@@ -1382,14 +1659,16 @@ void CheckApi(valley_status status, const valley_result &r, const double *untouc
   if (c.stop_gate == 0) {
     // The flag was set before the call: the first gate ends it, unless the
     // budget is found spent there first. BFGS and L-BFGS may end at the
-    // start point before their first gate.
+    // start point before their first gate; under restart the flag is then
+    // found before a second run.
     const bool before_gate =
-        wolfe && (r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_ZERO_GRADIENT);
-    CHECK(r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_BUDGET || before_gate);
+        wolfe && (r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_ZERO_GRADIENT ||
+                  (o.restart && r.end == VALLEY_END_STOP_REQUEST && c.callbacks == 0));
+    CHECK(r.end == VALLEY_END_STOP_REQUEST || r.end == VALLEY_END_BUDGET || before_gate);
     CHECK(r.iterations == 0);
     CHECK(r.steps == 0);
-    if (c.progress)
-      CHECK(c.callbacks == (r.end == VALLEY_END_STOPPED || r.end == VALLEY_END_BUDGET ? 1 : 0));
+    if (!solve) CHECK(r.runs == 1);
+    if (c.progress) CHECK(c.callbacks == (before_gate ? 0 : 1));
   }
   // A zero gradient from the host ends a gradient method's first iteration
   // where it starts; BFGS and L-BFGS end before their first gate.
@@ -1432,30 +1711,58 @@ void RunApi() {
   c.value_is_fx = c.api_method != VALLEY_ROSEN && c.api_method != VALLEY_SOLVE;
   if (c.stop_gate == 0) c.stop_flag = 1;
   if (c.n >= 0) c.step_bound = PureValue(c.x0.data());
-  // Exactly n*n doubles (one for n < 1), each a sentinel that no method
-  // writes.
+  // The metric (n*n doubles) and the final gradient (n), each entry a
+  // sentinel that no method writes; the library is given them only where
+  // the options it reads hold their fields.
+  const long long n = std::max(c.n, 0);
   if (c.want_metric) {
-    const std::size_t size =
-        c.n > 0 ? static_cast<std::size_t>(c.n) * static_cast<std::size_t>(c.n) : 1;
-    c.metric = new double[size];
-    for (std::size_t i = 0; i < size; ++i) std::memcpy(&c.metric[i], &kMetricSentinel, sizeof(double));
-    c.options.metric = c.metric;
+    c.metric = Sentinels(n * n);
+    c.host_options.metric = c.metric;
+    if (Holds(VALLEY_END_OF(metric))) c.options.metric = c.metric;
   }
+  if (c.want_final_gradient) {
+    c.final_gradient = Sentinels(n);
+    c.host_options.final_gradient = c.final_gradient;
+    if (Holds(VALLEY_END_OF(final_gradient))) c.options.final_gradient = c.final_gradient;
+  }
+  // The host's struct in storage of exactly its size (at least its size
+  // field's): the library reads nothing past it.
+  const std::size_t bytes = std::max(c.options_size, sizeof(std::size_t));
+  unsigned char *host = new unsigned char[bytes]();
+  std::memcpy(host, &c.host_options, std::min(bytes, sizeof(valley_options)));
+  std::memcpy(host, &c.options_size, sizeof(std::size_t));
+  const valley_options *options = reinterpret_cast<const valley_options *>(host);
+
+  // The check without a run: it calls nothing and writes nothing but its
+  // result.
+  valley_result check;
+  std::memset(&check, 0xa5, sizeof check);
+  const valley_status checked =
+      valley_check(static_cast<valley_method>(c.api_method), c.n, options, &check);
+  CHECK(checked == check.status);
+  CHECK(checked == VALLEY_CONVERGED || checked == VALLEY_INVALID_ARGUMENT);
+  CHECK(check.size == sizeof check);
+  CHECK(Told(check));
+  CHECK(c.evaluations == 0 && c.callbacks == 0 && c.grad_calls == 0 && c.hesse_calls == 0);
+  CHECK(c.step_calls == 0);
+  if (!untouched.empty()) CHECK(SamePoint(c.x, untouched.data(), c.n > 0 ? c.n : kMaxN));
+  if (c.metric) CHECK(AllUntouched(c.metric, n * n));
+  if (c.final_gradient) CHECK(AllUntouched(c.final_gradient, n));
 
   valley_result r;
   std::memset(&r, 0xa5, sizeof r);  // every field must be written
   const FpEnv env = SaveEnv();
-  const valley_status status =
-      valley_minimize(static_cast<valley_method>(c.api_method), ApiObjective, &ctx, c.x, c.n,
-                      &c.options, &r);
+  const valley_status status = valley_minimize(static_cast<valley_method>(c.api_method),
+                                               ApiObjective, &ctx, c.x, c.n, options, &r);
   CheckEnv(env);
   static const bool verbose = std::getenv("VALLEY_FUZZ_VERBOSE") != nullptr;
   if (verbose)
     std::printf("status %s, end %s, value %.17g, iterations %d, runs %d, %lld evaluations, "
-                "measure %.17g, %lld steps; harness: %lld evaluations, %lld gates, %lld steps\n",
+                "measure %.17g, %lld steps; harness: %lld evaluations, %lld gates, %lld steps\n"
+                "message: %.256s\ncheck: %s, %.256s\n",
                 valley_status_name(status), valley_end_name(r.end), r.value, r.iterations,
                 r.runs, r.evaluations, r.gradient_measure, r.steps, c.evaluations, c.callbacks,
-                c.step_calls);
+                c.step_calls, r.message, valley_status_name(checked), check.message);
   if (verbose) std::fflush(stdout);
 
   CHECK(iteration == kSentinelIteration);
@@ -1463,12 +1770,15 @@ void RunApi() {
   CHECK(maxiteration == kSentinelLimit);
   CHECK(minimize_stop == 1);
   CHECK(Minimize_callback == LegacyCalled && grad == LegacyGrad && hesse == LegacyHesse);
-  CheckApi(status, r, untouched.empty() ? nullptr : untouched.data());
+  CheckApi(status, r, check, untouched.empty() ? nullptr : untouched.data());
 
+  delete[] host;
   delete[] c.x;
   c.x = nullptr;
   delete[] c.metric;
   c.metric = nullptr;
+  delete[] c.final_gradient;
+  c.final_gradient = nullptr;
 }
 
 }  // namespace
@@ -1478,6 +1788,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Context &c = ctx;
   static const bool verbose = std::getenv("VALLEY_FUZZ_VERBOSE") != nullptr;
   if (verbose) Describe(stdout);
+  if (verbose) std::fflush(stdout);
   if (c.method == kApi) {
     RunApi();
     AllowMinimize();

@@ -41,6 +41,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -72,10 +73,10 @@ namespace valley {
 
 // ---- The C API's enumerations, one to one --------------------------------
 
-// valley_method: the ROSEN ... NEWTON_CG of valley_api.h, in its order.
+// valley_method: the ROSEN ... LBFGSB of valley_api.h, in its order.
 enum class method {
   rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton, solve, bfgs, lbfgs,
-  nonlinear_cg, newton_cg
+  nonlinear_cg, newton_cg, lbfgsb
 };
 static_assert(static_cast<int>(method::rosen) == VALLEY_ROSEN &&
                   static_cast<int>(method::reeves) == VALLEY_REEVES &&
@@ -89,7 +90,8 @@ static_assert(static_cast<int>(method::rosen) == VALLEY_ROSEN &&
                   static_cast<int>(method::bfgs) == VALLEY_BFGS &&
                   static_cast<int>(method::lbfgs) == VALLEY_LBFGS &&
                   static_cast<int>(method::nonlinear_cg) == VALLEY_NONLINEAR_CG &&
-                  static_cast<int>(method::newton_cg) == VALLEY_NEWTON_CG,
+                  static_cast<int>(method::newton_cg) == VALLEY_NEWTON_CG &&
+                  static_cast<int>(method::lbfgsb) == VALLEY_LBFGSB,
               "method follows valley_method");
 
 // valley_status: how a run came out; valley_api.h has the rule of each.
@@ -282,6 +284,8 @@ class matrix_ref {
 // n x n elements of the Hessian.
 using gradient_function = std::function<void(point, span<double>)>;
 using hessian_function = std::function<void(point, matrix_ref)>;
+// hv(x, v, out) writes the n components of the Hessian at x times v.
+using hessian_product_function = std::function<void(point, point, span<double>)>;
 
 // What the progress callable sees at every gate (iteration: the iterations
 // begun before it), and the step callable after every accepted step
@@ -291,6 +295,8 @@ struct progress_info {
   point x;                // the point (the caller's array)
   int iteration;
   long long evaluations;  // objective calls of this call so far
+  double gradient_measure;  // of the gradient at x, NaN where the run holds none there
+  double step_length;       // the move since the last report of its kind, NaN where none
 };
 using report_function = std::function<control(const progress_info &)>;
 
@@ -318,6 +324,16 @@ struct options {
   int memory = impl::defaults().memory;
   int max_runs = impl::defaults().max_runs;
   bool final_gradient = impl::defaults().final_gradient != nullptr;
+  hessian_product_function hessp;
+  // method::lbfgsb: n doubles each (null: no bound on that side), read as
+  // valley_api.h says.
+  const double *lower = impl::defaults().lower;
+  const double *upper = impl::defaults().upper;
+  // Not null: the run's log goes there, the rows of valley_log_step (the
+  // step reports of the methods that make them, the gates of the others)
+  // and valley_log_end's final line; log_every is valley_log's every.
+  std::ostream *log = nullptr;
+  int log_every = 1;
   double gradient_norm = impl::defaults().gradient_norm;
   double difference_step = impl::defaults().difference_step;
 };
@@ -338,6 +354,8 @@ struct call_context {
   objective_ref objective;
   const options *opts;
   std::vector<double *> rows;  // row pointers into the library's Hessian
+  valley_log log{};            // opts->log's printer: writes through log_write
+  bool log_steps = false;      // the log's rows are the step reports, not the gates
   // The first exception a callable threw; from then on no callable is
   // called again, the trampolines hand the library NaN, and the next gate
   // abandons the run.
@@ -401,12 +419,24 @@ inline void VALLEY_CALL hessian_trampoline(const double *x, double *h, int n, vo
       });
 }
 
+inline void VALLEY_CALL hessp_trampoline(const double *x, const double *v, double *hv, int n,
+                                         void *data) {
+  const std::size_t size = static_cast<std::size_t>(n);
+  guarded(
+      data,
+      [&](call_context &run) { run.opts->hessp(point(x, size), point(v, size), span<double>(hv, size)); },
+      [&] {
+        for (std::size_t i = 0; i < size; ++i) hv[i] = nan_value;
+      });
+}
+
 inline int report(const report_function &callable, const valley_progress *p, void *data) {
   return guarded(
       data,
       [&](call_context &) {
         const progress_info info{p->value, point(p->x, static_cast<std::size_t>(p->n)),
-                                 p->iteration, p->evaluations};
+                                 p->iteration, p->evaluations, p->gradient_measure,
+                                 p->step_length};
         return callable(info) == control::stop ? 1 : 0;
       },
       [] { return -1; });
@@ -415,13 +445,24 @@ inline int report(const report_function &callable, const valley_progress *p, voi
 // Installed for every call, with or without the host's progress callable:
 // the gate after a callable threw abandons the run (a negative answer).
 inline int VALLEY_CALL progress_trampoline(const valley_progress *p, void *data) {
-  const call_context &run = *static_cast<const call_context *>(data);
+  call_context &run = *static_cast<call_context *>(data);
+  if (run.opts->log && !run.log_steps) ::valley_log_step(&run.log, p);
   if (!run.opts->progress && !run.error) return 0;
   return report(run.opts->progress, p, data);
 }
 
+// Installed where the host has a step callable or a log of steps.
 inline int VALLEY_CALL step_trampoline(const valley_progress *p, void *data) {
-  return report(static_cast<const call_context *>(data)->opts->step, p, data);
+  call_context &run = *static_cast<call_context *>(data);
+  if (run.log_steps) ::valley_log_step(&run.log, p);
+  if (!run.opts->step) return run.error ? -1 : 0;
+  return report(run.opts->step, p, data);
+}
+
+// The log's lines, onto the host's stream; what the stream throws is kept
+// as a callable's exception.
+inline void VALLEY_CALL log_write(const char *line, void *data) {
+  guarded(data, [&](call_context &run) { *run.opts->log << line; }, [] {});
 }
 
 // valley_options from the front end's, every value as it is.
@@ -445,6 +486,9 @@ inline valley_options c_options(const options &opts, double *final_gradient) noe
   c.memory = opts.memory;
   c.max_runs = opts.max_runs;
   c.final_gradient = final_gradient;
+  c.hessp = opts.hessp ? hessp_trampoline : nullptr;
+  c.lower = opts.lower;
+  c.upper = opts.upper;
   c.gradient_norm = opts.gradient_norm;
   c.difference_step = opts.difference_step;
   return c;
@@ -458,11 +502,20 @@ inline result run(method m, objective_ref objective, span<double> x, const optio
   result r;
   if (opts.final_gradient) r.gradient.assign(x.size(), nan_value);
   call_context call(objective, opts);
-  const valley_options c = c_options(opts, opts.final_gradient ? r.gradient.data() : nullptr);
+  valley_options c = c_options(opts, opts.final_gradient ? r.gradient.data() : nullptr);
+  if (opts.log) {
+    const valley_method_info *info = ::valley_method_describe(static_cast<valley_method>(m));
+    ::valley_log_init(&call.log, nullptr, opts.log_every);
+    call.log.write = log_write;
+    call.log.data = &call;
+    call.log_steps = info && info->steps;
+    if (call.log_steps) c.step = step_trampoline;
+  }
 
   valley_result out;
   ::valley_minimize(static_cast<valley_method>(m), objective_trampoline, &call, x.data(),
                     static_cast<int>(x.size()), &c, &out);
+  if (opts.log && !call.error) ::valley_log_end(&call.log, &out);
   if (call.error) std::rethrow_exception(call.error);
   if (out.status == VALLEY_INVALID_ARGUMENT) throw std::invalid_argument(out.message);
   if (out.status == VALLEY_OUT_OF_MEMORY) throw std::bad_alloc();

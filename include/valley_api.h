@@ -41,6 +41,7 @@
 #define VALLEY_API_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include "valley.h"
 
@@ -85,13 +86,19 @@ typedef enum {
   /* truncated Newton (line-search Newton-CG): conjugate gradients on the
    * Newton system to a forcing tolerance, with Hessian-vector products from
    * options.hessp, else options.hessian, else differences of gradients */
-  VALLEY_NEWTON_CG
+  VALLEY_NEWTON_CG,
+  /* limited-memory BFGS within the bounds options.lower <= x <= options.upper
+   * (L-BFGS-B): the Cauchy point along the projected-gradient path, the
+   * subspace step over the free variables, the same line search kept inside
+   * the box; the objective, the gradient and every difference are taken
+   * inside the box only, and a start outside it is projected into it */
+  VALLEY_LBFGSB
 } valley_method;
 
 /* How a run came out. The rule of each (docs/c-api.md):
- *  CONVERGED         BFGS, L-BFGS, nonlinear CG or Newton-CG ended by its
- *                    gradient test, or the method ended by another of its
- *                    own tests (the value or
+ *  CONVERGED         BFGS, L-BFGS, nonlinear CG, Newton-CG or L-BFGS-B ended
+ *                    by its gradient test, or the method ended by another
+ *                    of its own tests (the value or
  *                    step test, a zero gradient, a failed line search, a
  *                    singular Hessian, a stage or cycle that moved nothing)
  *                    at a finite point where the final check holds: the
@@ -143,15 +150,18 @@ typedef enum {
   VALLEY_END_CALLBACK_ERROR,
   /* BFGS, L-BFGS, nonlinear CG, Newton-CG: the first-order measure of
    * the final check was at most tol_g at the point, from the method's own
-   * gradient there */
+   * gradient there; L-BFGS-B: the projected gradient's largest component,
+   * |P(x - g) - x|_inf, was at most tol_g */
   VALLEY_END_GRADIENT_TEST,
   /* the stop flag (options.stop) was found set at a gate or between runs */
   VALLEY_END_STOP_REQUEST
 } valley_end;
 
 /* Finite differences for a run without its own gradient or Hessian. BFGS,
- * L-BFGS, nonlinear CG and Newton-CG always take the scaled ones: FORWARD
- * as below, and central (as SCALED) for SCALED and FIXED. */
+ * L-BFGS, nonlinear CG, Newton-CG and L-BFGS-B always take the scaled
+ * ones: FORWARD as below, and central (as SCALED) for SCALED and FIXED;
+ * L-BFGS-B keeps them inside the box, one-sided towards the inside at a
+ * bound. */
 typedef enum {
   /* The library's Grad and Hesse: fixed step 1e-8, as the legacy methods. */
   VALLEY_DIFFERENCES_FIXED,
@@ -171,6 +181,18 @@ typedef struct {
   int n;
   int iteration;          /* iterations begun before this gate: 0 at the first */
   long long evaluations;  /* objective calls of this valley_minimize so far */
+  /* The first-order measure of the final check, max_i |g_i|·max(1, |x_i|)
+   * / max(1, |f|), of the last gradient the run took, where it was taken at
+   * this very point (VALLEY_LBFGSB: the projected gradient's largest
+   * component, |P(x - g) - x|_inf); NaN where the run holds no gradient at
+   * x (methods of values only, and the methods that take the gradient after
+   * reporting). */
+  double gradient_measure;
+  /* The Euclidean length of the move from the point of the last report of
+   * the same kind in this run of the method: a step report's from the
+   * previous step's point (at the first, from the run's first gate), a
+   * gate's from the previous gate's; NaN where there is none. */
+  double step_length;
 } valley_progress;
 
 /* Called at every gate, before the limits are tested. Returns 0 to go on, a
@@ -247,6 +269,16 @@ struct valley_options {
    * else from forward differences of gradients. The other methods do not
    * call it. */
   valley_hessp hessp;
+  /* VALLEY_LBFGSB: the bounds lower[i] <= x[i] <= upper[i], n doubles each,
+   * -INFINITY and +INFINITY where a coordinate has no bound; NULL (the
+   * default): no bound on that side. Equal bounds fix a variable. Refused:
+   * a NaN bound, a lower bound of +inf or an upper one of -inf, a lower
+   * bound above the upper one, a NaN start coordinate, and either array
+   * with any other method. The final check and final_gradient take their
+   * differences inside the box, and the check measures the projected
+   * gradient |P(x - g) - x|_inf against tol_g. */
+  const double *lower;
+  const double *upper;
   /* The gradient test of BFGS, L-BFGS, nonlinear CG and Newton-CG and the
    * final check of every method. 0 (default): the scaled measure above
    * (tol_g). Otherwise the caller's own test, ||g||_p <= tol_g with
@@ -287,8 +319,9 @@ struct valley_result {
   long long hessian_calls;   /* Hessians taken, and options.hessp's products */
   long long steps;           /* accepted steps of the gradient-based methods (all runs) */
   /* The final check's first-order measure, max_i |g_i|·max(1, |x_i|) /
-   * max(1, |f|) (with options.gradient_norm, ||g||_p), or NaN where no
-   * check was made. */
+   * max(1, |f|) (for VALLEY_LBFGSB the projected gradient's largest
+   * component, |P(x - g) - x|_inf; with options.gradient_norm, ||g||_p), or
+   * NaN where no check was made. */
   double gradient_measure;
   /* Why the run ended, in words: the status's message and the end's, or for
    * VALLEY_INVALID_ARGUMENT the argument and the rule it breaks
@@ -428,6 +461,53 @@ typedef struct {
 VALLEY_API const valley_field *VALLEY_CALL valley_options_fields(int *count);
 VALLEY_API const valley_field *VALLEY_CALL valley_result_fields(int *count);
 VALLEY_API const valley_field *VALLEY_CALL valley_progress_fields(int *count);
+
+/* ---- The iteration log: a header, a row per report and a final line, the
+ * same text for every front end.
+ *
+ *     iter     evals                        f     gradient         step
+ *        1        11   1.1294687962917623e+01  8.62027e+00  3.06371e-01
+ *      ...
+ *   status converged: <the result's message>
+ *
+ * A row: the report's iteration (steps so far for a step report), the
+ * evaluations, the value to 17 digits, the gradient measure and the step
+ * length to 6 ("-" where NaN). Each line ends with a newline. */
+typedef void(VALLEY_CALL *valley_log_write)(const char *line, void *data);
+typedef struct {
+  FILE *file;              /* where the lines go when write is NULL; NULL: nowhere */
+  valley_log_write write;  /* not NULL: called with each line instead */
+  void *data;              /* handed to write unchanged */
+  /* How much: > 0, the header, the rows of the reports whose iteration is a
+   * multiple of every, and the final line; 0, the final line alone; < 0,
+   * nothing. */
+  int every;
+  long long rows;          /* rows written so far; the header goes before the first */
+} valley_log;
+
+/* Fills *log: file, every, no write callback, no rows yet. */
+VALLEY_API void VALLEY_CALL valley_log_init(valley_log *log, FILE *file, int every);
+/* Format the header, the row of a report and the final line of a result
+ * into buffer (size bytes, always terminated where size > 0), each with its
+ * newline. Return the length of the whole line, as snprintf (the line is
+ * cut where that is size or more). */
+VALLEY_API int VALLEY_CALL valley_log_format_header(char *buffer, size_t size);
+VALLEY_API int VALLEY_CALL valley_log_format_row(const valley_progress *progress, char *buffer,
+                                                 size_t size);
+/* "status <status name>: <message>" */
+VALLEY_API int VALLEY_CALL valley_log_format_end(const valley_result *result, char *buffer,
+                                                 size_t size);
+/* Writes the report's row where log->every says so (the header first, once)
+ * and counts it in log->rows. Returns 0, so that a host's callback may
+ * return its answer. */
+VALLEY_API int VALLEY_CALL valley_log_step(valley_log *log, const valley_progress *progress);
+/* Writes the final line where log->every >= 0. */
+VALLEY_API void VALLEY_CALL valley_log_end(valley_log *log, const valley_result *result);
+/* A ready-made callback for options.step or options.progress: valley_log_step
+ * on data, which must be a valley_log *, or point to a host struct whose
+ * first member is a valley_log (the run's data pointer, shared with the
+ * objective). Returns 0. */
+VALLEY_API int VALLEY_CALL valley_log_callback(const valley_progress *progress, void *data);
 
 /* The library's finite differences of f at x, as a run takes them where it
  * has no provider: VALLEY_DIFFERENCES_FIXED, SCALED or FORWARD as described

@@ -188,10 +188,11 @@ def test_the_result_has_the_gradient_at_the_final_point(maxiter):
 
 def test_disp_prints_the_outcome(capsys):
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, options={"disp": True})
+    # scipy's summary, after the library's log (test_log.py)
     printed = capsys.readouterr().out.splitlines()
-    assert printed[0] == result.message and result.success
-    assert printed[2].split() == ["Iterations:", str(result.nit)]
-    assert printed[3].split() == ["Function", "evaluations:", str(result.nfev)]
+    assert printed[-5] == result.message and result.success
+    assert printed[-3].split() == ["Iterations:", str(result.nit)]
+    assert printed[-2].split() == ["Function", "evaluations:", str(result.nfev)]
 
 
 def _long_problem(x):

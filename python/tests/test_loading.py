@@ -166,7 +166,8 @@ def _lay_out(rows, used=None):
 
 def test_the_library_layout_is_the_one_its_tables_give(lib):
     for structure, fields in ((lib.Options, lib.valley_options_fields),
-                              (lib.Result, lib.valley_result_fields)):
+                              (lib.Result, lib.valley_result_fields),
+                              (lib.Progress, lib.valley_progress_fields)):
         count = ctypes.c_int()
         table = fields(ctypes.byref(count))
         rows = [table[k] for k in range(count.value)]

@@ -174,7 +174,7 @@ _FIELDS = {"xtol": "tol_x", "ftol": "tol_f", "gtol": "tol_g", "maxfev": "max_eva
            "maxcor": "memory", "maxruns": "max_runs", "norm": "gradient_norm",
            "eps": "difference_step"}
 _OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "maxcor", "maxruns", "norm", "eps",
-                 "disp", "variant")
+                 "disp", "iprint", "variant")
 _NAN = math.nan
 _SCALAR_MESSAGE = "The user-provided objective function must return a scalar value."
 
@@ -279,6 +279,9 @@ class _Run:
         self.c_hessp = _lib.API_HESSP(self._hessp)
         self.c_progress = _lib.API_PROGRESS(self._progress)
         self.c_gate = _lib.API_PROGRESS(self._gate)
+        self.Progress = _lib.library().Progress
+        self.log = None  # the library's valley_log, where the run prints one
+        self.c_write = _lib.LOG_WRITE(self._write)
 
     @staticmethod
     def address(cfunction):
@@ -402,13 +405,25 @@ class _Run:
         # only once an exception is on its way out.
         return 1 if self.error is not None else 0
 
+    def _write(self, line, data):
+        try:
+            if self.error is None:
+                sys.stdout.write(line.decode("utf-8", "replace"))
+        except BaseException as error:  # noqa: B902
+            self.error = error
+            self.stop.value = 1
+
     def _progress(self, progress, data):
         try:
             if self.error is not None:
                 return 1
+            if self.log is not None:
+                self.log_step(ctypes.byref(self.log), progress)
+                if self.error is not None:
+                    return 1
             if self.callback is None and self.allvecs is None:
                 return 0
-            p = progress.contents
+            p = self.Progress.from_address(progress)
             point = self.point(p.x)
             if self.allvecs is not None:
                 self.allvecs.append(point.copy())
@@ -614,6 +629,27 @@ def _scipy_settings(lib, opts, scipy, n, tol, options):
     return bool(options.get("disp", False)), return_all
 
 
+def _log_every(options):
+    """valley_log's every for scipy's L-BFGS-B keys: iprint < 0 nothing,
+    0 the final line, 0 < iprint < 99 the rows of every iprint-th step (or
+    iteration), iprint >= 99 every row (the library's log has no more detail
+    to give); a positive disp stands for iprint (True: 1), a false one
+    (0, False) prints nothing."""
+    options = options or {}
+    disp, iprint = options.get("disp"), options.get("iprint")
+    for key, value in (("disp", disp), ("iprint", iprint)):
+        if value is not None and not isinstance(value, (bool, np.integer, int)):
+            raise ValueError("valley: option %r must be an integer, not %r" % (key, value))
+    if disp is not None and not disp:
+        return -1
+    if disp is not None and disp > 0:
+        iprint = int(disp)
+    if iprint is None:
+        return -1
+    iprint = int(iprint)
+    return 1 if iprint >= 99 else max(iprint, -1)
+
+
 def _providers(jac, hess, scipy=None):
     """(gradient callable or True or None, Hessian callable or None,
     valley_differences) for jac and hess. scipy's methods also take
@@ -743,12 +779,15 @@ def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bou
 
     The library's own names: tol: tol_x = tol_f = tol·|tol|, tol_g = tol,
     or the library's default tol_g where tol is below it. options: xtol
-    (tol_x), ftol (tol_f), gtol (tol_g), norm (gradient_norm), each
-    overriding tol; maxiter (max_steps for the methods that report steps,
-    max_iterations for the others), maxfev (max_evaluations), maxcor
-    (memory), maxruns (max_runs, with restart); None leaves the library's
-    default. disp, variant. Unknown keys: an OptimizeWarning. restart:
-    repeat the method (the library's restart).
+    (tol_x), ftol (tol_f), gtol (tol_g), norm (gradient_norm), eps
+    (difference_step), each overriding tol; maxiter (max_steps for the
+    methods that report steps, max_iterations for the others), maxfev
+    (max_evaluations), maxcor (memory), maxruns (max_runs, with restart);
+    None leaves the library's default. disp (the library's log of every
+    step, then scipy's summary), iprint (the log as scipy's L-BFGS-B reads
+    it: < 0 nothing, 0 the final line, n > 0 every n-th row), variant.
+    Unknown keys: an OptimizeWarning. restart: repeat the method (the
+    library's restart).
 
     nit and the callback count accepted steps for the methods that report
     them, as scipy's do, and iterations for the others (rosen's stages,
@@ -793,9 +832,16 @@ def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bou
     else:
         disp, return_all = _scipy_settings(lib, opts, scipy, n, tol, options)
 
+    every = _log_every(options)
+
     _install_hook()
     allvecs = [x.copy()] if return_all else None
     run = _Run(n, fun, args, gradient, hessian, callback, hessp, allvecs)
+    if every >= 0:
+        run.log = _lib.Log()
+        lib.valley_log_init(ctypes.byref(run.log), None, every)
+        run.log_step = lib.valley_log_step
+        run.log.write = run.address(run.c_write)
     opts.gradient = run.address(run.c_gradient) if gradient is not None else None
     opts.hessian = run.address(run.c_hessian) if hessian is not None else None
     opts.hessp = run.address(run.c_hessp) if hessp is not None else None
@@ -831,6 +877,8 @@ def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bou
                                  ctypes.byref(out), ctypes.sizeof(out))
     finally:
         _active.pop(key, None)
+    if run.log is not None and run.error is None:
+        lib.valley_log_end(ctypes.byref(run.log), ctypes.byref(out))
     run.raise_recorded()
 
     status = lib.Status(out.status)

@@ -14,8 +14,9 @@ The library is looked up, in this order:
 When none loads, :class:`LibraryNotFoundError` lists every path tried with
 the loader's complaint about each.
 
-valley_options and valley_result are laid out from the library's own field
-tables (valley_options_fields, valley_result_fields) when it is loaded, and
+valley_options, valley_result and valley_progress are laid out from the
+library's own field tables (valley_options_fields, valley_result_fields,
+valley_progress_fields) when it is loaded, and
 the layout ctypes makes of them is checked field by field against those
 tables: a copy whose tables lack a field the package uses, or whose offsets
 ctypes cannot reproduce, is refused with a message that names the field.
@@ -58,14 +59,18 @@ API_HESSIAN = ctypes.CFUNCTYPE(None, _vp, _vp, _int, _vp)
 API_HESSP = ctypes.CFUNCTYPE(None, _vp, _vp, _vp, _int, _vp)
 
 
-class Progress(ctypes.Structure):
-    # valley_progress, which has no field table of its own: what the
-    # progress and step callbacks are handed.
-    _fields_ = [("value", _dbl), ("x", _vp), ("n", _int), ("iteration", _int),
-                ("evaluations", ctypes.c_longlong)]
+# The progress and step callbacks: the address of a valley_progress (laid
+# out from its field table as Library.Progress) and the data pointer.
+API_PROGRESS = ctypes.CFUNCTYPE(_int, _vp, _vp)
+
+# valley_log, the library's iteration log, and its write callback: the
+# package hands the library the reports and writes the lines it formats.
+LOG_WRITE = ctypes.CFUNCTYPE(None, ctypes.c_char_p, _vp)
 
 
-API_PROGRESS = ctypes.CFUNCTYPE(_int, ctypes.POINTER(Progress), _vp)
+class Log(ctypes.Structure):
+    _fields_ = [("file", _vp), ("write", _vp), ("data", _vp), ("every", _int),
+                ("rows", ctypes.c_longlong)]
 
 
 # The library's tables (valley_api.h): the method, status and end
@@ -113,16 +118,22 @@ RESULT_USED = {
     "gradient_calls": _INTEGER, "hessian_calls": _INTEGER, "steps": _INTEGER,
     "gradient_measure": ("double",), "message": ("chars",), "pairs": _INTEGER,
 }
+PROGRESS_USED = {
+    "value": ("double",), "x": ("pointer",), "n": ("int",), "iteration": ("int",),
+    "evaluations": _INTEGER, "gradient_measure": ("double",), "step_length": ("double",),
+}
 
 
 class LayoutError(Exception):
     """The library's struct layout is not one this package can use."""
 
 
-def _structure(title, table, count, used):
+def _structure(title, table, count, used, sized=True):
     """A ctypes.Structure laid out as the library's field table says, the
     field types (as the table names them) kept in its _types_; the layout
-    built is checked against the table, field by field."""
+    built is checked against the table, field by field. sized: the struct
+    begins with its size (the host's structs; valley_progress, which only
+    the library fills, does not)."""
     fields, types, at, pad = [], {}, 0, 0
     for k in range(count):
         entry = table[k]
@@ -155,7 +166,7 @@ def _structure(title, table, count, used):
         if types[name] not in kinds:
             raise LayoutError("%s.%s is a %s field; this package writes it as %s"
                               % (title, name, types[name], " or ".join(kinds)))
-    if types.get(table[0].name.decode()) != "size" or table[0].offset != 0:
+    if sized and (types.get(table[0].name.decode()) != "size" or table[0].offset != 0):
         raise LayoutError("%s does not begin with its size" % title)
     return structure
 
@@ -195,9 +206,13 @@ _PROTOTYPES = {
     "valley_end_describe": (ctypes.POINTER(EndInfo), [_int]),
     "valley_options_fields": (ctypes.POINTER(Field), [ctypes.POINTER(_int)]),
     "valley_result_fields": (ctypes.POINTER(Field), [ctypes.POINTER(_int)]),
+    "valley_progress_fields": (ctypes.POINTER(Field), [ctypes.POINTER(_int)]),
     "valley_estimate_gradient": (ctypes.c_longlong, [_int, _vp, _vp, _vp, _vp, _int]),
     "valley_estimate_hessian": (ctypes.c_longlong, [_int, _vp, _vp, _vp, _vp, _int]),
     "valley_request_stop": (None, [ctypes.POINTER(_int)]),
+    "valley_log_init": (None, [ctypes.POINTER(Log), _vp, _int]),
+    "valley_log_step": (_int, [ctypes.POINTER(Log), _vp]),
+    "valley_log_end": (None, [ctypes.POINTER(Log), _vp]),
     "valley_version": (ctypes.c_char_p, []),
 }
 
@@ -263,6 +278,8 @@ class Library:
         self.hesse_address = ctypes.cast(self.Hesse, ctypes.c_void_p).value
         self.Options = self._layout("valley_options", self.valley_options_fields, OPTIONS_USED)
         self.Result = self._layout("valley_result", self.valley_result_fields, RESULT_USED)
+        self.Progress = self._layout("valley_progress", self.valley_progress_fields,
+                                     PROGRESS_USED, sized=False)
         self.methods = self._table(self.valley_method_count, self.valley_method_describe)
         self.statuses = self._table(self.valley_status_count, self.valley_status_describe)
         self.ends = self._table(self.valley_end_count, self.valley_end_describe)
@@ -282,12 +299,12 @@ class Library:
                               % ctypes.sizeof(self.Options))
 
     @staticmethod
-    def _layout(title, fields, used):
+    def _layout(title, fields, used, sized=True):
         count = _int(0)
         table = fields(ctypes.byref(count))
         if not table or count.value <= 0:
             raise LayoutError("the library has no field table for %s" % title)
-        return _structure(title, table, count.value, used)
+        return _structure(title, table, count.value, used, sized)
 
     @staticmethod
     def _table(count, describe):

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "methods/run.h"
 #include "methods/truncated_newton/truncated_newton.h"
+#include "numerics/box_differences.h"
 #include "numerics/differences.h"
+#include "numerics/measure.h"
 #include "valley_api.h"
 
 namespace valley::api {
@@ -45,13 +48,19 @@ struct Call {
   double *metric = nullptr;  // where a quasi-Newton method's final metric goes, if asked for
   double *pairs = nullptr;   // where L-BFGS's final pairs go, if asked for (lbfgs_pairs)
   int pairs_held = 0;        // how many it wrote there
+  // lbfgsb's box: the options' bounds, -inf and +inf where they give none;
+  // empty for every other method.
+  std::vector<double> lower, upper;
+  bool Bounded() const { return !lower.empty() || !upper.empty(); }
 
   // Where the host asked for the final gradient (options.final_gradient):
   // the last gradient taken, the point it was taken at and by whom, so that
   // the one at the final point is handed out instead of being taken again.
-  enum class Source { kNone, kMethod, kHost, kCheck };
+  // kTest: the gradient a gradient test passed at.
+  enum class Source { kNone, kMethod, kHost, kCheck, kTest };
+  // The reports' gradient measure reads the same record.
   void Record(const double *x, const double *g, Source source) {
-    if (!options.final_gradient) return;
+    if (!options.final_gradient && !options.progress && !options.step) return;
     const std::size_t size = static_cast<std::size_t>(n);
     recorded_at.assign(x, x + size);
     recorded.assign(g, g + size);
@@ -59,6 +68,43 @@ struct Call {
   }
   std::vector<double> recorded_at, recorded;
   Source recorded_by = Source::kNone;
+
+  // The measure of the recorded gradient where it was taken at x, else NaN:
+  // within lbfgsb's box the projected gradient's, as its test measures it.
+  double MeasureAt(const double *x, double value) const {
+    const std::size_t size = static_cast<std::size_t>(n);
+    if (recorded_by == Source::kNone || recorded_at.size() != size ||
+        !std::equal(x, x + size, recorded_at.begin()))
+      return std::numeric_limits<double>::quiet_NaN();
+    if (Bounded()) return ProjectedGradientNorm(x, recorded.data(), lower.data(), upper.data(), n);
+    return FirstOrderMeasure(recorded.data(), x, value, n);
+  }
+};
+
+// The point of the last report of one kind in a run, for the length of the
+// move to the next.
+class LastPoint {
+ public:
+  void Forget() { known_ = false; }
+  bool known() const { return known_; }
+  // The Euclidean length from the point kept to x (NaN where none is kept),
+  // and x kept.
+  double MoveTo(const double *x, int n) {
+    const std::size_t size = static_cast<std::size_t>(n);
+    double length = std::numeric_limits<double>::quiet_NaN();
+    if (known_) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < size; ++i) sum += (x[i] - at_[i]) * (x[i] - at_[i]);
+      length = std::sqrt(sum);
+    }
+    at_.assign(x, x + size);
+    known_ = true;
+    return length;
+  }
+
+ private:
+  std::vector<double> at_;
+  bool known_ = false;
 };
 
 class ApiRun {
@@ -93,6 +139,18 @@ class ApiRun {
   // The gradient at x whose value fx is known: forward differences take fx
   // instead of evaluating it again.
   void Gradient(double *x, double fx, double *g, int n) {
+    if (!call_.options.gradient && lower_) {
+      // Differences inside the box the bounded method told the run.
+      ++call_.gradient_calls;
+      auto f = [this](const double *p) { return call_.Evaluate(p); };
+      if (differences_ == VALLEY_DIFFERENCES_FORWARD) {
+        BoxForwardGradient(f, x, fx, lower_, upper_, call_.p.data(), g, n);
+      } else {
+        BoxCentralGradient(f, x, fx, lower_, upper_, call_.p.data(), g, n);
+      }
+      call_.Record(x, g, Call::Source::kMethod);
+      return;
+    }
     if (call_.options.gradient || differences_ != VALLEY_DIFFERENCES_FORWARD) {
       Gradient(x, g, n);
       return;
@@ -136,17 +194,29 @@ class ApiRun {
     call_.options.hessp(x, v, hv, n, call_.data);
   }
 
+  // The box of the bounded method (n doubles each, -inf and +inf for none),
+  // which every later difference keeps inside; the arrays outlive the run.
+  void Box(const double *lower, const double *upper, int) {
+    lower_ = lower;
+    upper_ = upper;
+  }
+
   void Begin() {
     iterations_ = 0;
     end_ = VALLEY_END_NONE;
     measure_ = std::numeric_limits<double>::quiet_NaN();
+    last_gate_.Forget();
+    last_step_.Forget();
   }
 
   // The gate: progress, the exact iteration limit, the budget, the stop
   // request, and a counter that cannot count past INT_MAX.
   bool Gate(double value, double *x, int n) {
+    // A run's steps are measured from its first gate's point on.
+    if (call_.options.step && !last_step_.known()) last_step_.MoveTo(x, n);
     if (call_.options.progress) {
-      const valley_progress info{value, x, n, iterations_, call_.evaluations};
+      const valley_progress info{value, x, n, iterations_, call_.evaluations,
+                                 call_.MeasureAt(x, value), last_gate_.MoveTo(x, n)};
       const int answer = call_.options.progress(&info, call_.data);
       if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
     }
@@ -166,9 +236,13 @@ class ApiRun {
   bool Stepped(const double *x, double value, int n) {
     ++call_.steps;
     if (!call_.options.step) return true;
-    const valley_progress info{value, x, n,
+    const valley_progress info{value,
+                               x,
+                               n,
                                static_cast<int>(std::min<long long>(call_.steps, INT_MAX)),
-                               call_.evaluations};
+                               call_.evaluations,
+                               call_.MeasureAt(x, value),
+                               last_step_.MoveTo(x, n)};
     const int answer = call_.options.step(&info, call_.data);
     if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
     return true;
@@ -212,7 +286,11 @@ class ApiRun {
   }
 
   // The first-order measure with which a gradient test ended the run.
-  void Measured(double measure) { measure_ = measure; }
+  // The gradient it was taken from is the final gradient of such an end.
+  void Measured(double measure, const double *x, const double *g, int) {
+    measure_ = measure;
+    call_.Record(x, g, Call::Source::kTest);
+  }
   double measure() const { return measure_; }
 
   int iterations() const { return iterations_; }
@@ -227,9 +305,11 @@ class ApiRun {
   Call &call_;
   int max_iterations_;
   valley_differences differences_;
+  const double *lower_ = nullptr, *upper_ = nullptr;  // the box, where one was told
   int iterations_ = 0;
   valley_end end_ = VALLEY_END_NONE;
   double measure_ = std::numeric_limits<double>::quiet_NaN();
+  LastPoint last_gate_, last_step_;  // where the last gate and step reports were
 };
 
 }  // namespace valley::api

@@ -19,12 +19,14 @@
 #include "api/options.h"
 #include "api/tables.h"
 #include "methods/bfgs/bfgs.h"
+#include "methods/bfgs/bounded.h"
 #include "methods/nonlinear_cg/nonlinear_cg.h"
 #include "methods/truncated_newton/truncated_newton.h"
 #include "methods/conjugate_gradient/conjugate_gradient.h"
 #include "methods/newton/newton.h"
 #include "methods/rosenbrock/rosenbrock.h"
 #include "methods/variable_metric/variable_metric.h"
+#include "numerics/box_differences.h"
 #include "numerics/differences.h"
 #include "numerics/measure.h"
 #include "valley_api.h"
@@ -34,10 +36,14 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double RunMethod(Call &call, valley_method method, ApiRun &run, double *x, int n,
-                 const valley_options &o) {
+double RunMethod(valley_method method, ApiRun &run, double *x, int n, const valley_options &o,
+                 Call &call) {
   const double tolA = o.tol_x, tolB = o.tol_f;
   switch (method) {
+    case VALLEY_LBFGSB:
+      return bounded::BoundedQuasiNewton(run, x, n, call.lower.data(), call.upper.data(),
+                                         o.memory > 0 ? o.memory : kDefaultMemory,
+                                         {o.tol_g, o.tol_f, o.tol_x});
     case VALLEY_BFGS: {
       bfgs::DenseInverse inverse(n);
       return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
@@ -89,13 +95,14 @@ struct Outcome {
 // One run of a method on a run of its own; the counters go to the call.
 double Stage(Call &call, Outcome &out, valley_method method, double *x, int max_iterations,
              valley_differences differences, const valley_options &options) {
-  // BFGS, L-BFGS, nonlinear CG and Newton-CG take the scaled differences:
-  // central ones where the legacy fixed step is asked for.
+  // BFGS, L-BFGS, nonlinear CG, Newton-CG and L-BFGS-B take the scaled
+  // differences: central ones where the legacy fixed step is asked for.
   const bool scaled = method == VALLEY_BFGS || method == VALLEY_LBFGS ||
-                      method == VALLEY_NONLINEAR_CG || method == VALLEY_NEWTON_CG;
+                      method == VALLEY_NONLINEAR_CG || method == VALLEY_NEWTON_CG ||
+                      method == VALLEY_LBFGSB;
   if (scaled && differences == VALLEY_DIFFERENCES_FIXED) differences = VALLEY_DIFFERENCES_SCALED;
   ApiRun run(call, max_iterations, differences);
-  const double value = RunMethod(call, method, run, x, call.n, options);
+  const double value = RunMethod(method, run, x, call.n, options, call);
   out.value = value;
   out.end = run.end();
   out.iterations = run.iterations();
@@ -160,8 +167,31 @@ void Repeated(Call &call, Outcome &out, valley_method method, double *x) {
 //    value of 1e-23, say), and the check passes too.
 // With options.gradient_norm set the check is the caller's test alone: the
 // norm of that gradient at most tol_g.
+//
+// Within lbfgsb's box the figure is the projected gradient's largest
+// component, |P(x - g) - x|_inf, the method's own gradient test, from the
+// host's gradient or from central differences kept inside the box
+// (one-sided towards the inside at a bound); it passes at most tol_g.
+Check BoxCheck(Call &call, const double *x, double f, double tol_g) {
+  const int n = call.n;
+  std::vector<double> g(static_cast<std::size_t>(n));
+  ++call.gradient_calls;
+  if (call.options.gradient) {
+    call.options.gradient(x, g.data(), n, call.data);
+  } else {
+    BoxCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x, f,
+                       call.lower.data(), call.upper.data(), call.p.data(), g.data(), n);
+  }
+  call.Record(x, g.data(), Call::Source::kCheck);
+  Check check;
+  check.measure =
+      ProjectedGradientNorm(x, g.data(), call.lower.data(), call.upper.data(), n);
+  check.passed = check.measure <= tol_g;
+  return check;
+}
 
 Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
+  if (call.Bounded()) return BoxCheck(call, x, f, tol_g);
   const int n = call.n;
   std::vector<double> g(static_cast<std::size_t>(n));
   std::vector<double> curvature(static_cast<std::size_t>(n), kNaN);
@@ -273,22 +303,28 @@ void Solve(Call &call, Outcome &out, double *x) {
 // more, as the final check takes it (the host's gradient, or the scaled
 // central differences), counted. NaN where the point is not finite or the
 // run was abandoned.
-void FinalGradient(Call &call, const double *x, bool wanted, valley_end end) {
+void FinalGradient(Call &call, const double *x, double value, bool wanted) {
   const int n = call.n;
   double *out = call.options.final_gradient;
   if (!wanted) {
     std::fill(out, out + n, kNaN);
     return;
   }
-  const bool here = call.recorded_by != Call::Source::kNone &&
-                    std::memcmp(call.recorded_at.data(), x, sizeof(double) * n) == 0;
-  if (here && (call.recorded_by != Call::Source::kMethod || end == VALLEY_END_GRADIENT_TEST)) {
+  const bool here =
+      call.recorded_by != Call::Source::kNone &&
+      (n == 0 || std::memcmp(call.recorded_at.data(), x, sizeof(double) * n) == 0);
+  // The method's own differences are handed out only where its gradient
+  // test passed on them.
+  if (here && call.recorded_by != Call::Source::kMethod) {
     std::copy(call.recorded.begin(), call.recorded.end(), out);
     return;
   }
   ++call.gradient_calls;
   if (call.options.gradient) {
     call.options.gradient(x, out, n, call.data);
+  } else if (call.Bounded()) {
+    BoxCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x, value,
+                       call.lower.data(), call.upper.data(), call.p.data(), out, n);
   } else {
     ScaledCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x,
                           call.p.data(), out, n, call.options.difference_step);
@@ -355,9 +391,9 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
   result.gradient_measure = measure;
   result.pairs = call.pairs_held;
   if (options.final_gradient)
-    FinalGradient(call, x, finite && status != VALLEY_CALLBACK_ERROR, out.end);
+    FinalGradient(call, x, out.value, finite && status != VALLEY_CALLBACK_ERROR);
   CopyCounters(call, result);
-  Explain(result, out.run_limit);
+  Explain(result, out.run_limit && status == VALLEY_ITERATION_LIMIT);
   return status;
 }
 
@@ -369,6 +405,13 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
   if (MethodInfo(method)->metric) call.metric = options.metric;
   // The pairs are L-BFGS's own, not those of solve's L-BFGS stages.
   if (method == VALLEY_LBFGS) call.pairs = options.lbfgs_pairs;
+  if (method == VALLEY_LBFGSB) {
+    const std::size_t size = static_cast<std::size_t>(n);
+    call.lower.assign(size, -INFINITY);
+    call.upper.assign(size, INFINITY);
+    if (options.lower) call.lower.assign(options.lower, options.lower + size);
+    if (options.upper) call.upper.assign(options.upper, options.upper + size);
+  }
   try {
     return RunAndDecide(call, method, x, result);
   } catch (...) {
@@ -508,6 +551,11 @@ valley_status valley_minimize_size(valley_method method, valley_objective f, voi
   }
   if (!f || (n > 0 && !x)) {
     Say(out.message, "%s", !f ? "f must not be NULL" : "x must not be NULL when n > 0");
+    Abandoned(out, VALLEY_INVALID_ARGUMENT);
+    Deliver(out, result, bytes);
+    return out.status;
+  }
+  if (!CheckStart(x, n, opts, out.message)) {
     Abandoned(out, VALLEY_INVALID_ARGUMENT);
     Deliver(out, result, bytes);
     return out.status;

@@ -36,6 +36,8 @@ constexpr valley_field kOptionFields[] = {
     VALLEY_FIELD(valley_options, max_runs, VALLEY_FIELD_INT),
     VALLEY_FIELD(valley_options, final_gradient, VALLEY_FIELD_POINTER),
     VALLEY_FIELD(valley_options, hessp, VALLEY_FIELD_FUNCTION),
+    VALLEY_FIELD(valley_options, lower, VALLEY_FIELD_POINTER),
+    VALLEY_FIELD(valley_options, upper, VALLEY_FIELD_POINTER),
     VALLEY_FIELD(valley_options, gradient_norm, VALLEY_FIELD_DOUBLE),
     VALLEY_FIELD(valley_options, difference_step, VALLEY_FIELD_DOUBLE),
     VALLEY_FIELD(valley_options, lbfgs_pairs, VALLEY_FIELD_POINTER),
@@ -63,6 +65,8 @@ constexpr valley_field kProgressFields[] = {
     VALLEY_FIELD(valley_progress, n, VALLEY_FIELD_INT),
     VALLEY_FIELD(valley_progress, iteration, VALLEY_FIELD_INT),
     VALLEY_FIELD(valley_progress, evaluations, VALLEY_FIELD_LONG_LONG),
+    VALLEY_FIELD(valley_progress, gradient_measure, VALLEY_FIELD_DOUBLE),
+    VALLEY_FIELD(valley_progress, step_length, VALLEY_FIELD_DOUBLE),
 };
 
 #undef VALLEY_FIELD
@@ -183,9 +187,45 @@ bool CheckArguments(int method, int n, const valley_options &o, Message &message
     broken = "gradient_norm must be 0 (the scaled measure), at least 1, or infinity";
   else if (!(o.difference_step >= 0) || std::isinf(o.difference_step))
     broken = "difference_step must be finite and not negative";
-  if (!broken) return true;
-  Say(message, "%s", broken);
-  return false;
+  else if ((o.lower || o.upper) && method != VALLEY_LBFGSB)
+    broken = "lower and upper apply only to lbfgsb";
+  if (broken) {
+    Say(message, "%s", broken);
+    return false;
+  }
+  return CheckBounds(o.lower, o.upper, n, message);
+}
+
+bool CheckBounds(const double *lower, const double *upper, int n, Message &message) {
+  for (int i = 0; i < n; ++i) {
+    const double lo = lower ? lower[i] : -INFINITY, hi = upper ? upper[i] : INFINITY;
+    if (std::isnan(lo)) {
+      Say(message, "lower[%d] must not be NaN", i);
+    } else if (std::isnan(hi)) {
+      Say(message, "upper[%d] must not be NaN", i);
+    } else if (lo == INFINITY) {
+      Say(message, "lower[%d] must not be +inf", i);
+    } else if (hi == -INFINITY) {
+      Say(message, "upper[%d] must not be -inf", i);
+    } else if (lo > hi) {
+      Say(message, "lower[%d] (%.17g) must not exceed upper[%d] (%.17g)", i, lo, i, hi);
+    } else {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool CheckStart(const double *x, int n, const valley_options &o, Message &message) {
+  if (!o.lower && !o.upper) return true;
+  for (int i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) {
+      Say(message, "x[%d] must not be NaN: a start within bounds is projected into them", i);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::size_t ResultBytes(std::size_t result_size) {

@@ -44,6 +44,16 @@ bool ReadOptions(const valley_options *host, valley_options &options, Message &m
 // in the order written here. False, with the message, at the first broken.
 bool CheckArguments(int method, int n, const valley_options &options, Message &message);
 
+// The rules of the bounds (lower and upper may each be null): no NaN, no
+// lower bound of +inf nor upper one of -inf, none above its upper bound; the
+// message names the first coordinate that breaks one. Part of
+// CheckArguments, for lbfgsb.
+bool CheckBounds(const double *lower, const double *upper, int n, Message &message);
+
+// The rule of the start point that only valley_minimize sees: where bounds
+// are given, no coordinate is NaN (it has no projection into the box).
+bool CheckStart(const double *x, int n, const valley_options &options, Message &message);
+
 // The bytes of a valley_result a host of result_size bytes gets: the fields
 // that fit in it whole. 0 where not even the size field fits.
 std::size_t ResultBytes(std::size_t result_size);

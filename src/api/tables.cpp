@@ -30,8 +30,9 @@ constexpr valley_method_info kMethods[] = {
     // Its Hessian-vector products come from hessp, else the Hessian, else
     // differences of gradients: it never takes a Hessian by differences.
     {"newton_cg", "truncated Newton: line-search Newton-CG", 1, 1, 0, 1, 1},
+    {"lbfgsb", "limited-memory BFGS within bounds on the variables (L-BFGS-B)", 1, 0, 0, 1, 1},
 };
-static_assert(std::size(kMethods) == VALLEY_NEWTON_CG + 1, "a row for every valley_method");
+static_assert(std::size(kMethods) == VALLEY_LBFGSB + 1, "a row for every valley_method");
 
 // Indexed by valley_status.
 constexpr valley_status_info kStatuses[] = {

@@ -21,7 +21,8 @@
 //
 // The BFGS and L-BFGS driver (bfgs/bfgs.h) asks two things more, which only
 // the API run offers: Gradient(x, fx, g, n), the gradient at a point whose
-// value is known, and Measured(m), the measure of its gradient test. So do
+// value is known, and Measured(m, x, g, n), the measure of its gradient
+// test with the point and the gradient it was taken from. So do
 // the nonlinear conjugate-gradient and Newton-CG drivers (nonlinear_cg/,
 // truncated_newton/); Newton-CG also asks where its Hessian-vector products
 // come from:
@@ -32,6 +33,12 @@
 //
 // and with kHessian takes Hessian(x, H, n) once per iteration, with
 // kDifferences a Gradient(x, g, n) per product.
+//
+// The bounded driver (bfgs/bounded.h) asks the same two as BFGS, and to be
+// told the box once, before it evaluates anything:
+//
+//   void Box(const double *lower, const double *upper, int n);
+//       // every later difference the run takes stays inside [lower, upper]
 //
 // Two run types exist: LegacyRun (src/legacy/legacy_run.h) binds a run to
 // the process-wide run state of the exported legacy interface, ApiRun

@@ -1,7 +1,7 @@
 // The first-order measure of the final check and of the gradient test of
 // BFGS, L-BFGS, nonlinear CG and Newton-CG: the gradient on the scale of the
 // point and the value, or (options.gradient_norm) a norm of the gradient
-// itself.
+// itself; and the bounded method's, the projected gradient.
 #pragma once
 
 #include <algorithm>
@@ -66,5 +66,25 @@ struct GradientTest {
     return slope != 0 && measure <= tol && -slope / 2 <= tol * tol * std::max(1.0, std::fabs(f));
   }
 };
+// The component of P(x - g) - x along one coordinate within [lower, upper]
+// (the box of the bounded method), written as the distance the coordinate
+// may move against its gradient component: min(g, x - lower) for g > 0,
+// max(g, x - upper) for g < 0, so that x - g is never formed and rounded.
+inline double ProjectedComponent(double x, double g, double lower, double upper) {
+  if (g > 0) return std::min(g, x - lower);
+  if (g < 0) return std::max(g, x - upper);
+  return g;
+}
+
+// |P(x - g) - x|_inf; NaN where any g_i is.
+inline double ProjectedGradientNorm(const double *x, const double *g, const double *lower,
+                                    const double *upper, int n) {
+  double largest = 0.0;
+  for (int i = 0; i < n; ++i) {
+    if (std::isnan(g[i])) return std::numeric_limits<double>::quiet_NaN();
+    largest = std::max(largest, std::fabs(ProjectedComponent(x[i], g[i], lower[i], upper[i])));
+  }
+  return largest;
+}
 
 }  // namespace valley

@@ -42,6 +42,9 @@ struct Settings {
   double c2 = 0.9;         // curvature (0.9: the usual choice for quasi-Newton directions)
   double xtol = 1e-15;     // relative width below which the interval is too small to split
   int max_trials = 20;     // values of f per search
+  // No trial beyond this step: the edge of a box along d for a bounded
+  // method. A search that reaches it while f still falls steeply ends there.
+  double max_step = INFINITY;
   double extrapolate_low = 1.1, extrapolate_high = 4.0;
 };
 
@@ -101,7 +104,7 @@ SearchResult Search(double f0, double d0, double first, const Settings &settings
   bool has_du = true;
   bool bracketed = false;
   double width = INFINITY, width_before = INFINITY;
-  double a = first;
+  double a = std::min(first, settings.max_step);
   for (int trials = 1;; ++trials) {
     const double fa = trial(a);
     const double psi = (fa - f0) - c1 * a * d0;
@@ -216,7 +219,11 @@ SearchResult Search(double f0, double d0, double first, const Settings &settings
     } else {
       if (!(next >= grow_lo)) next = grow_lo;
       if (!(next <= grow_hi)) next = grow_hi;
+      next = std::min(next, settings.max_step);
     }
+    // Unbracketed at the largest step allowed: that trial decreased f enough
+    // and was kept, and no longer step may be tried.
+    if (!bracketed && al >= settings.max_step) return {SearchOutcome::kDecreased, al, trials};
     if (trials >= settings.max_trials || cramped || !std::isfinite(next)) {
       if (al > 0) return {SearchOutcome::kDecreased, al, trials};
       return {SearchOutcome::kFailed, 0.0, trials};

@@ -109,7 +109,7 @@ struct MethodRun {
     return true;
   }
   void Ended(valley::End why) { end = why; }
-  void Measured(double m) { measure = m; }
+  void Measured(double m, const double *, const double *, int) { measure = m; }
 
  private:
   double Record(const double *p) {

@@ -45,7 +45,7 @@ enum Kind : int {
   kVariableMetric,
   kNewton,
   kSolve,  // the C API's staged solve
-  kWolfe,  // BFGS, L-BFGS and nonlinear CG (C API only)
+  kWolfe,  // BFGS, L-BFGS, nonlinear CG and L-BFGS-B (C API only)
   kNewtonCg,  // truncated Newton (C API only)
   kKinds
 };
@@ -105,6 +105,7 @@ inline constexpr ApiMethod kApiMethods[] = {
     {"LBFGS", kWolfe, VALLEY_LBFGS, nullptr},
     {"NonlinearCg", kWolfe, VALLEY_NONLINEAR_CG, nullptr},
     {"NewtonCg", kNewtonCg, VALLEY_NEWTON_CG, nullptr},
+    {"LBFGSB", kWolfe, VALLEY_LBFGSB, nullptr},
 };
 
 // The entry of a table with the name given, and the entries with the names

@@ -132,8 +132,8 @@ TEST(ApiOptions, ArgumentsOutsideTheOptionsAreNamed) {
     double *x;
     const char *message;
   } const cases[] = {
-      {42, 2, Bowl, x, "method 42 is not a valley_method (0 to 12)"},
-      {-1, 2, Bowl, x, "method -1 is not a valley_method (0 to 12)"},
+      {42, 2, Bowl, x, "method 42 is not a valley_method (0 to 13)"},
+      {-1, 2, Bowl, x, "method -1 is not a valley_method (0 to 13)"},
       {VALLEY_BFGS, -1, Bowl, x, "n must not be negative"},
       {VALLEY_BFGS, 2, nullptr, x, "f must not be NULL"},
       {VALLEY_BFGS, 2, Bowl, nullptr, "x must not be NULL when n > 0"},
@@ -294,7 +294,7 @@ struct Used {
 };
 
 TEST(ApiOptions, TheMethodTableSaysWhatEachMethodDoes) {
-  ASSERT_EQ(valley_method_count(), VALLEY_NEWTON_CG + 1);
+  ASSERT_EQ(valley_method_count(), VALLEY_LBFGSB + 1);
   EXPECT_EQ(valley_method_describe(static_cast<valley_method>(valley_method_count())), nullptr);
   EXPECT_EQ(valley_method_describe(static_cast<valley_method>(-1)), nullptr);
   EXPECT_STREQ(valley_method_name(static_cast<valley_method>(-1)), "unknown");

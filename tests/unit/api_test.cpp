@@ -472,7 +472,7 @@ TEST_F(Api, InvalidArgumentsTouchNothing) {
       // that of the smallest bit field that holds every enumerator); a C
       // host may store any int, which the library reads as an int.
       {"unknown method", 15, false, false, 2, nullptr},
-      {"the method after Newton-CG", VALLEY_NEWTON_CG + 1, false, false, 2, nullptr},
+      {"the method after L-BFGS-B", VALLEY_LBFGSB + 1, false, false, 2, nullptr},
       {"negative iteration limit", VALLEY_FLETCHER, false, false, 2,
        [](valley_options &o) { o.max_iterations = -1; }},
       {"negative budget", VALLEY_FLETCHER, false, false, 2,

@@ -135,7 +135,8 @@ MinimizeMethod Entry(valley::method m) {
     case valley::method::bfgs:
     case valley::method::lbfgs:
     case valley::method::nonlinear_cg:
-    case valley::method::newton_cg: break;  // no legacy export
+    case valley::method::newton_cg:
+    case valley::method::lbfgsb: break;  // no legacy export
   }
   return nullptr;
 }
@@ -1179,7 +1180,7 @@ TEST_F(FrontEnd, ThrowsTheLibrarysRefusalBeforeEvaluatingAnything) {
 // The calls a run makes of the host's functions, in order, each with its
 // arguments bit for bit: the objective, gradient and Hessian with the point,
 // progress and step with the value, iteration and evaluations as well.
-enum Call { kObjective, kGradient, kHessian, kGate, kStep };
+enum Call { kObjective, kGradient, kHessian, kGate, kStep, kHessp };
 struct CallLog {
   std::vector<std::vector<double>> calls;
   long long stop_at_gate = -1, stop_at_step = -1, gates = 0, steps = 0;
@@ -1202,6 +1203,13 @@ struct CallLog {
     Add(kHessian, x, n);
     smooth::RosenbrockHessian(x, rows);
   }
+  void Hessp(const double *x, const double *v, double *hv, int n) {
+    Add(kHessp, x, n, std::vector<double>(v, v + n));
+    double h[2][2];
+    double *rows[2] = {h[0], h[1]};
+    smooth::RosenbrockHessian(x, rows);
+    for (int i = 0; i < n; ++i) hv[i] = h[i][0] * v[0] + h[i][1] * v[1];
+  }
   int Report(Call kind, double value, const double *x, int n, int iteration, long long evaluations) {
     Add(kind, x, n, {value, static_cast<double>(iteration), static_cast<double>(evaluations)});
     const bool gate = kind == kGate;
@@ -1219,6 +1227,9 @@ void LoggedHessian(const double *x, double *h, int n, void *log) {
   std::vector<double *> rows(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = h + i * n;
   static_cast<CallLog *>(log)->Hessian(x, rows.data(), n);
+}
+void LoggedHessp(const double *x, const double *v, double *hv, int n, void *log) {
+  static_cast<CallLog *>(log)->Hessp(x, v, hv, n);
 }
 int LoggedGate(const valley_progress *p, void *log) {
   return static_cast<CallLog *>(log)->Report(kGate, p->value, p->x, p->n, p->iteration, p->evaluations);
@@ -1315,6 +1326,26 @@ TEST_F(FrontEnd, PassesEveryOptionToTheLibraryAsItIs) {
          t.cpp.hessian = [log](valley::point x, valley::matrix_ref h) {
            log->Hessian(x.data(), h.rows(), static_cast<int>(x.size()));
          };
+       }},
+      {"the host's gradient and Hessian products", [](TwoRuns &t) {
+         t.c.gradient = LoggedGradient;
+         t.c.hessp = LoggedHessp;
+         CallLog *log = &t.cpp_log;
+         t.cpp.gradient = [log](valley::point x, valley::span<double> g) {
+           log->Gradient(x.data(), g.data(), static_cast<int>(x.size()));
+         };
+         t.cpp.hessp = [log](valley::point x, valley::point v, valley::span<double> hv) {
+           log->Hessp(x.data(), v.data(), hv.data(), static_cast<int>(x.size()));
+         };
+       }},
+      {"bounds", [](TwoRuns &t) {
+         static const double lower[2] = {-2, 1.5}, upper[2] = {0.5, 3};
+         t.cpp.lower = t.c.lower = lower;
+         t.cpp.upper = t.c.upper = upper;
+       }},
+      {"a lower bound alone", [](TwoRuns &t) {
+         static const double lower[2] = {-1, -kInf};
+         t.cpp.lower = t.c.lower = lower;
        }},
       {"progress, stop at the fourth gate", [](TwoRuns &t) {
          t.Progress();
@@ -1515,7 +1546,7 @@ TEST(FrontEndTypes, OptionsStartFromTheLibrarysDefaults) {
 // The enumerations cover the library's tables exactly, and their names are
 // the tables' names.
 TEST(FrontEndTypes, EnumerationsAreTheLibrarysTables) {
-  ASSERT_EQ(valley_method_count(), static_cast<int>(valley::method::newton_cg) + 1);
+  ASSERT_EQ(valley_method_count(), static_cast<int>(valley::method::lbfgsb) + 1);
   ASSERT_EQ(valley_status_count(), static_cast<int>(valley::status::not_run) + 1);
   ASSERT_EQ(valley_end_count(), static_cast<int>(valley::end_reason::stop_request) + 1);
   for (int m = 0; m < valley_method_count(); ++m)

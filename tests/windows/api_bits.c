@@ -1,10 +1,12 @@
 /*
  * Runs valley_minimize for every method, VALLEY_SOLVE, VALLEY_BFGS,
- * VALLEY_LBFGS, VALLEY_NONLINEAR_CG and VALLEY_NEWTON_CG included, on two
+ * VALLEY_LBFGS, VALLEY_NONLINEAR_CG, VALLEY_NEWTON_CG and VALLEY_LBFGSB
+ * included, on two
  * objectives whose shape comes through the data pointer, once without
  * options (the defaults) and once with the scaled differences and a progress
- * callback, and prints each outcome with its doubles as bit patterns, one
- * line per run:
+ * callback (and for VALLEY_LBFGSB a box that cuts the first coordinate half
+ * a unit short of the minimiser), and prints each outcome with its doubles
+ * as bit patterns, one line per run:
  *
  *   <method> <objective> <defaults|scaled> status=<name> end=<name> f=<bits>
  *       x=<bits>,<bits>... iterations=<n> runs=<n> evaluations=<n>
@@ -22,7 +24,8 @@
  * progress callback received (0 where none is installed); "data" says
  * whether the objective and the callback only ever saw the pointer given to
  * valley_minimize. "near" says whether the final point lies within 1e-3 of
- * the known minimum in every coordinate.
+ * the known minimum (in the box, for VALLEY_LBFGSB with its box) in every
+ * coordinate.
  *
  * The objectives use + - * only, so that no maths library (glibc's or
  * msvcrt's) enters the results.
@@ -115,6 +118,7 @@ static const struct Method methods[] = {
     {"broyden", VALLEY_BROYDEN},   {"newton", VALLEY_NEWTON},   {"solve", VALLEY_SOLVE},
     {"bfgs", VALLEY_BFGS},         {"lbfgs", VALLEY_LBFGS},
     {"nonlinear_cg", VALLEY_NONLINEAR_CG}, {"newton_cg", VALLEY_NEWTON_CG},
+    {"lbfgsb", VALLEY_LBFGSB},
 };
 
 struct Objective {
@@ -122,11 +126,17 @@ struct Objective {
   valley_objective f;
   int n;
   double start[3], centre[3], weight[3];
+  /* The minimiser in VALLEY_LBFGSB's box (x0 <= centre[0] - 0.5): for the
+   * bowl x0 on the bound, a = -0.5, and the cross term moves x1 by -a / 20
+   * (x2 stays); for the banana (Rosenbrock's function shifted by
+   * (0.5, -2)) the point (0.5, 0.25) of the unshifted one. */
+  double boxed[3];
 };
 
 static const struct Objective objectives[] = {
-    {"bowl", Bowl, 3, {4.0, -3.0, 0.5}, {1.5, -0.25, 2.0}, {1.0, 10.0, 3.0}},
-    {"banana", Banana, 2, {-1.2 + 0.5, 1.0 - 2.0, 0.0}, {0.5 + 1.0, -2.0 + 1.0, 0.0}, {0, 0, 0}},
+    {"bowl", Bowl, 3, {4.0, -3.0, 0.5}, {1.5, -0.25, 2.0}, {1.0, 10.0, 3.0}, {1.0, -0.225, 2.0}},
+    {"banana", Banana, 2, {-1.2 + 0.5, 1.0 - 2.0, 0.0}, {0.5 + 1.0, -2.0 + 1.0, 0.0}, {0, 0, 0},
+     {0.5 + 0.5, -2.0 + 0.25, 0.0}},
 };
 
 int main(void) {
@@ -141,6 +151,9 @@ int main(void) {
         valley_result result;
         valley_status status;
         double x[3];
+        double lower[3] = {-INFINITY, -INFINITY, -INFINITY};
+        double upper[3] = {INFINITY, INFINITY, INFINITY};
+        const double *minimiser = obj->centre;
         int i, near = 1;
 
         memset(&shape, 0, sizeof shape);
@@ -152,6 +165,12 @@ int main(void) {
         valley_options_init(&options);
         options.differences = VALLEY_DIFFERENCES_SCALED;
         options.progress = Progress;
+        if (methods[m].method == VALLEY_LBFGSB) {
+          upper[0] = obj->centre[0] - 0.5;
+          options.lower = lower;
+          options.upper = upper;
+          if (scaled) minimiser = obj->boxed;
+        }
         status = valley_minimize(methods[m].method, obj->f, &shape, x, obj->n,
                                  scaled ? &options : NULL, &result);
 
@@ -163,7 +182,7 @@ int main(void) {
         for (i = 0; i < obj->n; ++i) {
           if (i) printf(",");
           PrintHex(Bits(x[i]));
-          near = near && fabs(x[i] - obj->centre[i]) < 1e-3;
+          near = near && fabs(x[i] - minimiser[i]) < 1e-3;
         }
         printf(" iterations=%d runs=%d evaluations=", result.iterations, result.runs);
         PrintCount(result.evaluations);

@@ -36,7 +36,8 @@
 // The run type (methods/run.h) is the library's own API run; the gradient at
 // a point whose value is known is taken by Gradient(x, fx, g, n), which lets
 // forward differences use that value instead of evaluating it again, and a
-// gradient test's measure goes to Measured(m).
+// gradient test's measure goes to Measured(m, x, g, n) with the point and
+// the gradient it was taken from.
 #pragma once
 
 #include <algorithm>
@@ -319,7 +320,7 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     // the identity; near a minimiser it is implied by the first. With a
     // gradient norm asked for, the caller's test alone (GradientTest).
     if (const double m = test.Measure(g.data(), x, fx, n); test.Holds(m, slope, fx)) {
-      run.Measured(m);
+      run.Measured(m, x, g.data(), n);
       run.Ended(End::kGradientTest);
       return fx;
     }

@@ -110,7 +110,7 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
       slope = bfgs::Dot(g.data(), d.data(), n);
     }
     if (const double m = test.Measure(g.data(), x, fx, n); test.Holds(m, slope, fx)) {
-      run.Measured(m);
+      run.Measured(m, x, g.data(), n);
       run.Ended(End::kGradientTest);
       return fx;
     }

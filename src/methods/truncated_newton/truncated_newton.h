@@ -208,7 +208,7 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
       slope = bfgs::Dot(g.data(), p.data(), n);
     }
     if (const double m = test.Measure(g.data(), x, fx, n); test.Holds(m, slope, fx)) {
-      run.Measured(m);
+      run.Measured(m, x, g.data(), n);
       run.Ended(End::kGradientTest);
       return fx;
     }

@@ -1,0 +1,754 @@
+// The limited-memory BFGS method for bounds l <= x <= u (L-BFGS-B), after
+// R. H. Byrd, P. Lu, J. Nocedal and C. Zhu, "A limited memory algorithm for
+// bound constrained optimization", SIAM J. Sci. Comput. 16(5), 1190-1208,
+// 1995, with the refinement of the subspace step of J. L. Morales and
+// J. Nocedal, "Remark on 'Algorithm 778: L-BFGS-B'", ACM TOMS 38(1), 2011.
+// The compact form of the limited-memory matrix is that of R. H. Byrd,
+// J. Nocedal and R. B. Schnabel, "Representations of quasi-Newton matrices
+// and their use in limited memory methods", Math. Programming 63, 1994.
+//
+// Each bound may be absent (-inf, +inf); equal bounds fix a variable. An
+// iteration at x with gradient g works on the quadratic model
+//   m(z) = g'(z - x) + (z - x)'B(z - x) / 2,   B = theta I - W M W',
+// where W = [Y, theta S] holds the last k <= m pairs of steps s and gradient
+// changes y (oldest first), theta = y'y / s'y of the newest pair and
+//   M = [[-D, L'], [L, theta S'S]]^-1,
+// D the diagonal of S'Y and L its strictly lower part (s_i'y_j, i > j).
+//  1. The generalized Cauchy point x^c: the first local minimiser of m along
+//     the projected-gradient path P(x - t g), t >= 0, found by walking its
+//     breakpoints in order (the paper's algorithm CP, section 4). Variables
+//     at a bound at x^c are held there.
+//  2. The subspace step: the minimiser of m over the free variables at x^c,
+//     d^ = -B^-1 r^c with the reduced gradient r^c = Z'(g + theta (x^c - x)
+//     - W M c), c = W'(x^c - x), by the Sherman-Morrison-Woodbury form of
+//     the paper's direct primal method (section 5.1). Its end point is
+//     projected into the box (Morales and Nocedal); where the projected point
+//     is not downhill from x, the step is cut back instead at the first
+//     bound it meets, as in the original method.
+//  3. A strong Wolfe line search (numerics/wolfe_search.h, c1 = 1e-3, c2 = 0.9)
+//     along d = x^ - x from step 1, never beyond the largest step that
+//     stays in the box; every trial point is clamped into the box besides,
+//     so that rounding cannot carry a coordinate past its bound. The first
+//     search, where no pair scales the model, starts at 1 / |d| (at 1 where
+//     every variable has both bounds) and goes no further than 1.
+//  4. The pair (s, y) joins the memory unless s'y <= eps (-g's), which would
+//     make B indefinite. A failed search, or a model that gives no descent,
+//     clears the memory and the iteration is made again from the gradient
+//     path; without a pair to clear, the run ends.
+//
+// The start point is projected into the box. The objective and the gradient
+// are taken only at points inside the box; the run is told the box first
+// (run.Box), so that a gradient by differences stays inside it too
+// (numerics/box_differences.h).
+//
+// The run ends, before any further step, when
+//  - the projected gradient |P(x - g) - x|_inf is at most tol.projected_gradient
+//    (at the start point too); the measure goes to run.Measured;
+//  - a step lowered f by less than tol.f max(1, |f|): a step made with no
+//    pair held or a full step to the model's point (a step cut short by
+//    the search from a model with pairs says more of the model than of f:
+//    the memory is cleared instead and the run goes on);
+//  - a step moved every coordinate by less than tol.x max(1, |x_i|);
+//  - the projected gradient is zero or not a number;
+//  - the line search found no lower point along the gradient path.
+// Negative or NaN tolerances switch their test off.
+//
+// The run type is the one of methods/run.h, with besides
+//   void Box(const double *lower, const double *upper, int n);
+//       // called once, before any evaluation: every later point the run
+//       // evaluates for a gradient by differences must lie in this box
+//       // (the arrays live until the driver returns)
+//   void Gradient(double *x, double fx, double *g, int n);  // as for L-BFGS
+//   void Measured(double m, const double *x, const double *g, int n);  // as for L-BFGS
+//
+// How the C API takes the bounds (valley_api.h; src/api/options.cpp,
+// tables.cpp, api_run.h and minimize.cpp):
+//  - valley_options has, appended after hessp,
+//      const double *lower;  // n doubles or NULL: no lower bounds
+//      const double *upper;  // n doubles or NULL: no upper bounds
+//    with -INFINITY / +INFINITY in an entry for "none"; both NULL by
+//    default. The method VALLEY_LBFGSB, appended after VALLEY_NEWTON_CG,
+//    takes them (its pairs from options.memory, 0 meaning 8, as L-BFGS);
+//    every other method refuses a non-NULL lower or upper ("lower and upper
+//    apply only to lbfgsb").
+//  - Validation names the first coordinate that breaks a rule:
+//    "lower[3] must not be NaN", "upper[3] must not be NaN",
+//    "lower[3] must not be +inf", "upper[3] must not be -inf",
+//    "lower[3] (2) must not exceed upper[3] (1)" (equal bounds fix the
+//    variable), and at valley_minimize, which sees x, "x[3] must not be NaN:
+//    a start within bounds is projected into them". A start outside the box
+//    is not refused: it is projected, as here.
+//  - tol_g is the projected-gradient tolerance (its default 1e-5 is
+//    scipy's pgtol), tol_f the value test's and tol_x the step test's, as
+//    for L-BFGS. The gradient test's measure, |P(x - g) - x|_inf, goes to
+//    Measured (with the point and the gradient) and ends the run as
+//    VALLEY_END_GRADIENT_TEST.
+//  - ApiRun::Box keeps the two arrays (the call's, with the infinities
+//    filled in where the options give NULL); its Gradient(x, fx, g, n) then
+//    takes differences with BoxForwardGradient (VALLEY_DIFFERENCES_FORWARD)
+//    or BoxCentralGradient (SCALED and FIXED, as BFGS takes the scaled
+//    central ones), passing fx.
+//  - The final check, for this method, is the same projected-gradient
+//    measure against tol_g (so that a gradient-test end always passes it),
+//    from the host's gradient or from BoxCentralGradient; the final
+//    gradient's differences are BoxCentralGradient's too.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "methods/bfgs/bfgs.h"
+#include "methods/run.h"
+#include "numerics/measure.h"
+#include "numerics/stopping.h"
+#include "numerics/wolfe_search.h"
+
+namespace valley::bounded {
+
+struct Tolerances {
+  double projected_gradient, f, x;
+};
+
+inline double Clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+
+// The compact limited-memory matrix: the pairs in a ring of m slots, stored
+// by rows (row i of S and of Y holds s_i and y_i of every slot side by side,
+// so that a row w_i of W is read in one place), the Gram matrices S'S, S'Y
+// and Y'Y by slot, and the middle matrix M in the order oldest to newest.
+class CompactMemory {
+ public:
+  CompactMemory(int n, int m)
+      : n_(n), m_(m), S_(Size(n) * Size(m)), Y_(Size(n) * Size(m)), SS_(Size(m) * Size(m)),
+        SY_(Size(m) * Size(m)), YY_(Size(m) * Size(m)), slots_(Size(m)), column_(Size(3 * m)),
+        acc_(Size(2 * m)) {}
+
+  int count() const { return count_; }
+  int slots() const { return m_; }
+  double theta() const { return theta_; }
+  void Reset() {
+    count_ = 0;
+    theta_ = 1.0;
+    M_.clear();
+  }
+  // With no pair held, the model's B = theta I at the scale given (> 0).
+  void Scale(double theta) {
+    if (count_ == 0) theta_ = theta;
+  }
+
+  // Takes the pair into the newest slot (the oldest one goes where m are
+  // held) and forms M again. False where M cannot be formed (the Cholesky
+  // factor of its Schur complement is not positive): the caller clears the
+  // memory.
+  bool Add(const double *s, const double *y, double sy, double yy) {
+    const int q = count_ < m_ ? (first_ + count_) % m_ : first_;
+    if (count_ < m_) {
+      ++count_;
+    } else {
+      first_ = (first_ + 1) % m_;
+    }
+    const std::size_t mm = Size(m_);
+    for (std::size_t i = 0; i < Size(n_); ++i) {
+      S_[i * mm + Size(q)] = s[i];
+      Y_[i * mm + Size(q)] = y[i];
+    }
+    // s_q's_b, s_q'y_b, s_b'y_q, y_q'y_b for every slot b in one pass.
+    std::vector<double> &sums = column_;
+    std::fill(sums.begin(), sums.end(), 0.0);
+    double *ss = sums.data(), *sy_qb = ss + m_, *sy_bq = sy_qb + m_;
+    std::vector<double> yyq(mm, 0.0);
+    for (std::size_t i = 0; i < Size(n_); ++i) {
+      const double *srow = &S_[i * mm], *yrow = &Y_[i * mm];
+      const double si = s[i], yi = y[i];
+      for (std::size_t b = 0; b < mm; ++b) {
+        ss[b] += si * srow[b];
+        sy_qb[b] += si * yrow[b];
+        sy_bq[b] += srow[b] * yi;
+        yyq[b] += yi * yrow[b];
+      }
+    }
+    for (std::size_t b = 0; b < mm; ++b) {
+      SS_[Size(q) * mm + b] = SS_[b * mm + Size(q)] = ss[b];
+      SY_[Size(q) * mm + b] = sy_qb[b];
+      SY_[b * mm + Size(q)] = sy_bq[b];
+      YY_[Size(q) * mm + b] = YY_[b * mm + Size(q)] = yyq[b];
+    }
+    // The pair's own products as the caller measured them: the same
+    // numbers the acceptance test and theta were made with.
+    SY_[Size(q) * mm + Size(q)] = sy;
+    YY_[Size(q) * mm + Size(q)] = yy;
+    theta_ = yy / sy;
+    for (int j = 0; j < count_; ++j) slots_[Size(j)] = (first_ + j) % m_;
+    return FormM();
+  }
+
+  // Row i of W = [Y, theta S], oldest pair first: 2k doubles.
+  void Row(int i, double *w) const {
+    const double *srow = &S_[Size(i) * Size(m_)], *yrow = &Y_[Size(i) * Size(m_)];
+    for (int j = 0; j < count_; ++j) {
+      const int q = slots_[Size(j)];
+      w[j] = yrow[q];
+      w[count_ + j] = theta_ * srow[q];
+    }
+  }
+
+  // out = W'v (2k doubles). Rows where v_i = 0 add nothing and are
+  // skipped; the sums run by slot, over rows read in one place each.
+  void TransposeTimes(const double *v, double *out) const {
+    const std::size_t mm = Size(m_);
+    std::fill(acc_.begin(), acc_.end(), 0.0);
+    double *ay = acc_.data(), *as = ay + mm;
+    for (std::size_t i = 0; i < Size(n_); ++i) {
+      const double vi = v[i];
+      if (vi == 0) continue;
+      const double *yrow = &Y_[i * mm], *srow = &S_[i * mm];
+      for (std::size_t q = 0; q < mm; ++q) {
+        ay[q] += yrow[q] * vi;
+        as[q] += srow[q] * vi;
+      }
+    }
+    for (int j = 0; j < count_; ++j) {
+      const std::size_t q = Size(slots_[Size(j)]);
+      out[j] = ay[q];
+      out[count_ + j] = theta_ * as[q];
+    }
+  }
+
+  // u (2k doubles, oldest pair first) laid out by slot for RowDot: 2m
+  // doubles, u_j against y's slot and theta u_{k+j} against s's, 0 for the
+  // slots not in use.
+  void SlotWeights(const double *u, double *weights) const {
+    const std::size_t mm = Size(m_);
+    std::fill(weights, weights + 2 * mm, 0.0);
+    for (int j = 0; j < count_; ++j) {
+      const std::size_t q = Size(slots_[Size(j)]);
+      weights[q] = u[j];
+      weights[mm + q] = theta_ * u[count_ + j];
+    }
+  }
+
+  // w_i'u for the weights of SlotWeights.
+  double RowDot(int i, const double *weights) const {
+    const std::size_t mm = Size(m_);
+    const double *yrow = &Y_[Size(i) * mm], *srow = &S_[Size(i) * mm];
+    double sum = 0.0;
+    for (std::size_t q = 0; q < mm; ++q) sum += yrow[q] * weights[q] + srow[q] * weights[mm + q];
+    return sum;
+  }
+
+  // out = M v, 2k doubles.
+  void MulM(const double *v, double *out) const {
+    const int k2 = 2 * count_;
+    for (int a = 0; a < k2; ++a) {
+      double sum = 0.0;
+      const double *row = &M_[Size(a) * Size(k2)];
+      for (int b = 0; b < k2; ++b) sum += row[b] * v[b];
+      out[a] = sum;
+    }
+  }
+
+  // W'W, 2k by 2k, from the Gram matrices: [[Y'Y, theta Y'S], [theta S'Y,
+  // theta^2 S'S]].
+  void Gram(double *out) const {
+    const int k = count_, k2 = 2 * k;
+    const std::size_t mm = Size(m_);
+    for (int a = 0; a < k; ++a) {
+      const std::size_t qa = Size(slots_[Size(a)]);
+      for (int b = 0; b < k; ++b) {
+        const std::size_t qb = Size(slots_[Size(b)]);
+        out[a * k2 + b] = YY_[qa * mm + qb];
+        out[a * k2 + k + b] = theta_ * SY_[qb * mm + qa];  // y_a's_b
+        out[(k + a) * k2 + b] = theta_ * SY_[qa * mm + qb];  // s_a'y_b
+        out[(k + a) * k2 + k + b] = theta_ * theta_ * SS_[qa * mm + qb];
+      }
+    }
+  }
+
+ private:
+  static std::size_t Size(int v) { return static_cast<std::size_t>(v); }
+
+  // M = K^-1 for K = [[-D, L'], [L, theta S'S]], column by column through
+  // the block elimination K [a; b] = [v1; v2]:
+  //   T b = v2 + L D^-1 v1,  T = theta S'S + L D^-1 L' (positive definite),
+  //   a = D^-1 (L'b - v1),
+  // with the Cholesky factor of T.
+  bool FormM() {
+    const int k = count_, k2 = 2 * k;
+    const std::size_t mm = Size(m_);
+    auto SYl = [&](int a, int b) {  // s_a'y_b, logical order
+      return SY_[Size(slots_[Size(a)]) * mm + Size(slots_[Size(b)])];
+    };
+    std::vector<double> T(Size(k) * Size(k));
+    for (int a = 0; a < k; ++a)
+      for (int b = 0; b <= a; ++b) {
+        double sum = theta_ * SS_[Size(slots_[Size(a)]) * mm + Size(slots_[Size(b)])];
+        for (int j = 0; j < b; ++j) sum += SYl(a, j) * SYl(b, j) / SYl(j, j);
+        T[Size(a) * Size(k) + Size(b)] = sum;
+      }
+    // T = J J', J lower triangular, in place.
+    for (int a = 0; a < k; ++a) {
+      for (int b = 0; b <= a; ++b) {
+        double sum = T[Size(a) * Size(k) + Size(b)];
+        for (int j = 0; j < b; ++j)
+          sum -= T[Size(a) * Size(k) + Size(j)] * T[Size(b) * Size(k) + Size(j)];
+        if (a == b) {
+          if (!(sum > 0) || !std::isfinite(sum)) return false;
+          T[Size(a) * Size(k) + Size(a)] = std::sqrt(sum);
+        } else {
+          T[Size(a) * Size(k) + Size(b)] = sum / T[Size(b) * Size(k) + Size(b)];
+        }
+      }
+    }
+    M_.assign(Size(k2) * Size(k2), 0.0);
+    std::vector<double> rhs(Size(k)), bsol(Size(k));
+    for (int e = 0; e < k2; ++e) {
+      // v = e-th unit vector: v1 = e < k, v2 otherwise.
+      for (int a = 0; a < k; ++a) {
+        double r = e == k + a ? 1.0 : 0.0;
+        for (int j = 0; j < a; ++j)
+          if (e == j) r += SYl(a, j) / SYl(j, j);
+        rhs[Size(a)] = r;
+      }
+      // J J' b = rhs.
+      for (int a = 0; a < k; ++a) {
+        double sum = rhs[Size(a)];
+        for (int j = 0; j < a; ++j) sum -= T[Size(a) * Size(k) + Size(j)] * bsol[Size(j)];
+        bsol[Size(a)] = sum / T[Size(a) * Size(k) + Size(a)];
+      }
+      for (int a = k - 1; a >= 0; --a) {
+        double sum = bsol[Size(a)];
+        for (int j = a + 1; j < k; ++j) sum -= T[Size(j) * Size(k) + Size(a)] * bsol[Size(j)];
+        bsol[Size(a)] = sum / T[Size(a) * Size(k) + Size(a)];
+      }
+      for (int j = 0; j < k; ++j) {
+        double lb = 0.0;  // (L'b)_j
+        for (int a = j + 1; a < k; ++a) lb += SYl(a, j) * bsol[Size(a)];
+        const double v1 = e == j ? 1.0 : 0.0;
+        M_[Size(j) * Size(k2) + Size(e)] = (lb - v1) / SYl(j, j);
+        M_[Size(k + j) * Size(k2) + Size(e)] = bsol[Size(j)];
+      }
+    }
+    for (double v : M_)
+      if (!std::isfinite(v)) return false;
+    return true;
+  }
+
+  int n_, m_;
+  std::vector<double> S_, Y_;         // n by m, by rows
+  std::vector<double> SS_, SY_, YY_;  // m by m, by slot: SY_[a][b] = s_a'y_b
+  std::vector<int> slots_;            // logical position -> slot
+  std::vector<double> column_;        // scratch of Add
+  mutable std::vector<double> acc_;   // scratch of TransposeTimes, 2m
+  std::vector<double> M_;             // 2k by 2k, logical order
+  int first_ = 0, count_ = 0;
+  double theta_ = 1.0;
+};
+
+// Where a variable stands at the Cauchy point.
+enum class Where : unsigned char { kFree, kAtLower, kAtUpper, kFixed };
+
+// The generalized Cauchy point of the model at x (algorithm CP). Writes xc,
+// c = W'(xc - x) (2k doubles) and where each variable stands at xc; d is
+// scratch of n doubles. Variables are held at a bound where they stand on it
+// and the gradient pushes outwards (or is zero), and where the path reaches
+// their breakpoint before the model's minimum.
+inline void CauchyPoint(const double *x, const double *g, const double *lower,
+                        const double *upper, int n, const CompactMemory &memory, double *xc,
+                        double *c, Where *where, double *d) {
+  const int k2 = 2 * memory.count();
+  const double theta = memory.theta();
+  std::vector<double> p(static_cast<std::size_t>(k2), 0.0), w(p), v(p);
+  std::vector<std::pair<double, int>> breaks;
+  int unbounded = 0;  // variables that move along the path and meet no bound
+  double f1 = 0.0;  // the model's slope along the path, -d'd at t = 0
+  for (int i = 0; i < n; ++i) {
+    xc[i] = x[i];
+    d[i] = 0.0;
+    const double gi = g[i];
+    if (!(lower[i] < upper[i])) {
+      where[i] = Where::kFixed;
+    } else if (x[i] <= lower[i] && !(gi < 0)) {
+      where[i] = Where::kAtLower;
+    } else if (x[i] >= upper[i] && !(gi > 0)) {
+      where[i] = Where::kAtUpper;
+    } else {
+      where[i] = Where::kFree;
+      d[i] = -gi;
+      double t = INFINITY;
+      if (gi < 0 && std::isfinite(upper[i])) {
+        t = (x[i] - upper[i]) / gi;
+      } else if (gi > 0 && std::isfinite(lower[i])) {
+        t = (x[i] - lower[i]) / gi;
+      }
+      if (t < INFINITY) {
+        breaks.emplace_back(t, i);
+      } else if (d[i] != 0) {
+        ++unbounded;
+      }
+      f1 -= d[i] * d[i];
+    }
+  }
+  for (int a = 0; a < k2; ++a) c[a] = 0.0;
+  if (k2 > 0) memory.TransposeTimes(d, p.data());
+  if (!(f1 < 0)) return;  // nothing moves along the path
+  auto dot = [k2](const double *a, const double *b) {
+    double sum = 0.0;
+    for (int j = 0; j < k2; ++j) sum += a[j] * b[j];
+    return sum;
+  };
+  double f2 = -theta * f1;
+  if (k2 > 0) {
+    memory.MulM(p.data(), v.data());
+    f2 -= dot(p.data(), v.data());
+  }
+  const double f2_start = f2;
+  const double eps = std::numeric_limits<double>::epsilon();
+  double dt_min = -f1 / f2, t_old = 0.0;
+  // Breakpoints in increasing order, ties by index: a heap, so that the path
+  // is walked only as far as the minimum lies, not sorted whole.
+  auto later = [](const std::pair<double, int> &a, const std::pair<double, int> &b) {
+    return a.first > b.first || (a.first == b.first && a.second > b.second);
+  };
+  std::make_heap(breaks.begin(), breaks.end(), later);
+  while (!breaks.empty()) {
+    const double t = breaks.front().first;
+    const int b = breaks.front().second;
+    const double dt = t - t_old;
+    if (dt_min < dt) break;
+    std::pop_heap(breaks.begin(), breaks.end(), later);
+    breaks.pop_back();
+    // Variable b reaches its bound.
+    const double bound = d[b] > 0 ? upper[b] : lower[b];
+    where[b] = d[b] > 0 ? Where::kAtUpper : Where::kAtLower;
+    xc[b] = bound;
+    const double zb = bound - x[b];
+    const double gb = g[b];
+    for (int a = 0; a < k2; ++a) c[a] += dt * p[static_cast<std::size_t>(a)];
+    double wmc = 0.0, wmp = 0.0, wmw = 0.0;
+    if (k2 > 0) {
+      memory.Row(b, w.data());
+      memory.MulM(w.data(), v.data());
+      wmc = dot(v.data(), c);
+      wmp = dot(v.data(), p.data());
+      wmw = dot(v.data(), w.data());
+    }
+    f1 = f1 + dt * f2 + gb * gb + theta * gb * zb - gb * wmc;
+    f2 = f2 - theta * gb * gb - 2 * gb * wmp - gb * gb * wmw;
+    // Rounding can drive f2 to zero or below once most variables are held:
+    // keep it a small fraction of its start.
+    f2 = std::max(eps * f2_start, f2);
+    for (int a = 0; a < k2; ++a) p[static_cast<std::size_t>(a)] += gb * w[static_cast<std::size_t>(a)];
+    d[b] = 0.0;
+    dt_min = -f1 / f2;
+    t_old = t;
+  }
+  // Past the last breakpoint nothing moves unless some variable has no
+  // bound in its way: the slopes left are rounding.
+  if (breaks.empty() && unbounded == 0) dt_min = 0.0;
+  dt_min = std::max(0.0, dt_min);
+  const double t_end = t_old + dt_min;
+  for (int i = 0; i < n; ++i)
+    if (where[i] == Where::kFree && d[i] != 0)
+      xc[i] = Clamp(x[i] + t_end * d[i], lower[i], upper[i]);
+  for (int a = 0; a < k2; ++a) c[a] += dt_min * p[static_cast<std::size_t>(a)];
+}
+
+// Solves A u = b in place (u in b), A of size k by k by rows, by Gaussian
+// elimination with partial pivoting; false where a pivot is zero or not
+// finite.
+inline bool SolveDense(std::vector<double> &A, std::vector<double> &b, int k) {
+  const std::size_t kk = static_cast<std::size_t>(k);
+  for (std::size_t col = 0; col < kk; ++col) {
+    std::size_t pivot = col;
+    for (std::size_t r = col + 1; r < kk; ++r)
+      if (std::fabs(A[r * kk + col]) > std::fabs(A[pivot * kk + col])) pivot = r;
+    if (!(A[pivot * kk + col] != 0) || !std::isfinite(A[pivot * kk + col])) return false;
+    if (pivot != col) {
+      for (std::size_t j = 0; j < kk; ++j) std::swap(A[col * kk + j], A[pivot * kk + j]);
+      std::swap(b[col], b[pivot]);
+    }
+    for (std::size_t r = col + 1; r < kk; ++r) {
+      const double factor = A[r * kk + col] / A[col * kk + col];
+      if (factor == 0) continue;
+      for (std::size_t j = col; j < kk; ++j) A[r * kk + j] -= factor * A[col * kk + j];
+      b[r] -= factor * b[col];
+    }
+  }
+  for (std::size_t col = kk; col-- > 0;) {
+    double sum = b[col];
+    for (std::size_t j = col + 1; j < kk; ++j) sum -= A[col * kk + j] * b[j];
+    b[col] = sum / A[col * kk + col];
+  }
+  return true;
+}
+
+// The subspace step from the Cauchy point: writes the end point xbar. With
+// no pair held, or no free variable, it is xc itself. r is scratch of n
+// doubles.
+inline void SubspacePoint(const double *x, const double *g, const double *lower,
+                          const double *upper, int n, const CompactMemory &memory,
+                          const double *xc, const double *c, const Where *where, double *xbar,
+                          double *r) {
+  for (int i = 0; i < n; ++i) xbar[i] = xc[i];
+  const int k = memory.count(), k2 = 2 * k;
+  if (k == 0) return;
+  const std::size_t size2 = static_cast<std::size_t>(k2);
+  const double theta = memory.theta();
+  std::vector<double> w(size2), Mc(size2), v(size2, 0.0), A(size2 * size2), u(size2);
+  std::vector<double> weights(static_cast<std::size_t>(2 * memory.slots()));
+  memory.MulM(c, Mc.data());
+  memory.SlotWeights(Mc.data(), weights.data());
+  int free = 0;
+  for (int i = 0; i < n; ++i) free += where[i] == Where::kFree;
+  if (free == 0) return;
+  // r = Z'(g + theta (xc - x) - W M c) (0 for the held variables), and
+  // W'ZZ'W into A: summed over the free variables, or as W'W less the held
+  // ones where those are fewer.
+  const bool by_free = free <= n - free;
+  if (by_free) {
+    std::fill(A.begin(), A.end(), 0.0);
+  } else {
+    memory.Gram(A.data());
+  }
+  for (int i = 0; i < n; ++i) {
+    const bool is_free = where[i] == Where::kFree;
+    r[i] = is_free ? g[i] + theta * (xc[i] - x[i]) - memory.RowDot(i, weights.data()) : 0.0;
+    if (is_free == by_free) {
+      memory.Row(i, w.data());
+      const double sign = by_free ? 1.0 : -1.0;
+      for (std::size_t a = 0; a < size2; ++a)
+        for (std::size_t b = 0; b < size2; ++b) A[a * size2 + b] += sign * (w[a] * w[b]);
+    }
+  }
+  memory.TransposeTimes(r, v.data());
+  // d^ = -r / theta - Z'W u / theta^2 with (I - M W'ZZ'W / theta) u = M Z'W'r.
+  memory.MulM(v.data(), u.data());
+  std::vector<double> N(size2 * size2);
+  std::vector<double> MA_col(size2), A_col(size2);
+  for (std::size_t b = 0; b < size2; ++b) {
+    for (std::size_t a = 0; a < size2; ++a) A_col[a] = A[a * size2 + b];
+    memory.MulM(A_col.data(), MA_col.data());
+    for (std::size_t a = 0; a < size2; ++a)
+      N[a * size2 + b] = (a == b ? 1.0 : 0.0) - MA_col[a] / theta;
+  }
+  if (!SolveDense(N, u, k2)) return;
+  memory.SlotWeights(u.data(), weights.data());
+  double downhill = 0.0;
+  for (int i = 0; i < n; ++i) {
+    if (where[i] != Where::kFree) {
+      downhill += (xbar[i] - x[i]) * g[i];
+      continue;
+    }
+    r[i] = -r[i] / theta - memory.RowDot(i, weights.data()) / (theta * theta);  // r: d^ now
+    xbar[i] = Clamp(xc[i] + r[i], lower[i], upper[i]);
+    downhill += (xbar[i] - x[i]) * g[i];
+  }
+  if (!(downhill > 0)) return;
+  // The projected point is not downhill from x: the step from xc cut back
+  // at the first bound it meets.
+  double alpha = 1.0;
+  for (int i = 0; i < n; ++i) {
+    if (where[i] != Where::kFree) continue;
+    if (r[i] > 0 && std::isfinite(upper[i])) alpha = std::min(alpha, (upper[i] - xc[i]) / r[i]);
+    if (r[i] < 0 && std::isfinite(lower[i])) alpha = std::min(alpha, (lower[i] - xc[i]) / r[i]);
+  }
+  alpha = std::max(0.0, alpha);
+  for (int i = 0; i < n; ++i)
+    if (where[i] == Where::kFree) xbar[i] = Clamp(xc[i] + alpha * r[i], lower[i], upper[i]);
+}
+
+// The largest a with l <= x + a d <= u.
+inline double LargestStep(const double *x, const double *d, const double *lower,
+                          const double *upper, int n) {
+  double largest = INFINITY;
+  for (int i = 0; i < n; ++i) {
+    if (d[i] > 0 && std::isfinite(upper[i])) largest = std::min(largest, (upper[i] - x[i]) / d[i]);
+    if (d[i] < 0 && std::isfinite(lower[i])) largest = std::min(largest, (lower[i] - x[i]) / d[i]);
+  }
+  return std::max(0.0, largest);
+}
+
+// Below this fraction of the gradients' size a change of the gradient is
+// taken for rounding (forward differences carry about sqrt(eps) of it).
+constexpr double kGradientNoise = 1e-7;
+
+// The driver. x: n doubles, projected into the box and updated in place;
+// lower, upper: n doubles each (-inf, +inf: no bound), lower[i] <= upper[i];
+// m >= 1: the pairs held. Returns f at x.
+template <class Run>
+double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const double *upper,
+                          int m, Tolerances tol) {
+  const std::size_t size = static_cast<std::size_t>(n);
+  std::vector<double> g(size), d(size), s(size), y(size), xc(size), xbar(size), scratch(size);
+  std::vector<double> c(static_cast<std::size_t>(2 * m));
+  std::vector<Where> where(size);
+  std::vector<double> trial_x(size), trial_g(size), best_x(size), best_g(size);
+  CompactMemory memory(n, m);
+  run.Begin();
+  struct MetricReport {
+    Run &run;
+    int n;
+    ~MetricReport() { run.Metric(nullptr, n); }
+  } report{run, n};
+  run.Box(lower, upper, n);
+  bool constrained = false, boxed = true;
+  for (int i = 0; i < n; ++i) {
+    x[i] = Clamp(x[i], lower[i], upper[i]);
+    constrained = constrained || std::isfinite(lower[i]) || std::isfinite(upper[i]);
+    boxed = boxed && std::isfinite(lower[i]) && std::isfinite(upper[i]);
+  }
+
+  double fx = run.Evaluate(x);
+  run.Gradient(x, fx, g.data(), n);
+  wolfe::Settings settings;
+  settings.c1 = 1e-3;
+  bool stepped = false;
+  double length = 1.0;  // the length of the last step
+  bool cut_with_pairs = false;  // the last step: short of the model's, with pairs held
+  double before = fx;
+  for (;;) {
+    const double measure = ProjectedGradientNorm(x, g.data(), lower, upper, n);
+    if (measure <= tol.projected_gradient) {
+      run.Measured(measure, x, g.data(), n);
+      run.Ended(End::kGradientTest);
+      return fx;
+    }
+    if (stepped && before - fx < tol.f * std::max(1.0, std::fabs(fx))) {
+      if (!cut_with_pairs) {
+        run.Ended(End::kValueTest);
+        return fx;
+      }
+      // The step fell short of the model's because the model was poor, not
+      // because f is flat: the memory is cleared and the next iteration
+      // made from the gradient path; its own value test ends the run.
+      memory.Reset();
+    } else if (stepped) {
+      bool small = true;
+      for (int i = 0; i < n && small; ++i)
+        small = std::fabs(s[i]) < tol.x * std::max(1.0, std::fabs(x[i]));
+      if (small) {
+        run.Ended(End::kStepTest);
+        return fx;
+      }
+    }
+    if (!(measure > 0)) {
+      run.Ended(End::kZeroGradient);
+      return fx;
+    }
+    if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
+
+    if (memory.count() == 0 && stepped) {
+      // No pair scales the model: B = theta I with theta the projected
+      // gradient's length over the last step's, so that the step to the
+      // model's minimiser along the path is about as long as the last step, so that steps along a model without
+      // curvature (a falling plane, a reset) grow from one search to the
+      // next instead of starting from the unit model again.
+      for (int i = 0; i < n; ++i) scratch[i] = ProjectedComponent(x[i], g[i], lower[i], upper[i]);
+      const double theta = bfgs::Norm(scratch.data(), n) / length;
+      if (theta > 0 && std::isfinite(theta)) memory.Scale(theta);
+    }
+    CauchyPoint(x, g.data(), lower, upper, n, memory, xc.data(), c.data(), where.data(),
+                d.data());
+    SubspacePoint(x, g.data(), lower, upper, n, memory, xc.data(), c.data(), where.data(),
+                  xbar.data(), scratch.data());
+    double slope = 0.0;
+    for (int i = 0; i < n; ++i) {
+      d[i] = xbar[i] - x[i];
+      slope += g[i] * d[i];
+    }
+    if (!(slope < 0)) {
+      // The model gives no descent (rounding in a badly conditioned memory):
+      // start again from the gradient path.
+      if (memory.count() > 0) {
+        memory.Reset();
+        continue;
+      }
+      run.Ended(End::kZeroGradient);
+      return fx;
+    }
+    // The first search has no pair to scale its step: from 1 / |d| and, in
+    // a constrained problem, no further than the Cauchy point.
+    settings.max_step =
+        !stepped && constrained ? 1.0 : LargestStep(x, d.data(), lower, upper, n);
+    settings.max_step = std::max(settings.max_step, 1.0);
+    const double first = !stepped && !boxed ? std::min(1.0 / bfgs::Norm(d.data(), n), settings.max_step)
+                                            : 1.0;
+    double trial_f = fx, best_f = fx;
+    bool have_best = false, at_best = false;
+    const wolfe::SearchResult found = wolfe::Search(
+        fx, slope, first, settings,
+        [&](double a) {
+          if (a == 1.0) {
+            std::copy(xbar.begin(), xbar.end(), trial_x.begin());
+          } else {
+            for (int i = 0; i < n; ++i) trial_x[i] = Clamp(x[i] + a * d[i], lower[i], upper[i]);
+          }
+          at_best = have_best && !PointsDiffer(trial_x.data(), best_x.data(), n);
+          if (at_best) {
+            trial_f = best_f;
+          } else if (!PointsDiffer(trial_x.data(), x, n)) {
+            trial_f = fx;
+          } else {
+            trial_f = run.Evaluate(trial_x.data());
+          }
+          return trial_f;
+        },
+        [&] {
+          if (at_best) {
+            std::copy(best_g.begin(), best_g.end(), trial_g.begin());
+          } else {
+            run.Gradient(trial_x.data(), trial_f, trial_g.data(), n);
+          }
+          double sum = 0.0;
+          for (int i = 0; i < n; ++i) sum += trial_g[i] * d[i];
+          return sum;
+        },
+        [&] {
+          std::swap(trial_x, best_x);
+          std::swap(trial_g, best_g);
+          best_f = trial_f;
+          have_best = true;
+        });
+    if (found.outcome == wolfe::SearchOutcome::kFailed) {
+      if (memory.count() > 0) {
+        memory.Reset();
+        continue;
+      }
+      run.Ended(End::kLineSearch);
+      return fx;
+    }
+
+    cut_with_pairs = found.step < 1.0 && memory.count() > 0;
+    before = fx;
+    double sy = 0.0, yy = 0.0, gs = 0.0, old_norm = 0.0, new_norm = 0.0, y_norm = 0.0;
+    for (int i = 0; i < n; ++i) {
+      s[i] = best_x[i] - x[i];
+      y[i] = best_g[i] - g[i];
+      gs += g[i] * s[i];
+      old_norm += g[i] * g[i];
+      x[i] = best_x[i];
+      g[i] = best_g[i];
+      sy += s[i] * y[i];
+      yy += y[i] * y[i];
+      new_norm += g[i] * g[i];
+    }
+    y_norm = yy;
+    fx = best_f;
+    stepped = true;
+    const double moved = bfgs::Norm(s.data(), n);
+    if (moved > 0 && std::isfinite(moved)) length = moved;
+    if (!run.Stepped(x, fx, n)) return fx;
+    // The pair joins the memory where its curvature is safely positive and
+    // the gradient change is more than the rounding of the gradients.
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double noise = kGradientNoise * kGradientNoise * std::max(old_norm, new_norm);
+    if (sy > eps * -gs && y_norm > noise && std::isfinite(sy) && std::isfinite(yy)) {
+      if (!memory.Add(s.data(), y.data(), sy, yy)) memory.Reset();
+    }
+  }
+}
+
+}  // namespace valley::bounded

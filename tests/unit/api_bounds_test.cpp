@@ -1,0 +1,339 @@
+// VALLEY_LBFGSB through the C API: the rules of options.lower and
+// options.upper and their messages, and runs whose every evaluation (the
+// method's, its differences', the final check's and the final gradient's)
+// is recorded and must lie in the box, with the status, the end, the
+// projected-gradient measure and the counts they must have.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "valley_api.h"
+
+namespace {
+
+using Point = std::vector<double>;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- The rules ------------------------------------------------------------
+
+struct RuleCase {
+  const char *name;
+  int method;
+  Point lower, upper;  // empty: NULL
+  Point x;
+  const char *check;     // valley_check's message
+  const char *minimize;  // valley_minimize's (the same unless it sees x)
+};
+
+double VALLEY_CALL Counting(const double *, int, void *data) {
+  ++*static_cast<long *>(data);
+  return 0.0;
+}
+
+TEST(ApiBounds, EveryRuleOfTheBoundsIsCheckedBeforeAnyEvaluation) {
+  const char *valid = "the arguments are valid";
+  const RuleCase cases[] = {
+      {"lower for lbfgs", VALLEY_LBFGS, {0, 0}, {}, {1, 1}, "lower and upper apply only to lbfgsb",
+       nullptr},
+      {"upper for bfgs", VALLEY_BFGS, {}, {1, 1}, {0, 0}, "lower and upper apply only to lbfgsb",
+       nullptr},
+      {"upper for solve", VALLEY_SOLVE, {}, {1, 1}, {0, 0}, "lower and upper apply only to lbfgsb",
+       nullptr},
+      {"NaN lower", VALLEY_LBFGSB, {0, kNaN, 0}, {}, {1, 1, 1}, "lower[1] must not be NaN",
+       nullptr},
+      {"NaN upper", VALLEY_LBFGSB, {}, {kNaN, 1}, {0, 0}, "upper[0] must not be NaN", nullptr},
+      {"lower at +inf", VALLEY_LBFGSB, {0, 0, kInf}, {5, 5, kInf}, {1, 1, 1},
+       "lower[2] must not be +inf", nullptr},
+      {"upper at -inf", VALLEY_LBFGSB, {-kInf, -kInf}, {1, -kInf}, {0, 0},
+       "upper[1] must not be -inf", nullptr},
+      {"crossed bounds", VALLEY_LBFGSB, {0, 2}, {1, 1}, {0, 0},
+       "lower[1] (2) must not exceed upper[1] (1)", nullptr},
+      {"the first broken coordinate", VALLEY_LBFGSB, {0, 3, kNaN}, {1, 1, 1}, {0, 0, 0},
+       "lower[1] (3) must not exceed upper[1] (1)", nullptr},
+      {"NaN start", VALLEY_LBFGSB, {0, 0}, {1, 1}, {0.5, kNaN}, valid,
+       "x[1] must not be NaN: a start within bounds is projected into them"},
+      {"NaN start, lower only", VALLEY_LBFGSB, {0, 0}, {}, {kNaN, 1}, valid,
+       "x[0] must not be NaN: a start within bounds is projected into them"},
+      {"fixed, infinite and one-sided bounds", VALLEY_LBFGSB, {1, -kInf, 0}, {1, kInf, kInf},
+       {0, 0, 0}, valid, nullptr},
+      {"no bounds at all", VALLEY_LBFGSB, {}, {}, {0, 0}, valid, nullptr},
+  };
+  for (const RuleCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = static_cast<int>(c.x.size());
+    valley_options o;
+    valley_options_init(&o);
+    o.lower = c.lower.empty() ? nullptr : c.lower.data();
+    o.upper = c.upper.empty() ? nullptr : c.upper.data();
+    valley_result r;
+    const valley_status checked = valley_check(static_cast<valley_method>(c.method), n, &o, &r);
+    EXPECT_STREQ(r.message, c.check);
+    EXPECT_EQ(checked, std::string(c.check) == valid ? VALLEY_CONVERGED : VALLEY_INVALID_ARGUMENT);
+    const char *expected = c.minimize ? c.minimize : c.check;
+    if (std::string(expected) == valid) continue;
+    long calls = 0;
+    Point x = c.x;
+    const valley_status status =
+        valley_minimize(static_cast<valley_method>(c.method), Counting, &calls, x.data(), n, &o, &r);
+    EXPECT_EQ(status, VALLEY_INVALID_ARGUMENT);
+    EXPECT_STREQ(r.message, expected);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(r.evaluations, 0);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      EXPECT_TRUE(x[i] == c.x[i] || (std::isnan(x[i]) && std::isnan(c.x[i])));
+  }
+}
+
+TEST(ApiBounds, TheTablesKnowTheMethod) {
+  EXPECT_STREQ(valley_method_name(VALLEY_LBFGSB), "lbfgsb");
+  const valley_method_info *info = valley_method_describe(VALLEY_LBFGSB);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->gradient, 1);
+  EXPECT_EQ(info->hessian, 0);
+  EXPECT_EQ(info->metric, 0);
+  EXPECT_EQ(info->restart, 1);
+  EXPECT_EQ(info->steps, 1);
+  int count = 0;
+  const valley_field *fields = valley_options_fields(&count);
+  // lower and upper were appended after hessp; later fields follow them.
+  int hessp = -1;
+  for (int i = 0; i < count; ++i)
+    if (std::strcmp(fields[i].name, "hessp") == 0) hessp = i;
+  ASSERT_GE(hessp, 0);
+  ASSERT_LT(hessp + 2, count);
+  EXPECT_STREQ(fields[hessp + 1].name, "lower");
+  EXPECT_STREQ(fields[hessp + 2].name, "upper");
+  EXPECT_EQ(fields[hessp + 1].type, VALLEY_FIELD_POINTER);
+  EXPECT_EQ(fields[hessp + 2].type, VALLEY_FIELD_POINTER);
+}
+
+// ---- Runs -----------------------------------------------------------------
+
+// The host of a run: the box it checks every point against, the points.
+struct Host {
+  Point lower, upper;
+  std::vector<Point> points;
+  long gradients = 0;
+  double (*f)(const double *) = nullptr;
+  void (*g)(const double *, double *) = nullptr;
+  void *user = nullptr;  // whatever else a test's callbacks need
+};
+
+double VALLEY_CALL Objective(const double *x, int n, void *data) {
+  auto *h = static_cast<Host *>(data);
+  for (int i = 0; i < n; ++i)
+    if (!(x[i] >= h->lower[i] && x[i] <= h->upper[i])) {
+      std::fprintf(stderr, "evaluated outside the box: x[%d] = %.17g\n", i, x[i]);
+      std::abort();
+    }
+  h->points.emplace_back(x, x + n);
+  return h->f(x);
+}
+
+void VALLEY_CALL Gradient(const double *x, double *g, int, void *data) {
+  auto *h = static_cast<Host *>(data);
+  ++h->gradients;
+  h->g(x, g);
+}
+
+// Rosenbrock's function, its minimiser (1, 1) cut off by x0 <= 0.5: the
+// minimiser in the box is (0.5, 0.25), with the gradient (-1, 0) there.
+double Rosenbrock(const double *x) {
+  const double a = x[1] - x[0] * x[0], b = 1 - x[0];
+  return 100 * a * a + b * b;
+}
+void RosenbrockGradient(const double *x, double *g) {
+  const double a = x[1] - x[0] * x[0];
+  g[0] = -400 * x[0] * a - 2 * (1 - x[0]);
+  g[1] = 200 * a;
+}
+
+struct RunCase {
+  const char *name;
+  Point lower, upper;  // as the host passes them; empty: NULL
+  bool host_gradient;
+  valley_differences differences;
+};
+
+std::vector<RunCase> RunCases() {
+  std::vector<RunCase> cases;
+  for (bool host : {false, true})
+    for (valley_differences d :
+         {VALLEY_DIFFERENCES_FIXED, VALLEY_DIFFERENCES_SCALED, VALLEY_DIFFERENCES_FORWARD}) {
+      if (host && d != VALLEY_DIFFERENCES_FIXED) continue;
+      cases.push_back({"both", {-2, -2}, {0.5, 2}, host, d});
+      cases.push_back({"upper only", {}, {0.5, kInf}, host, d});
+      cases.push_back({"infinite lower", {-kInf, -kInf}, {0.5, 3}, host, d});
+    }
+  return cases;
+}
+
+TEST(ApiBounds, RunsEvaluateInsideTheBoxOnlyAndConvergeOnTheProjectedGradient) {
+  for (const RunCase &c : RunCases()) {
+    SCOPED_TRACE(std::string(c.name) + (c.host_gradient ? ", host gradient" : ", differences ") +
+                 std::to_string(c.differences));
+    Host host;
+    host.lower = c.lower.empty() ? Point(2, -kInf) : c.lower;
+    host.upper = c.upper.empty() ? Point(2, kInf) : c.upper;
+    host.f = Rosenbrock;
+    host.g = RosenbrockGradient;
+    valley_options o;
+    valley_options_init(&o);
+    o.lower = c.lower.empty() ? nullptr : c.lower.data();
+    o.upper = c.upper.empty() ? nullptr : c.upper.data();
+    o.differences = c.differences;
+    if (c.host_gradient) o.gradient = Gradient;
+    Point final_gradient(2, 0.0);
+    o.final_gradient = final_gradient.data();
+    // A start outside the box: (0.9, 1) goes to (0.5, 1).
+    Point x = {0.9, 1};
+    valley_result r;
+    const valley_status status = valley_minimize(VALLEY_LBFGSB, Objective, &host, x.data(), 2, &o, &r);
+    EXPECT_EQ(status, VALLEY_CONVERGED) << r.message;
+    EXPECT_EQ(r.end, VALLEY_END_GRADIENT_TEST);
+    ASSERT_FALSE(host.points.empty());
+    EXPECT_EQ(host.points[0], (Point{0.5, 1}));
+    EXPECT_EQ(x[0], 0.5);
+    EXPECT_NEAR(x[1], 0.25, 1e-5);
+    EXPECT_EQ(r.value, Rosenbrock(x.data()));
+    EXPECT_EQ(r.evaluations, static_cast<long long>(host.points.size()));
+    // The measure is the projected gradient's largest component, at most
+    // tol_g; the final gradient is the method's own at the point (no
+    // evaluation more): its first component pushes against the bound.
+    EXPECT_LE(r.gradient_measure, 1e-5);
+    EXPECT_NEAR(final_gradient[0], -1.0, 1e-4);
+    EXPECT_NEAR(final_gradient[1], 0.0, 1e-4);
+    const double projected = std::fabs(final_gradient[1]);
+    EXPECT_EQ(r.gradient_measure, projected);
+    if (c.host_gradient) {
+      EXPECT_EQ(r.gradient_calls, host.gradients);
+    } else {
+      EXPECT_EQ(host.gradients, 0);
+    }
+    // The differences at the final point step inwards from x0's bound: the
+    // last points evaluated (the method's gradient there, one-sided in x0)
+    // include x0 below 0.5 and none above it (the host aborts there).
+    if (!c.host_gradient) {
+      bool inwards = false;
+      for (const Point &p : host.points) inwards = inwards || (p[1] == x[1] && p[0] < 0.5);
+      EXPECT_TRUE(inwards);
+    }
+  }
+}
+
+// A value test that ends the run early leaves the verdict to the final
+// check, whose differences stay inside the box too and whose measure is the
+// projected gradient's; restart repeats the method from the point reached,
+// in the box.
+TEST(ApiBounds, TheFinalCheckAndRestartStayInsideTheBox) {
+  const Point lower = {-2, -2}, upper = {0.5, 2};
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "one run");
+    Host host{lower, upper, {}, 0, Rosenbrock, RosenbrockGradient};
+    valley_options o;
+    valley_options_init(&o);
+    o.lower = lower.data();
+    o.upper = upper.data();
+    o.tol_f = 0.5;  // a step that gains less than half of f ends the run
+    o.restart = restart;
+    Point x = {-1.2, 1};
+    valley_result r;
+    const valley_status status = valley_minimize(VALLEY_LBFGSB, Objective, &host, x.data(), 2, &o, &r);
+    EXPECT_EQ(r.evaluations, static_cast<long long>(host.points.size()));
+    if (!restart) {
+      EXPECT_EQ(r.end, VALLEY_END_VALUE_TEST);
+      EXPECT_EQ(status, VALLEY_STALLED) << r.message;
+      // The check's gradient at the point: central differences, 2n
+      // evaluations, the last ones of the call, about x.
+      ASSERT_GE(host.points.size(), 4u);
+      Point g(2);
+      RosenbrockGradient(x.data(), g.data());
+      const double pg = std::max(std::fabs(std::min(g[0], x[0] - lower[0])),
+                                 std::fabs(g[1] > 0 ? std::min(g[1], x[1] - lower[1])
+                                                    : std::max(g[1], x[1] - upper[1])));
+      EXPECT_NEAR(r.gradient_measure, pg, 1e-5 * std::max(1.0, pg));
+    } else {
+      EXPECT_GT(r.runs, 1);
+      EXPECT_EQ(x[0], 0.5);
+    }
+  }
+}
+
+// The progress and step reports carry the projected gradient's measure,
+// the one the method's test reads: at the last report, the final one.
+struct Reports {
+  std::vector<double> gate_measures, step_measures;
+};
+int VALLEY_CALL AtGate(const valley_progress *p, void *data) {
+  static_cast<Reports *>(static_cast<Host *>(data)->user)->gate_measures.push_back(p->gradient_measure);
+  return 0;
+}
+int VALLEY_CALL AtStep(const valley_progress *p, void *data) {
+  static_cast<Reports *>(static_cast<Host *>(data)->user)->step_measures.push_back(p->gradient_measure);
+  return 0;
+}
+
+TEST(ApiBounds, ReportsMeasureTheProjectedGradient) {
+  const Point lower = {-2, -2}, upper = {0.5, 2};
+  Reports reports;
+  Host host{lower, upper, {}, 0, Rosenbrock, RosenbrockGradient, &reports};
+  valley_options o;
+  valley_options_init(&o);
+  o.lower = lower.data();
+  o.upper = upper.data();
+  o.gradient = Gradient;
+  o.progress = AtGate;
+  o.step = AtStep;
+  Point x = {-1.2, 1};
+  valley_result r;
+  ASSERT_EQ(valley_minimize(VALLEY_LBFGSB, Objective, &host, x.data(), 2, &o, &r),
+            VALLEY_CONVERGED);
+  ASSERT_FALSE(reports.step_measures.empty());
+  ASSERT_FALSE(reports.gate_measures.empty());
+  // The last step's point is the final point, whose gradient pushes x0
+  // against its bound: only x1's component counts.
+  Point g(2);
+  RosenbrockGradient(x.data(), g.data());
+  EXPECT_EQ(reports.step_measures.back(), std::fabs(g[1]));
+  EXPECT_EQ(reports.step_measures.back(), r.gradient_measure);
+  EXPECT_GT(std::fabs(g[0]), 0.5);  // the plain gradient would not pass
+  for (double m : reports.gate_measures) EXPECT_FALSE(std::isnan(m));
+}
+
+// Equal bounds fix a variable: no point moves it, no difference is taken
+// along it, and the rest is minimised as if it were a constant.
+TEST(ApiBounds, EqualBoundsFixAVariable) {
+  const Point lower = {-2, 0.7}, upper = {2, 0.7};
+  Host host{lower, upper, {}, 0, Rosenbrock, RosenbrockGradient};
+  valley_options o;
+  valley_options_init(&o);
+  o.lower = lower.data();
+  o.upper = upper.data();
+  o.differences = VALLEY_DIFFERENCES_SCALED;
+  Point x = {-1.2, 1};
+  valley_result r;
+  EXPECT_EQ(valley_minimize(VALLEY_LBFGSB, Objective, &host, x.data(), 2, &o, &r),
+            VALLEY_CONVERGED)
+      << r.message;
+  for (const Point &p : host.points) ASSERT_EQ(p[1], 0.7);
+  // A minimiser of 100 (0.7 - x0^2)^2 + (1 - x0)^2: from -1.2 the one near
+  // -0.83, where the derivative vanishes and the second derivative is
+  // positive.
+  Point g(2);
+  RosenbrockGradient(x.data(), g.data());
+  EXPECT_NEAR(x[0], -0.83, 0.01);
+  EXPECT_LE(std::fabs(g[0]), 1e-5);
+  EXPECT_GT(-400 * (0.7 - 3 * x[0] * x[0]) + 2, 0.0);
+  EXPECT_EQ(x[1], 0.7);
+  EXPECT_LE(r.gradient_measure, 1e-5);
+}
+
+}  // namespace
