@@ -284,13 +284,14 @@ struct valley_options {
    * (tol_g). Otherwise the caller's own test, ||g||_p <= tol_g with
    * p = gradient_norm (INFINITY: max_i |g_i|), and nothing else: a point
    * that meets it converges and no other does (no scaling, no model
-   * decrease, no probe of the value's fall). 0, >= 1 or +infinity. */
+   * decrease, no probe of the value's fall). VALLEY_LBFGSB keeps its own
+   * test, the projected gradient's inf-norm. 0, >= 1 or +infinity. */
   double gradient_norm;
   /* The gradient differences of VALLEY_DIFFERENCES_SCALED and _FORWARD (and
    * so of BFGS, L-BFGS, nonlinear CG and Newton-CG) and of the final check:
    * > 0, this absolute step along every coordinate; 0 (default), the scaled
-   * steps above. The Hessians and Newton-CG's products keep their own.
-   * Finite and >= 0. */
+   * steps above. The Hessians, Newton-CG's products and VALLEY_LBFGSB's
+   * differences in its box keep their own. Finite and >= 0. */
   double difference_step;
   /* Not NULL: VALLEY_LBFGS writes the pairs it holds at the end here,
    * 2·m·n doubles for m pairs kept (memory, or 8 for 0): s_0 .. s_{k-1}
