@@ -14,7 +14,9 @@
 #
 # Then bench/large_n writes large-n.md beside them: limited-memory methods at
 # n = 1e4 and 1e5 (n = 100 and 1000 for --smoke), run one after another on
-# one core, since they are timed.
+# one core, since they are timed; and bench/per_iteration writes
+# per-iteration.md: library time per L-BFGS iteration against liblbfgs and
+# LBFGSpp at n = 2 to 1e5 (2 and 100 for --smoke).
 #
 # BUILD_DIR chooses another build tree than the bench preset's build/bench;
 # extra arguments go to valley_compare.
@@ -24,12 +26,12 @@ cd "$(dirname "$0")/.."
 if [ -n "${BUILD_DIR:-}" ]; then
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALLEY_BUILD_BENCH=ON \
     -DVALLEY_BUILD_TESTS=OFF -DVALLEY_BUILD_EXAMPLES=OFF ${CMAKE_ARGS:-} >/dev/null
-  cmake --build "$BUILD_DIR" --target valley_compare valley_mgh_c large_n -j "$(nproc)"
+  cmake --build "$BUILD_DIR" --target valley_compare valley_mgh_c large_n per_iteration -j "$(nproc)"
 else
   BUILD_DIR=build/bench
   cmake --preset bench >/dev/null
   CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    cmake --build --preset bench --target valley_compare valley_mgh_c large_n
+    cmake --build --preset bench --target valley_compare valley_mgh_c large_n per_iteration
 fi
 
 out=docs/benchmarks
@@ -53,3 +55,4 @@ fi
 # One thread for any OpenMP or BLAS runtime a peer brings along (Ceres
 # links libgomp): the table compares the methods, not thread pools.
 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 "$BUILD_DIR/bench/large_n/large_n" --out "$out/large-n.md" "${smoke[@]}"
+"$BUILD_DIR/bench/per_iteration/per_iteration" --out "$out/per-iteration.md" "${smoke[@]}"

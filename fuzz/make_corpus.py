@@ -11,11 +11,13 @@ import struct
 
 METHODS = ["Rosen", "CGrad", "Reeves", "Pshenichny", "SDescent", "QuasiNewton",
            "Davidon", "Fletcher", "Broyden", "Newton", "Restart", "Api"]
-# valley_minimize's methods, as valley_method numbers them; "unknown" is one
-# the API does not know.
+# valley_minimize's methods: the byte [1] that selects each (byte % 12 below
+# 11 is that valley_method; 11 reaches the numbers past L-BFGS by
+# (byte / 12) % 4: nonlinear CG, Newton-CG, 15 and 13); "unknown" selects
+# 15, which no valley_method has.
 API_METHODS = {"rosen": 0, "reeves": 1, "pshenichny": 2, "sdescent": 3, "davidon": 4,
                "fletcher": 5, "broyden": 6, "newton": 7, "solve": 8, "bfgs": 9, "lbfgs": 10,
-               "unknown": 11}
+               "nonlinear_cg": 11, "newton_cg": 23, "unknown": 35}
 INNER = ["Rosen", "Reeves", "Pshenichny", "SDescent", "Davidon", "Fletcher",
          "Broyden", "Newton"]
 # Palette indices, as the target's tables order them.
@@ -42,7 +44,8 @@ SIZE = {"whole": 0, "tol_g": 1, "max_iterations": 2, "max_iterations+": 3,
         "max_evaluations": 4, "gradient": 5, "hessian": 6, "differences": 7,
         "differences+": 8, "progress": 9, "restart": 10, "restart+": 11, "stop": 12,
         "metric": 13, "step": 14, "max_steps": 15, "memory": 16, "max_runs": 17,
-        "zero": 18, "inside_a_field": 19, "one_byte_short": 20, "newer": 21}
+        "zero": 18, "inside_a_field": 19, "one_byte_short": 20, "newer": 21,
+        "final_gradient": 22}
 NO_STOP = 255
 
 
@@ -99,6 +102,9 @@ def seed(method, n, start, sel=0, tol=(1e-4, 1e-4), limit=0, stop=NO_STOP,
     if tail is not None:
         b.append(MAX_RUNS[tail.get("max_runs", 0)])
         b.append((1 if tail.get("final_gradient") else 0) | (SIZE[tail.get("size", "whole")] << 1))
+        # hessp: 0 none, else the Hessian provider mode it multiplies by
+        if "hessp" in tail:
+            b.append(tail["hessp"])
     return bytes(b)
 
 
@@ -108,7 +114,7 @@ def api_seed(api_method, n, start, **kw):
     api = {k: kw.pop(k) for k in ("answer", "no_progress", "tol_g", "budget", "differences",
                                   "restart", "null_x", "null_stop", "memory", "max_steps",
                                   "step", "step_answer", "step_at", "metric") if k in kw}
-    tail = {k: kw.pop(k) for k in ("max_runs", "final_gradient", "size") if k in kw}
+    tail = {k: kw.pop(k) for k in ("max_runs", "final_gradient", "size", "hessp") if k in kw}
     if tail:
         api["tail"] = tail
     return seed("Api", n, start, sel=API_METHODS[api_method], api=api, **kw)
@@ -240,6 +246,41 @@ SEEDS = {
                                                 final_gradient=True),
     "api_restart_bound_non_finite": api_seed("sdescent", 1, ["inf"], restart=True, limit=5,
                                              max_runs=1),
+    # nonlinear CG and Newton-CG, and Newton-CG's curvature from hessp, the
+    # host's Hessian or differences of gradients
+    "api_ncg_valley": api_seed("nonlinear_cg", 2, [-1, 1], family=3, limit=50, step=True,
+                               tol_g=1e-6),
+    "api_ncg_exact_quadratic": api_seed("nonlinear_cg", 4, [0, 1, -1, 2], grad=1, limit=20,
+                                        scales=[0, 1, 5, 7], final_gradient=True),
+    "api_ncg_forward_restart": api_seed("nonlinear_cg", 3, [2, -3, 0.5], family=8,
+                                        restart=True, stop=40, differences="forward"),
+    "api_ncg_hostile": api_seed("nonlinear_cg", 3, [0, 0.5, 2], rate=60, limit=20, grad=2,
+                                table=(0, "nan", 1e-300, -1, 1e308, 1, "inf", "-inf")),
+    "api_ncg_stop_before": api_seed("nonlinear_cg", 2, [2, 1], stop=0, centres=[2, 0]),
+    "api_ncg_zero_gradient": api_seed("nonlinear_cg", 2, [1, 2], grad=5, limit=5),
+    "api_newton_cg_differences": api_seed("newton_cg", 2, [-1, 1], family=3, limit=50,
+                                          step=True, final_gradient=True),
+    "api_newton_cg_hessian": api_seed("newton_cg", 3, [0, 1, 2], grad=1, hesse=1, limit=20,
+                                      family=9, tol_g=1e-6, step=True),
+    "api_newton_cg_hessp": api_seed("newton_cg", 4, [2, -3, 0.5, 1], grad=1, hesse=1, limit=20,
+                                    family=3, hessp=1, final_gradient=True),
+    "api_newton_cg_hessp_only": api_seed("newton_cg", 3, [1, 2, -1], family=0, limit=10,
+                                         scales=[0, 4, 1], hessp=1, step=True),
+    "api_newton_cg_hessp_hostile": api_seed("newton_cg", 3, [0, 0.5, 2], rate=60, limit=20,
+                                            grad=2, hessp=3,
+                                            table=(0, "nan", 1e-300, -1, 1e308, 1, "inf",
+                                                   "-inf")),
+    "api_newton_cg_hessp_concave": api_seed("newton_cg", 2, [1, 1], family=5, radius=4,
+                                            limit=10, hessp=1, grad=1),
+    "api_newton_cg_singular": api_seed("newton_cg", 3, [1, 2, 0.5], limit=5, hessp=5,
+                                       grad=1),
+    "api_newton_cg_restart_forward": api_seed("newton_cg", 3, [2, -3, 0.5], family=8,
+                                              restart=True, limit=5, max_runs=4,
+                                              differences="forward", hessp=4),
+    "api_newton_cg_no_hessp_field": api_seed("newton_cg", 2, [-1, 1], family=3, limit=20,
+                                             grad=1, hessp=1, size="final_gradient",
+                                             final_gradient=True),
+    "api_hessp_other_method": api_seed("bfgs", 2, [-1, 1], family=3, limit=20, hessp=1),
 }
 
 # Inputs the fuzzer found, minimised, kept as they are.
@@ -255,6 +296,20 @@ SEEDS.update({
     # that run's value equals the sixth's, so the repetition settles before
     # the flag is looked for.
     "api_restart_flag_at_settling_limit": bytes.fromhex("0b625f6820f455724088fd1f3fd46f7e4005000003"),
+    # Newton-CG under restart with forward differences and the stop flag set
+    # before the call: the first run ends by its gradient test before its
+    # gate, the flag is found before a second run, and the final gradient is
+    # the forward one the test passed on. The same input with BFGS and
+    # L-BFGS (byte [1] 9 and 10).
+    "api_newton_cg_restart_stop_after_gradient_test": bytes.fromhex(
+        "0b17030101000008ff09000601b6bebebe0600eeeeeeeeeceeeeeeeeeeeeeeeeeeee0000000601b6"
+        "bebebe06000000"),
+    "api_bfgs_restart_stop_after_gradient_test": bytes.fromhex(
+        "0b09030101000008ff09000601b6bebebe0600eeeeeeeeeceeeeeeeeeeeeeeeeeeee0000000601b6"
+        "bebebe06000000"),
+    "api_lbfgs_restart_stop_after_gradient_test": bytes.fromhex(
+        "0b0a030101000008ff09000601b6bebebe0600eeeeeeeeeceeeeeeeeeeeeeeeeeeee0000000601b6"
+        "bebebe06000000"),
 })
 
 

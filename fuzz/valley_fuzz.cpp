@@ -49,9 +49,14 @@
 // gradient; the stop flag's own end, at a gate or between two runs of
 // restart; restart's runs within max_runs, each due, and ITERATION_LIMIT
 // exactly where the bound cut a repetition that had not settled; the
-// gradient-test end of BFGS and L-BFGS converged with their own measure
-// (recomputed from the same differences); their every step strictly lower
-// and finite; the metric written only by its methods; the final gradient
+// gradient-test end of the strong Wolfe drivers (BFGS, L-BFGS, nonlinear
+// CG, Newton-CG) converged with their own measure (recomputed from the same
+// differences); their every step strictly lower and finite (nonlinear CG's
+// and Newton-CG's host gradient never taken at a trial or probe that is not
+// finite), and no end but their tests' and the gates'; Newton-CG's curvature from hessp (at the
+// iterate, counted with the Hessians), else the host's Hessian, else
+// differences of gradients, never more than a pass of its loop allows; the
+// metric written only by its methods; the final gradient
 // NaN where there is no final point and otherwise the host's gradient or
 // the exported differences there, bit for bit; and the legacy run state
 // untouched.
@@ -74,8 +79,8 @@
 // least subnormal step to overflow, or 22 on the contraction side), a
 // Rosenbrock search along one direction at most 30 probes plus about 2100
 // expansion steps and one parabola point, a gradient 2n and a Hessian
-// 4n^2 - n, a strong Wolfe search of BFGS and L-BFGS 20 trials with a
-// gradient each. With n <= 8 the costliest iteration is a quasi-Newton cycle of
+// 4n^2 - n, a strong Wolfe search 20 trials with a gradient each (Newton-CG
+// two searches, and 2n products each a gradient or a hessp call). With n <= 8 the costliest iteration is a quasi-Newton cycle of
 // 2n + 2 = 18 line searches and gradients, about 38 000 evaluations, so 65
 // gates allow some 2.5 million. Reaching kEvaluationCap (5 million, twice
 // that) therefore means a loop the library's bounds do not account for, and
@@ -109,7 +114,8 @@
 //   then per coordinate: start palette (15: 8 raw bytes), centre byte,
 //   scale byte.
 // valley_minimize reads the same bytes, with these differences:
-//   [1]  valley_method: byte % 12, 11 meaning an unknown one (kUnknownMethods)
+//   [1]  valley_method: byte % 12, 11 meaning one past L-BFGS (kMethodsPastLbfgs:
+//        nonlinear CG, Newton-CG or an unknown one, by (byte / 12) % 4)
 //   [2]  >= 240: a negative n (kBadDimensions); otherwise byte % 9
 //   [5]  max_iterations (negative ones are invalid)
 //   [6]  stop gate as above; k = 0 sets the stop flag before the call
@@ -135,7 +141,10 @@
 //   [t1] bit 0: a final-gradient array; bits 1-5, % 32: the size of the
 //        host's struct: 0 the whole, 1 .. 17 kCuts (moved later where the
 //        cut would take away what bounds the run), 18 .. 21 kBadSizes,
-//        the rest the whole
+//        22 a struct without hessp (the one before it was appended), the
+//        rest the whole
+//   [t2] hessp: byte % 6, 0 none, else the product of the Hessian of that
+//        Hessian provider mode with the vector
 #include <cfenv>
 #include <algorithm>
 #include <climits>
@@ -214,7 +223,12 @@ const double kScales[8] = {1.0, 10.0, 0.01, 1e6, -1.0, 0.5, 1e-6, 100.0};
 // differences, to reach the argument check from every side.
 // (Unknown values stay within the range the C++ enumerations can hold: a
 // C++ caller cannot form any other without undefined behaviour.)
-const int kUnknownMethods[4] = {VALLEY_LBFGS + 1, 12, 15, 13};
+// The numbers past L-BFGS that byte [1] reaches: nonlinear CG and Newton-CG,
+// then two that no valley_method has (the same numbers, 11, 12, 15 and 13,
+// as before those methods were added, so that every input selects what it
+// always did).
+const int kMethodsPastLbfgs[4] = {VALLEY_NONLINEAR_CG, VALLEY_NEWTON_CG, 15,
+                                  VALLEY_NEWTON_CG + 1};
 const int kBadDimensions[4] = {-1, -2, -kMaxN, INT_MIN};
 const long long kBudgets[15] = {0,    1,         2,         5,         10,
                                 30,   100,       1000,      10'000,    100'000,
@@ -319,7 +333,7 @@ struct Context {
   std::vector<bool> stopped_after;
 
   // valley_minimize (method kApi)
-  int api_method = 0;  // a valley_method, or one of kUnknownMethods
+  int api_method = 0;  // a valley_method, or one of kMethodsPastLbfgs
   valley_options options{};
   bool null_x = false;
   bool null_stop = false;  // no stop flag, where none is needed
@@ -346,19 +360,23 @@ struct Context {
   double *metric = nullptr;
   // the final gradient's array, n doubles, or none
   bool want_final_gradient = false;
+  // hessp: 0 none, else a Hessian provider mode whose Hessian it multiplies
+  int hessp_mode = 0;
+  long long hessp_calls = 0;
   double *final_gradient = nullptr;
   // The options as the host's struct holds them (every field the bytes
   // set) and its size; `options` above is what the library is to read of
   // them: the fields within the size, the defaults for the rest.
   valley_options host_options{};
   std::size_t options_size = sizeof(valley_options);
-  int size_choice = 0;       // 0: the whole struct; 1 .. 17: kCuts; 18 .. 21: kBadSizes
+  int size_choice = 0;  // 0: the whole struct; 1 .. 17: kCuts; 18 .. 21: kBadSizes; 22: no hessp
   bool bad_size = false;     // a size the library must refuse
   bool runs_bound = false;   // restart's runs are bounded by max_runs (and the limit)
   // restart: the value at the first gate of each run, in order
   std::vector<double> run_start_values;
   // as of the last callback of either kind (gate or step)
   long long evaluations_at_event = 0, grad_calls_at_event = 0, hesse_calls_at_event = 0;
+  long long hessp_calls_at_event = 0;
   double event_value = 0;
   double event_x[kMaxN] = {};
 };
@@ -380,7 +398,7 @@ void Describe(FILE *out) {
                  "valley_method %d (%s), tol_g %.17g, max_evaluations %lld, differences %d, "
                  "restart %d, "
                  "x %s, stop flag %s, progress %s, memory %d, max_steps %lld, metric %s\n",
-                 c.api_method, c.api_method <= VALLEY_LBFGS ? "known" : "unknown", o.tol_g,
+                 c.api_method, valley_method_name(static_cast<valley_method>(c.api_method)), o.tol_g,
                  o.max_evaluations, static_cast<int>(o.differences), o.restart,
                  c.null_x ? "null" : "given", c.null_stop ? "none" : "given",
                  c.progress ? "given" : "none", o.memory, o.max_steps,
@@ -388,6 +406,7 @@ void Describe(FILE *out) {
     std::fprintf(out, "max_runs %d, final gradient %s, options size %zu of %zu%s\n", o.max_runs,
                  c.want_final_gradient ? "given" : "none", c.options_size,
                  sizeof(valley_options), c.bad_size ? " (refused)" : "");
+    std::fprintf(out, "hessp mode %d (%lld products so far)\n", c.hessp_mode, c.hessp_calls);
     if (c.step_callback)
       std::fprintf(out, "step callback%s%s%s\n", c.step_at > 0 ? ", at its call k: " : "",
                    c.step_at > 0 ? kAnswerNames[c.step_answer] : "",
@@ -714,6 +733,24 @@ void CountingHesse(ObjectiveFunc f, double *x, double **H, int n) {
 }
 
 // ---- valley_minimize's host functions -------------------------------------
+
+// The drivers over the strong Wolfe search: BFGS, L-BFGS, nonlinear CG,
+// Newton-CG, and solve, whose stages that step are L-BFGS. Every accepted
+// step lowers f strictly to a finite value; each run makes its tests
+// (the gradient test, a zero gradient) before its gate, so it may end at
+// its start point without any gate, and only these have a gradient test.
+// (No column of the method table says this.)
+bool WolfeFamily(int m) {
+  return m == VALLEY_BFGS || m == VALLEY_LBFGS || m == VALLEY_SOLVE ||
+         m == VALLEY_NONLINEAR_CG || m == VALLEY_NEWTON_CG;
+}
+
+// Newton-CG's products by differences of gradients: neither hessp nor the
+// host's Hessian is read.
+bool GradientProducts() {
+  return ctx.api_method == VALLEY_NEWTON_CG && !ctx.options.hessp && !ctx.options.hessian;
+}
+
 // The same pure functions, reached through the data pointer, which must be
 // the one the harness passed.
 
@@ -737,14 +774,23 @@ void VALLEY_CALL ApiGradient(const double *x, double *g, int n, void *data) {
   CHECK(n == ctx.n);
   CHECK(ctx.options.gradient != nullptr);
   if (++ctx.grad_calls > kProviderCap) Fail("gradient provider called without bound");
-  // BFGS and L-BFGS take the gradient at their point (the caller's array:
-  // at a run's start, and in the final check) or at a trial of the line
-  // search, which gets one only where its value fell below the point's to a
-  // finite value; the point moves only after the search.
+  // The strong Wolfe drivers take the gradient at their point (the
+  // caller's array: at a run's start, and in the final check) or at a trial
+  // of the line search, which gets one only where its value fell below the
+  // point's to a finite value; the point moves only after the search.
+  // Newton-CG without the host's curvature also takes gradients at probes
+  // beside its point, for the differences of its products. Nonlinear CG and
+  // Newton-CG hand the host neither a trial nor a probe that is not finite
+  // (BFGS's own search does evaluate such a trial: from a start point with
+  // an infinite coordinate every trial has one).
   const int m = ctx.api_method;
-  if ((m == VALLEY_BFGS || m == VALLEY_LBFGS || m == VALLEY_SOLVE) && x != ctx.x) {
-    const double trial = PureValue(x), here = PureValue(ctx.x);
-    CHECK(std::isfinite(trial) && trial < here);
+  if (WolfeFamily(m) && x != ctx.x) {
+    if (m == VALLEY_NONLINEAR_CG || m == VALLEY_NEWTON_CG)
+      for (int i = 0; i < n; ++i) CHECK(std::isfinite(x[i]));
+    if (!GradientProducts()) {
+      const double trial = PureValue(x), here = PureValue(ctx.x);
+      CHECK(std::isfinite(trial) && trial < here);
+    }
   }
   ProviderGradient(ctx.grad_mode, x, g, n);
 }
@@ -754,9 +800,41 @@ void VALLEY_CALL ApiHessian(const double *x, double *h, int n, void *data) {
   CHECK(n == ctx.n);
   CHECK(ctx.options.hessian != nullptr);
   if (++ctx.hesse_calls > kProviderCap) Fail("Hessian provider called without bound");
+  // Newton-CG takes the host's Hessian only where hessp is not given, once
+  // per iterate, before its search moves the point.
+  if (ctx.api_method == VALLEY_NEWTON_CG) {
+    CHECK(ctx.options.hessp == nullptr);
+    CHECK(SamePoint(x, ctx.x, n));
+  }
   double *rows[kMaxN];
   for (int i = 0; i < n; ++i) rows[i] = h + static_cast<std::ptrdiff_t>(i) * n;
   ProviderHessian(ctx.hesse_mode, x, rows, n);
+}
+
+// hessp: the Hessian of a provider mode at x times v. Only Newton-CG calls
+// it, at most 2 max(n, 1) times per iterate, at the iterate (a copy of it:
+// the search has not moved the caller's array yet).
+void VALLEY_CALL ApiHessp(const double *x, const double *v, double *hv, int n, void *data) {
+  Context &c = ctx;
+  CHECK(data == &ctx);
+  CHECK(n == c.n);
+  CHECK(c.options.hessp != nullptr);
+  CHECK(c.api_method == VALLEY_NEWTON_CG);
+  CHECK(n > 0);  // no product is needed without a variable
+  if (++c.hessp_calls > kProviderCap) Fail("hessp called without bound");
+  CHECK(SamePoint(x, c.x, n));
+  CHECK(v != hv && x != hv);
+  double storage[kMaxN * kMaxN];
+  double *rows[kMaxN];
+  for (int i = 0; i < n; ++i) rows[i] = storage + static_cast<std::ptrdiff_t>(i) * n;
+  ProviderHessian(c.hessp_mode, x, rows, n);
+  const std::vector<double> copy(v, v + n);  // hv may not alias v, but v is only read
+  for (int i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (int j = 0; j < n; ++j) sum += rows[i][j] * copy[static_cast<std::size_t>(j)];
+    hv[i] = sum;
+  }
+  CHECK(SamePoint(v, copy.data(), n));
 }
 
 // The value valley_minimize holds for a point is the objective's there, bit
@@ -772,9 +850,6 @@ void CheckApiValue(double value, const double *x) {
 // The objective without the counting, for recomputing a gradient.
 double LegacyPure(double *x) { return PureValue(x); }
 
-// BFGS, L-BFGS, and solve, whose stages that step are L-BFGS: every accepted
-// step lowers f strictly to a finite value.
-bool WolfeFamily(int m) { return m == VALLEY_BFGS || m == VALLEY_LBFGS || m == VALLEY_SOLVE; }
 
 // What the host saw at its last callback, gate or step: a run that a
 // callback's answer or a limit ended evaluates nothing after it.
@@ -783,6 +858,7 @@ void RecordEvent(const valley_progress *p) {
   c.evaluations_at_event = c.evaluations;
   c.grad_calls_at_event = c.grad_calls;
   c.hesse_calls_at_event = c.hesse_calls;
+  c.hessp_calls_at_event = c.hessp_calls;
   c.event_value = p->value;
   if (c.n > 0) std::memcpy(c.event_x, p->x, sizeof(double) * static_cast<std::size_t>(c.n));
 }
@@ -841,7 +917,10 @@ int VALLEY_CALL ApiStep(const valley_progress *p, void *data) {
   Context &c = ctx;
   CHECK(data == &ctx);
   CHECK(c.options.step != nullptr);
-  CHECK(c.api_method != VALLEY_ROSEN);  // Rosen makes no gradient steps
+  // Only the methods whose row says steps report them, and solve, whose
+  // L-BFGS stages do (its row does not say steps: not all of its are).
+  CHECK(c.api_method == VALLEY_SOLVE ||
+        valley_method_describe(static_cast<valley_method>(c.api_method))->steps);
   if (++c.step_calls > kGateCap * 100) Fail("steps without bound");
   CHECK(p->x == c.x);
   CHECK(p->n == c.n);
@@ -951,7 +1030,7 @@ void CheckEnv(const FpEnv &before) {
 // dimension from [2], and [15] .. [17] after the objective's bytes.
 void DecodeApi(Reader &in, std::uint8_t sel, std::uint8_t dimension) {
   Context &c = ctx;
-  c.api_method = sel % 12 < 11 ? sel % 12 : kUnknownMethods[(sel / 12) % 4];
+  c.api_method = sel % 12 < 11 ? sel % 12 : kMethodsPastLbfgs[(sel / 12) % 4];
   if (dimension >= 240) c.n = kBadDimensions[dimension % 4];
   valley_options &o = c.options;
   o.tol_g = FromPalette(in, kTolerances);
@@ -973,13 +1052,14 @@ void DecodeApi(Reader &in, std::uint8_t sel, std::uint8_t dimension) {
 }
 
 // valley_minimize's bytes after the coordinates' (an input that ends before
-// them has max_runs 0, no final gradient and the whole struct).
+// them has max_runs 0, no final gradient, the whole struct and no hessp).
 void DecodeApiTail(Reader &in) {
   Context &c = ctx;
   c.options.max_runs = kMaxRuns[in.Byte() % 16];
   const std::uint8_t flags = in.Byte();
   c.want_final_gradient = (flags & 1) != 0;
   c.size_choice = (flags >> 1) % 32;
+  c.hessp_mode = in.Byte() % 6;
 }
 
 // The size of the host's struct, and what the library is to read of it. A
@@ -1003,6 +1083,8 @@ void ApplySize() {
   } else if (c.size_choice >= 18 && c.size_choice <= 21) {
     size = kBadSizes[c.size_choice - 18];
     c.bad_size = true;
+  } else if (c.size_choice == 22) {
+    size = VALLEY_END_OF(final_gradient);  // a host from before hessp
   }
   c.options_size = size;
   c.host_options.size = size;
@@ -1018,6 +1100,7 @@ void ApplySize() {
   c.null_stop = read.stop == nullptr;
   if (!read.gradient) c.grad_mode = 0;
   if (!read.hessian) c.hesse_mode = 0;
+  if (!read.hessp) c.hessp_mode = 0;
 }
 
 // Whether the struct the library reads holds the field that ends at `end`.
@@ -1086,6 +1169,7 @@ void Decode(const std::uint8_t *data, std::size_t size) {
     o.max_iterations = c.limit;
     o.gradient = c.grad_mode == 0 ? nullptr : ApiGradient;
     o.hessian = c.hesse_mode == 0 ? nullptr : ApiHessian;
+    o.hessp = c.hessp_mode == 0 ? nullptr : ApiHessp;
     o.progress = c.progress ? ApiProgress : nullptr;
     o.step = c.step_callback ? ApiStep : nullptr;
     const bool flag_needed = c.stop_gate == 0 || (c.stop_gate > 0 && c.answer == kAnswerFlag) ||
@@ -1322,6 +1406,23 @@ void CheckFinalGradient(valley_status status, const valley_result &r) {
     ProviderGradient(c.grad_mode, c.x, g, n);
   else
     DifferencesAtEnd(r, g);
+  // Under restart a stop found between two runs hides the last run's own
+  // end: where that was the gradient test of a FORWARD run, the final
+  // gradient is the forward one the test passed on, whose measure is then
+  // within tol_g; otherwise the central one taken for it.
+  if (!c.options.gradient && c.options.restart && WolfeFamily(c.api_method) &&
+      r.end == VALLEY_END_STOP_REQUEST &&
+      c.options.differences == VALLEY_DIFFERENCES_FORWARD &&
+      !SamePoint(c.final_gradient, g, n)) {
+    std::vector<double> p(c.x, c.x + n);
+    valley_scaled_forward_gradient(LegacyPure, p.data(), g, n);
+    double m = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(c.x[i]));
+      m = std::isnan(v) || std::isnan(m) ? std::numeric_limits<double>::quiet_NaN() : std::max(m, v);
+    }
+    CHECK(m / std::max(1.0, std::fabs(r.value)) <= c.options.tol_g);
+  }
   for (int i = 0; i < n; ++i) CHECK(Same(c.final_gradient[i], g[i]));
 }
 
@@ -1356,9 +1457,18 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   const int n = c.n;
   const bool solve = c.api_method == VALLEY_SOLVE;
   const bool newton = c.api_method == VALLEY_NEWTON;
-  const bool rosen = c.api_method == VALLEY_ROSEN;
-  // BFGS and L-BFGS make their tests before the gate: a run may end at its
-  // start point without any gate, by its gradient test or a zero gradient.
+  const bool newton_cg = c.api_method == VALLEY_NEWTON_CG;
+  // A method that takes no gradient (its row of the table), Rosen: its
+  // only gradients are the final check's and the final gradient's.
+  const bool rosen = KnownMethod(c.api_method) &&
+                     !valley_method_describe(static_cast<valley_method>(c.api_method))->gradient;
+  // Whether the method takes curvature at all, from its row of the table.
+  const bool curvature =
+      KnownMethod(c.api_method) &&
+      valley_method_describe(static_cast<valley_method>(c.api_method))->hessian;
+  // The strong Wolfe drivers make their tests before the gate: a run may end
+  // at its start point without any gate, by its gradient test or a zero
+  // gradient.
   const bool wolfe = WolfeFamily(c.api_method);
   const bool step_threw = c.step_answered && c.step_answer == kAnswerThrow;
   const bool threw = c.objective_threw || (c.answered && c.answer == kAnswerThrow) || step_threw;
@@ -1378,7 +1488,7 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   if (status == VALLEY_INVALID_ARGUMENT) {
     // Nothing ran: nothing evaluated, no callable called, x untouched.
     CHECK(c.evaluations == 0 && c.callbacks == 0 && c.grad_calls == 0 && c.hesse_calls == 0);
-    CHECK(c.step_calls == 0);
+    CHECK(c.step_calls == 0 && c.hessp_calls == 0);
     CHECK(r.evaluations == 0 && r.gradient_calls == 0 && r.hessian_calls == 0 && r.steps == 0);
     CHECK(r.runs == 0 && r.iterations == 0 && r.end == VALLEY_END_NONE);
     CHECK(std::isnan(r.value) && std::isnan(r.gradient_measure));
@@ -1392,9 +1502,19 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   CHECK(r.evaluations == c.evaluations);
   if (o.gradient) CHECK(r.gradient_calls == c.grad_calls);
   if (o.hessian && newton) CHECK(r.hessian_calls == c.hesse_calls);
-  if (!newton) CHECK(r.hessian_calls == 0 && c.hesse_calls == 0);
+  // Newton-CG's curvature: hessp's products (counted as Hessians), else the
+  // host's Hessian, else differences of gradients, which are gradients
+  // (it never takes a Hessian by differences of values).
+  if (newton_cg) {
+    if (o.hessp) CHECK(r.hessian_calls == c.hessp_calls && c.hesse_calls == 0);
+    else if (o.hessian) CHECK(r.hessian_calls == c.hesse_calls);
+    else CHECK(r.hessian_calls == 0);
+  }
+  if (!curvature) CHECK(r.hessian_calls == 0 && c.hesse_calls == 0);
+  if (!newton_cg) CHECK(c.hessp_calls == 0);
   if (!o.gradient) CHECK(c.grad_calls == 0);
   if (!o.hessian) CHECK(c.hesse_calls == 0);
+  if (!o.hessp) CHECK(c.hessp_calls == 0);
   // Every accepted step is counted and shown to the step callback; none
   // beyond max_steps.
   if (c.step_callback) CHECK(r.steps == c.step_calls);
@@ -1418,6 +1538,17 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     CHECK(std::isnan(r.gradient_measure));
     CHECK(std::isnan(r.value) && r.end == VALLEY_END_NONE);
     return;
+  }
+
+  // One Hessian, or at most 2 max(n, 1) products, per pass of Newton-CG's
+  // loop (none at a zero gradient, so none where n = 0); a run makes at most
+  // one pass more than it counts iterations (the pass whose test or gate
+  // ends it), and every pass but a run's last reaches a gate.
+  if (newton_cg) {
+    const long long per = o.hessp ? 2LL * std::max(n, 1) : 1;
+    if (!o.restart) CHECK(r.hessian_calls <= per * (r.iterations + 1LL));
+    if (c.progress) CHECK(r.hessian_calls <= per * (c.callbacks + r.runs));
+    if (n == 0) CHECK(r.hessian_calls == 0);
   }
 
   bool finite = std::isfinite(r.value);
@@ -1459,10 +1590,15 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     CHECK(checked || status == VALLEY_NON_FINITE || run_limit);
   if (kind == VALLEY_ENDED_CONVERGED)
     CHECK(status == VALLEY_CONVERGED || status == VALLEY_NON_FINITE || run_limit);
-  // Only BFGS and L-BFGS have a gradient test; a run it ends is converged
-  // without the final check, with the method's own measure at the point,
-  // which passed tol_g.
+  // Only the strong Wolfe drivers have a gradient test; a run it ends is
+  // converged without the final check, with the method's own measure at
+  // the point, which passed tol_g. Their other ends are their value, step
+  // and zero-gradient tests, a failed search, and the gates.
   if (!wolfe) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
+  if (wolfe && !solve)
+    CHECK(r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_VALUE_TEST ||
+          r.end == VALLEY_END_STEP_TEST || r.end == VALLEY_END_ZERO_GRADIENT ||
+          r.end == VALLEY_END_LINE_SEARCH || GateEnd(r.end));
   if (r.end == VALLEY_END_GRADIENT_TEST && status == VALLEY_CONVERGED)
     CHECK(r.gradient_measure >= 0 && r.gradient_measure <= o.tol_g);
   // With the host's gradient the check is the first-order test alone. With
@@ -1511,8 +1647,10 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   // the method's own: the last one was at the final point, taken in the
   // search before the step was shown (a failed search after it, where one
   // came, gave no trial a gradient). The final gradient is that one.
+  // (Newton-CG's products by differences of gradients come after it, at
+  // probes beside the point.)
   if (r.end == VALLEY_END_GRADIENT_TEST && wolfe && !solve && !o.restart && o.gradient &&
-      c.step_callback && r.steps > 0)
+      !GradientProducts() && c.step_callback && r.steps > 0)
     CHECK(c.grad_calls == c.grad_calls_at_event);
   // Which limit ended the run: the iteration limit at a gate (whose
   // iteration then is max_iterations), or the step limit before a step.
@@ -1569,7 +1707,7 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   const bool between_runs = o.restart && r.end == VALLEY_END_STOP_REQUEST && c.progress &&
                             !(c.run_starts == r.runs && r.iterations == c.run_gates - 1);
 
-  // BFGS and L-BFGS move x only by their accepted steps, each of which
+  // The strong Wolfe drivers move x only by their accepted steps, each of which
   // lowers f: without one the call ends at the start point, with one below
   // the start value, at the value of the last step shown.
   if (wolfe && !solve) {
@@ -1615,8 +1753,9 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   }
   if (o.max_iterations > 0)
     CHECK(r.iterations <= (solve ? 4LL * o.max_iterations : o.max_iterations));
-  // One step at most per iteration of BFGS and L-BFGS (a failed search
-  // along the quasi-Newton direction begins another iteration without one).
+  // One step at most per iteration of the strong Wolfe drivers (a failed
+  // search along the quasi-Newton or conjugate direction begins another
+  // iteration without one; Newton-CG tries -g within the same iteration).
   if (wolfe && !o.restart) CHECK(r.steps <= r.iterations);
   // Ended at a gate: that gate did not begin an iteration.
   const bool ended_at_gate = GateEnd(r.end) && !step_ended && !step_limited && !between_runs;
@@ -1653,13 +1792,14 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     else
       CHECK(evaluations == 0 && gradients == 0);
     CHECK(c.hesse_calls == c.hesse_calls_at_event);
+    CHECK(c.hessp_calls == c.hessp_calls_at_event);
     CHECK(Same(r.value, c.event_value));
     CHECK(SamePoint(c.x, c.event_x, n));
   }
   if (c.stop_gate == 0) {
     // The flag was set before the call: the first gate ends it, unless the
-    // budget is found spent there first. BFGS and L-BFGS may end at the
-    // start point before their first gate; under restart the flag is then
+    // budget is found spent there first. The strong Wolfe drivers may end
+    // at the start point before their first gate; under restart the flag is then
     // found before a second run.
     const bool before_gate =
         wolfe && (r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_ZERO_GRADIENT ||
@@ -1671,7 +1811,8 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     if (c.progress) CHECK(c.callbacks == (before_gate ? 0 : 1));
   }
   // A zero gradient from the host ends a gradient method's first iteration
-  // where it starts; BFGS and L-BFGS end before their first gate.
+  // where it starts; the strong Wolfe drivers end before their first gate
+  // (Newton-CG with no product taken).
   if (n > 0 && !rosen && !solve && c.grad_mode == kZeroGrad && c.stop_gate != 0) {
     CHECK(SamePoint(c.x, c.x0.data(), n));
     CHECK(r.steps == 0);
@@ -1680,6 +1821,7 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
       CHECK(r.end == VALLEY_END_ZERO_GRADIENT && c.callbacks == 0 && r.iterations == 0);
       CHECK(r.evaluations == r.runs);  // the start value of each run, no more
     }
+    if (newton_cg) CHECK(r.hessian_calls == 0 && c.hesse_calls == 0 && c.hessp_calls == 0);
   }
 }
 
@@ -1758,11 +1900,14 @@ void RunApi() {
   static const bool verbose = std::getenv("VALLEY_FUZZ_VERBOSE") != nullptr;
   if (verbose)
     std::printf("status %s, end %s, value %.17g, iterations %d, runs %d, %lld evaluations, "
-                "measure %.17g, %lld steps; harness: %lld evaluations, %lld gates, %lld steps\n"
+                "measure %.17g, %lld steps, %lld gradients, %lld Hessians; harness: %lld "
+                "evaluations, %lld gates, %lld steps, %lld gradients, %lld Hessians, %lld "
+                "products\n"
                 "message: %.256s\ncheck: %s, %.256s\n",
                 valley_status_name(status), valley_end_name(r.end), r.value, r.iterations,
-                r.runs, r.evaluations, r.gradient_measure, r.steps, c.evaluations, c.callbacks,
-                c.step_calls, r.message, valley_status_name(checked), check.message);
+                r.runs, r.evaluations, r.gradient_measure, r.steps, r.gradient_calls,
+                r.hessian_calls, c.evaluations, c.callbacks, c.step_calls, c.grad_calls,
+                c.hesse_calls, c.hessp_calls, r.message, valley_status_name(checked), check.message);
   if (verbose) std::fflush(stdout);
 
   CHECK(iteration == kSentinelIteration);

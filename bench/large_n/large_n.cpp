@@ -1,7 +1,9 @@
-// large_n: limited-memory quasi-Newton methods on two problems of large n,
-// extended Rosenbrock and an ill-conditioned convex quadratic, at n = 1e4
-// and 1e5 with analytic gradients: valley's L-BFGS, liblbfgs and Ceres'
-// GradientProblemSolver (the peers optional at configure time). Every run ends by one rule, the same
+// large_n: limited-memory quasi-Newton methods on three problems of large
+// n, extended Rosenbrock, an ill-conditioned convex quadratic and ENGVAL1,
+// at n = 1e4 and 1e5 with analytic gradients: valley's L-BFGS, liblbfgs,
+// LBFGSpp and Ceres' GradientProblemSolver (the peers optional at configure
+// time). The repeats are interleaved (each repeat runs every method once,
+// in an order that rotates), and times are medians with their spread. Every run ends by one rule, the same
 // for all: at the first iterate whose gradient has a 2-norm of at most 1e-6,
 // with the libraries' own stopping tests switched off, and the harness
 // evaluates the gradient at the final point itself to confirm it. Writes
@@ -31,6 +33,10 @@
 #ifdef VALLEY_HAVE_LBFGS
 #include <lbfgs.h>
 #endif
+#ifdef VALLEY_HAVE_LBFGSPP
+#include <Eigen/Core>
+#include <LBFGS.h>
+#endif
 #ifdef VALLEY_HAVE_CERES
 #include <ceres/first_order_function.h>
 #include <ceres/gradient_problem.h>
@@ -52,7 +58,7 @@ constexpr double kMaxSeconds = 300.0;
 
 // ---- Problems ----------------------------------------------------------
 
-enum class Kind { rosenbrock, quadratic };
+enum class Kind { rosenbrock, quadratic, engval1 };
 
 struct Problem {
   std::string name;
@@ -105,6 +111,29 @@ void quadratic_gradient(const double *x, double *g, const double *c, int n) {
   }
 }
 
+// ENGVAL1 (I. Bongartz, A. R. Conn, N. Gould and Ph. L. Toint, "CUTE:
+// constrained and unconstrained testing environment", ACM TOMS 21, 1995):
+// f = Σ_{i<n−1} (x_i² + x_{i+1}²)² − 4 x_i + 3, from x_i = 2. Its minimum is
+// about 1.1 n, so the value is large beside the changes of the last
+// iterations: a run that asks for a small gradient ends on the rounding of
+// f, where line searches stop finding lower values.
+double engval1_value(const double *x, int n) {
+  double f = 0;
+  for (int i = 0; i + 1 < n; ++i) {
+    const double t = x[i] * x[i] + x[i + 1] * x[i + 1];
+    f += t * t - 4 * x[i] + 3;
+  }
+  return f;
+}
+void engval1_gradient(const double *x, double *g, int n) {
+  for (int i = 0; i < n; ++i) g[i] = 0;
+  for (int i = 0; i + 1 < n; ++i) {
+    const double t = x[i] * x[i] + x[i + 1] * x[i + 1];
+    g[i] += 4 * t * x[i] - 4;
+    g[i + 1] += 4 * t * x[i + 1];
+  }
+}
+
 Problem make_problem(Kind kind, int n) {
   Problem p;
   p.kind = kind;
@@ -113,6 +142,9 @@ Problem make_problem(Kind kind, int n) {
     p.name = "extended Rosenbrock";
     p.x0.resize(n);
     for (int i = 0; i < n; ++i) p.x0[i] = i % 2 ? 1.0 : -1.2;
+  } else if (kind == Kind::engval1) {
+    p.name = "ENGVAL1";
+    p.x0.assign(n, 2.0);
   } else {
     p.name = "convex quadratic";
     p.x0.assign(n, 1.0);
@@ -123,11 +155,14 @@ Problem make_problem(Kind kind, int n) {
 }
 
 double value_of(const Problem &p, const double *x) {
+  if (p.kind == Kind::engval1) return engval1_value(x, p.n);
   return p.kind == Kind::rosenbrock ? rosenbrock_value(x, p.n) : quadratic_value(x, p.c.data(), p.n);
 }
 void gradient_of(const Problem &p, const double *x, double *g) {
   if (p.kind == Kind::rosenbrock) {
     rosenbrock_gradient(x, g, p.n);
+  } else if (p.kind == Kind::engval1) {
+    engval1_gradient(x, g, p.n);
   } else {
     quadratic_gradient(x, g, p.c.data(), p.n);
   }
@@ -190,6 +225,7 @@ struct Row {
   int n = 0;
   long values = 0, gradients = 0, iterations = 0;
   double seconds = 0;  // median over the repeats
+  double fastest = 0, slowest = 0;  // the spread of the repeats' times
   double final_norm = 0;  // the harness's own gradient 2-norm at the final point
   double f = 0;
   std::string end;  // "rule", "cap", or the library's own end
@@ -302,6 +338,72 @@ void add_lbfgs(std::vector<Method> &methods) {
 }
 #endif
 
+#ifdef VALLEY_HAVE_LBFGSPP
+// LBFGSpp asks for the value and the gradient together, like liblbfgs. It
+// has no per-iterate hook, but its own gradient test, ‖g‖₂ < epsilon at an
+// iterate with epsilon_rel = 0, is the harness's rule with epsilon = 1e-6;
+// its final gradient norm tells whether that test ended the run.
+// LBFGSpp goes on iterating from a value that is not a number, checks no
+// clock, and its line search can go on without end where f stops falling
+// (ENGVAL1 at n = 1e5: a million values in one search): the objective ends
+// such a run (a cap) by throwing, at a NaN, at the time cap, or after
+// kMaxLbfgsppValues values.
+constexpr long kMaxLbfgsppValues = 20000;
+struct LbfgsppCap {};
+struct LbfgsppObjective {
+  double operator()(const Eigen::VectorXd &x, Eigen::VectorXd &g) {
+    const double f = counted_value(x.data());
+    counted_gradient(x.data(), g.data());
+    if (std::isnan(f) || g_tally.values >= kMaxLbfgsppValues || Clock::now() > g_tally.deadline)
+      throw LbfgsppCap{};
+    return f;
+  }
+};
+
+void add_lbfgspp(std::vector<Method> &methods) {
+  for (int m : {6, 8}) {
+    methods.push_back({"LBFGSpp L-BFGS, m = " + std::to_string(m) + (m == 6 ? " (default)" : ""),
+                       [m](const Problem &p, std::vector<double> &x) {
+                         LBFGSpp::LBFGSParam<double> param;
+                         param.m = m;
+                         param.epsilon = kGradientTol;
+                         param.epsilon_rel = 0;
+                         param.past = 0;
+                         param.max_iterations = static_cast<int>(kMaxIterations);
+                         param.linesearch = LBFGSpp::LBFGS_LINESEARCH_BACKTRACKING_STRONG_WOLFE;
+                         LBFGSpp::LBFGSSolver<double, LBFGSpp::LineSearchNocedalWright> solver(param);
+                         LbfgsppObjective f;
+                         Eigen::VectorXd v = Eigen::Map<Eigen::VectorXd>(x.data(), p.n);
+                         double fx = 0;
+                         int status = 0;
+                         try {
+                           g_tally.iterations = solver.minimize(f, v, fx);
+                           // The gradient its test saw, taken again
+                           // (uncounted) at the point it returned.
+                           std::vector<double> g(p.n);
+                           gradient_of(p, v.data(), g.data());
+                           if (norm2(g.data(), p.n) <= kGradientTol) {
+                             g_tally.met = true;
+                           } else if (g_tally.iterations >= kMaxIterations) {
+                             g_tally.capped = true;
+                           }
+                         } catch (const LbfgsppCap &) {
+                           g_tally.capped = true;
+                           g_message = "the harness's cap: a value that was not a number, " +
+                                       std::to_string(kMaxLbfgsppValues) + " values, or the time cap";
+                         } catch (const std::exception &e) {
+                           // Its line search throws where it fails; the
+                           // point it had is lost with the solver's state.
+                           g_message = e.what();
+                           status = -1;
+                         }
+                         Eigen::Map<Eigen::VectorXd>(x.data(), p.n) = v;
+                         return status;
+                       }});
+  }
+}
+#endif
+
 #ifdef VALLEY_HAVE_CERES
 class CeresObjective final : public ceres::FirstOrderFunction {
  public:
@@ -370,45 +472,66 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[k] : 0.5 * (v[k - 1] + v[k]);
 }
 
-Row run_method(const Method &m, const Problem &p, int repeats) {
-  Row row;
-  row.problem = p.name;
-  row.method = m.name;
-  row.n = p.n;
-  std::vector<double> seconds;
-  for (int r = 0; r < repeats; ++r) {
-    std::vector<double> x = p.x0;
-    g_tally = Tally{};
-    g_tally.problem = &p;
-    g_message.clear();
-    g_missed = 0;
-    g_bookkeeping = 0;
-    const auto start = Clock::now();
-    g_tally.deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(kMaxSeconds));
-    const int status = m.run(p, x);
-    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    std::vector<double> g(p.n);
-    gradient_of(p, x.data(), g.data());  // the harness's check, not counted
-    if (r == 0) {
-      row.values = g_tally.values;
-      row.gradients = g_tally.gradients;
-      row.iterations = g_tally.iterations;
-      row.status = status;
-      row.final_norm = norm2(g.data(), p.n);
-      row.f = value_of(p, x.data());
-      row.end = g_tally.met ? "rule" : g_tally.capped ? "cap" : "own end";
-      row.message = g_message;
-      row.missed = g_missed;
-      row.bookkeeping = g_bookkeeping;
-    } else if (row.values != g_tally.values || row.gradients != g_tally.gradients ||
-               row.iterations != g_tally.iterations) {
-      row.consistent = false;
-    }
-  }
-  row.seconds = median(seconds);
+// One run of m on p, the repeat r of the row.
+void run_once(const Method &m, const Problem &p, int r, Row &row, std::vector<double> &seconds) {
+  std::vector<double> x = p.x0;
   g_tally = Tally{};
-  return row;
+  g_tally.problem = &p;
+  g_message.clear();
+  g_missed = 0;
+  g_bookkeeping = 0;
+  const auto start = Clock::now();
+  g_tally.deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(kMaxSeconds));
+  const int status = m.run(p, x);
+  seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  std::vector<double> g(p.n);
+  gradient_of(p, x.data(), g.data());  // the harness's check, not counted
+  if (r == 0) {
+    row.problem = p.name;
+    row.method = m.name;
+    row.n = p.n;
+    row.values = g_tally.values;
+    row.gradients = g_tally.gradients;
+    row.iterations = g_tally.iterations;
+    row.status = status;
+    row.final_norm = norm2(g.data(), p.n);
+    row.f = value_of(p, x.data());
+    row.end = g_tally.met ? "rule" : g_tally.capped ? "cap" : "own end";
+    row.message = g_message;
+    row.missed = g_missed;
+    row.bookkeeping = g_bookkeeping;
+  } else if (row.values != g_tally.values || row.gradients != g_tally.gradients ||
+             row.iterations != g_tally.iterations) {
+    row.consistent = false;
+  }
+  g_tally = Tally{};
+}
+
+// Every method on p, repeats times, interleaved: repeat r runs the methods
+// in turn from the (r mod count)-th on.
+std::vector<Row> run_problem(const std::vector<Method> &methods, const Problem &p, int repeats) {
+  const size_t count = methods.size();
+  std::vector<Row> rows(count);
+  std::vector<std::vector<double>> seconds(count);
+  for (int r = 0; r < repeats; ++r)
+    for (size_t k = 0; k < count; ++k) {
+      const size_t j = (k + static_cast<size_t>(r)) % count;
+      run_once(methods[j], p, r, rows[j], seconds[j]);
+    }
+  for (size_t j = 0; j < count; ++j) {
+    rows[j].seconds = median(seconds[j]);
+    rows[j].fastest = *std::min_element(seconds[j].begin(), seconds[j].end());
+    rows[j].slowest = *std::max_element(seconds[j].begin(), seconds[j].end());
+  }
+  return rows;
+}
+
+// exp(mean(log(v + shift))) - shift over the counts v.
+double shifted_geometric_mean(const std::vector<double> &v, double shift) {
+  double sum = 0;
+  for (double e : v) sum += std::log(e + shift);
+  return std::exp(sum / static_cast<double>(v.size())) - shift;
 }
 
 std::string fmt(double v, int digits = 4) {
@@ -461,19 +584,21 @@ int main(int argc, char **argv) {
 #ifdef VALLEY_HAVE_LBFGS
   add_lbfgs(methods);
 #endif
+#ifdef VALLEY_HAVE_LBFGSPP
+  add_lbfgspp(methods);
+#endif
 #ifdef VALLEY_HAVE_CERES
   add_ceres(methods);
 #endif
 
   std::vector<Row> rows;
-  for (Kind kind : {Kind::rosenbrock, Kind::quadratic}) {
+  for (Kind kind : {Kind::rosenbrock, Kind::quadratic, Kind::engval1}) {
     for (int n : sizes) {
       const Problem p = make_problem(kind, n);
-      for (const Method &m : methods) {
-        rows.push_back(run_method(m, p, repeats));
-        const Row &r = rows.back();
+      for (const Row &r : run_problem(methods, p, repeats)) {
+        rows.push_back(r);
         std::printf("%-20s n = %-6d %-48s %6ld iterations %6ld values %6ld gradients %9.4f s  |g| = %.3g (%s)\n",
-                    p.name.c_str(), n, m.name.c_str(), r.iterations, r.values, r.gradients, r.seconds,
+                    p.name.c_str(), n, r.method.c_str(), r.iterations, r.values, r.gradients, r.seconds,
                     r.final_norm, r.end.c_str());
       }
     }
@@ -486,7 +611,9 @@ int main(int argc, char **argv) {
   }
   md << "# Limited-memory methods at large n\n\n";
   md << "Generated by `bench/run_compare.sh` (" << (smoke ? "smoke pass" : "full run")
-     << ") with bench/large_n: " << rows.size() << " runs, one after another on one core of "
+     << ") with bench/large_n: " << rows.size() << " rows of " << repeats
+     << (repeats == 1 ? " run" : " runs") << " each, the repeats interleaved (every repeat runs each method "
+        "once, in an order that rotates from repeat to repeat), one run at a time on one core of "
      << cpu_model() << ".\n\n";
   md << "## Settings\n\n";
   md << "- Problems, with analytic gradients: extended Rosenbrock (Moré, Garbow and Hillstrom, problem "
@@ -494,7 +621,10 @@ int main(int argc, char **argv) {
         "convex quadratic f = Σ_i c_i x_i² + ½ Σ_{i<n−1} (x_i − x_{i+1})², c_i = 10^(3i/(n−1)) spread "
         "evenly in logarithm over [1, 1e3], whose chain of couplings keeps it from being separable "
         "(Hessian 2·diag(c) + the path's Laplacian: eigenvalues in [2, 2004], condition about 1e3), from "
-        "x_i = 1. n = ";
+        "x_i = 1; and ENGVAL1 (Bongartz, Conn, Gould and Toint, CUTE, 1995), f = Σ_{i<n−1} (x_i² + "
+        "x_{i+1}²)² − 4 x_i + 3, from x_i = 2, whose minimum is about 1.1 n: beside a value that large "
+        "a gradient 2-norm of 1e-6 lies at the rounding of f, where the last searches find no strictly "
+        "lower value and the libraries end by themselves. n = ";
   for (size_t k = 0; k < sizes.size(); ++k) md << (k ? " and " : "") << sizes[k];
   md << ".\n";
   md << "- The rule that ends every run: the first iterate whose gradient 2-norm is at most "
@@ -516,6 +646,10 @@ int main(int argc, char **argv) {
         "took a gradient at a later trial point than the one it accepted), the callback takes the "
         "gradient itself, uncounted (*harness gradients* below). This bookkeeping, a copy of x and a "
         "norm per gradient, is inside valley's wall time; the peers hand their hooks the norm.\n";
+  md << "- LBFGSpp (header-only, over Eigen): LBFGSSolver with LineSearchNocedalWright (strong Wolfe, "
+        "its defaults), past = 0, epsilon_rel = 0 and epsilon = the rule's 1e-6, so that its own gradient "
+        "test ‖g‖₂ < ε at each iterate is the rule (it has no per-iterate hook); its line search throws "
+        "where it fails, and such a run ends with the point it had (own end).\n";
   md << "- Ceres' L-BFGS takes the identity as the initial inverse Hessian of its two-loop recursion "
         "unless use_approximate_eigenvalue_bfgs_scaling is set (off by default; liblbfgs and valley "
         "scale it by sᵀy/yᵀy of the newest pair): both are shown.\n";
@@ -524,19 +658,40 @@ int main(int argc, char **argv) {
         "asks for both at every point, Ceres may ask for the value alone); *iterations*, the iterates the hook saw. *s*: wall time "
         "of the whole run, the median of "
      << repeats << (repeats == 1 ? " run" : " runs")
-     << " (every repeat made the same counts unless marked †); *µs / iteration*: that time over the "
+     << " with the fastest and the slowest in brackets (every repeat made the same counts unless marked †); *µs / iteration*: that time over the "
         "iterations. *status*: valley_status, lbfgs()'s return value, or Ceres' TerminationType. Caps that "
         "only a broken run would reach: "
-     << kMaxIterations << " iterations, " << fmt(kMaxSeconds) << " s. *end*: rule (the gradient rule), "
+     << kMaxIterations << " iterations, " << fmt(kMaxSeconds) << " s, and for LBFGSpp "
+     << kMaxLbfgsppValues << " values (its line search can go on without end where f stops falling) or a "
+        "value that is not a number. *end*: rule (the gradient rule), "
         "cap, or own end (the library stopped by itself, e.g. a failed line search).\n\n";
   md << "## Results\n\n";
-  md << "| problem | n | method | values | gradients | iterations | s | µs / iteration | final ‖g‖ | "
-        "end | status |\n|---|---|---|---|---|---|---|---|---|---|---|\n";
+  md << "| problem | n | method | values | gradients | iterations | s (fastest – slowest) | µs / iteration "
+        "| final f | final ‖g‖ | end | status |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const Row &r : rows) {
     md << "| " << r.problem << " | " << r.n << " | " << r.method << " | " << r.values << " | "
        << r.gradients << " | " << r.iterations << (r.consistent ? "" : " †") << " | " << fmt(r.seconds)
+       << " (" << fmt(r.fastest, 3) << " – " << fmt(r.slowest, 3) << ")"
        << " | " << (r.iterations > 0 ? fmt(1e6 * r.seconds / r.iterations) : "–") << " | "
-       << fmt(r.final_norm, 3) << " | " << r.end << " | " << r.status << " |\n";
+       << fmt(r.f, 15) << " | " << fmt(r.final_norm, 3) << " | " << r.end << " | " << r.status << " |\n";
+  }
+  // The evaluations over every problem and n, per method: shifted
+  // geometric means (shift 10), which no single long run dominates.
+  md << "\nEvaluations over all " << rows.size() / std::max<size_t>(1, methods.size())
+     << " problems and sizes, shifted geometric means (shift 10), and the median of values + gradients:\n\n"
+        "| method | values | gradients | values + gradients | median of values + gradients |\n"
+        "|---|---|---|---|---|\n";
+  for (const Method &m : methods) {
+    std::vector<double> values, gradients, both;
+    for (const Row &r : rows) {
+      if (r.method != m.name) continue;
+      values.push_back(static_cast<double>(r.values));
+      gradients.push_back(static_cast<double>(r.gradients));
+      both.push_back(static_cast<double>(r.values + r.gradients));
+    }
+    md << "| " << m.name << " | " << fmt(shifted_geometric_mean(values, 10)) << " | "
+       << fmt(shifted_geometric_mean(gradients, 10)) << " | " << fmt(shifted_geometric_mean(both, 10))
+       << " | " << fmt(median(both)) << " |\n";
   }
   bool any = false;
   for (const Row &r : rows) {
@@ -588,8 +743,21 @@ int main(int argc, char **argv) {
       ++failed;
     }
   }
+  // ENGVAL1's rule lies at the rounding of its value: there valley's rows
+  // must end no higher than every peer's (within 16 epsilons of the value),
+  // whoever ends by the rule; elsewhere they must end by the rule.
   for (const Row &r : rows) {
-    if (smoke && r.method.rfind("valley", 0) == 0 && r.end != "rule") {
+    if (!smoke || r.method.rfind("valley", 0) != 0 || r.problem != "ENGVAL1") continue;
+    for (const Row &q : rows)
+      if (q.problem == r.problem && q.n == r.n && q.method.rfind("valley", 0) != 0 && std::isfinite(q.f) &&
+          !(r.f <= q.f + 16 * std::numeric_limits<double>::epsilon() * std::fabs(q.f))) {
+        std::fprintf(stderr, "%s, n = %d, %s: final value %.17g above %s's %.17g\n", r.problem.c_str(),
+                     r.n, r.method.c_str(), r.f, q.method.c_str(), q.f);
+        ++failed;
+      }
+  }
+  for (const Row &r : rows) {
+    if (smoke && r.method.rfind("valley", 0) == 0 && r.end != "rule" && r.problem != "ENGVAL1") {
       std::fprintf(stderr, "%s, n = %d, %s: ended by %s, status %d, final gradient norm %g\n",
                    r.problem.c_str(), r.n, r.method.c_str(), r.end.c_str(), r.status, r.final_norm);
       ++failed;

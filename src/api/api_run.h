@@ -61,6 +61,9 @@ struct Call {
   // The reports' gradient measure reads the same record.
   void Record(const double *x, const double *g, Source source) {
     if (!options.final_gradient && !options.progress && !options.step) return;
+    Keep(x, g, source);
+  }
+  [[gnu::noinline]] void Keep(const double *x, const double *g, Source source) {
     const std::size_t size = static_cast<std::size_t>(n);
     recorded_at.assign(x, x + size);
     recorded.assign(g, g + size);
@@ -122,6 +125,11 @@ class ApiRun {
       call_.Record(x, g, Call::Source::kHost);
       return;
     }
+    Differences(x, g, n);
+  }
+  // The library's own estimate, out of line: the host's gradient above is
+  // the path a run takes once an iteration or more.
+  [[gnu::noinline]] void Differences(double *x, double *g, int n) {
     auto f = [this](const double *p) { return call_.Evaluate(p); };
     switch (differences_) {
       case VALLEY_DIFFERENCES_SCALED:
@@ -139,7 +147,14 @@ class ApiRun {
   // The gradient at x whose value fx is known: forward differences take fx
   // instead of evaluating it again.
   void Gradient(double *x, double fx, double *g, int n) {
-    if (!call_.options.gradient && lower_) {
+    if (call_.options.gradient) {
+      Gradient(x, g, n);
+      return;
+    }
+    EstimateAt(x, fx, g, n);
+  }
+  [[gnu::noinline]] void EstimateAt(double *x, double fx, double *g, int n) {
+    if (lower_) {
       // Differences inside the box the bounded method told the run.
       ++call_.gradient_calls;
       auto f = [this](const double *p) { return call_.Evaluate(p); };
@@ -151,7 +166,7 @@ class ApiRun {
       call_.Record(x, g, Call::Source::kMethod);
       return;
     }
-    if (call_.options.gradient || differences_ != VALLEY_DIFFERENCES_FORWARD) {
+    if (differences_ != VALLEY_DIFFERENCES_FORWARD) {
       Gradient(x, g, n);
       return;
     }
@@ -211,15 +226,12 @@ class ApiRun {
 
   // The gate: progress, the exact iteration limit, the budget, the stop
   // request, and a counter that cannot count past INT_MAX.
+  //
+  // Called once an iteration: the callbacks' reports are kept out of line
+  // (Report, ReportStep), so that a run without them pays for the tests
+  // alone.
   bool Gate(double value, double *x, int n) {
-    // A run's steps are measured from its first gate's point on.
-    if (call_.options.step && !last_step_.known()) last_step_.MoveTo(x, n);
-    if (call_.options.progress) {
-      const valley_progress info{value, x, n, iterations_, call_.evaluations,
-                                 call_.MeasureAt(x, value), last_gate_.MoveTo(x, n)};
-      const int answer = call_.options.progress(&info, call_.data);
-      if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
-    }
+    if ((call_.options.step || call_.options.progress) && !Report(value, x, n)) return false;
     if (max_iterations_ > 0 && iterations_ >= max_iterations_)
       return End(VALLEY_END_ITERATION_LIMIT);
     if (call_.options.max_evaluations > 0 &&
@@ -236,6 +248,9 @@ class ApiRun {
   bool Stepped(const double *x, double value, int n) {
     ++call_.steps;
     if (!call_.options.step) return true;
+    return ReportStep(x, value, n);
+  }
+  [[gnu::noinline]] bool ReportStep(const double *x, double value, int n) {
     const valley_progress info{value,
                                x,
                                n,
@@ -300,6 +315,19 @@ class ApiRun {
   bool End(valley_end why) {
     end_ = why;
     return false;
+  }
+
+  // The gate's part for the callbacks: a run's steps are measured from its
+  // first gate's point on, and progress is shown the gate's point.
+  [[gnu::noinline]] bool Report(double value, double *x, int n) {
+    if (call_.options.step && !last_step_.known()) last_step_.MoveTo(x, n);
+    if (call_.options.progress) {
+      const valley_progress info{value, x, n, iterations_, call_.evaluations,
+                                 call_.MeasureAt(x, value), last_gate_.MoveTo(x, n)};
+      const int answer = call_.options.progress(&info, call_.data);
+      if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
+    }
+    return true;
   }
 
   Call &call_;

@@ -25,7 +25,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -671,6 +673,238 @@ VALLEY_INLINE void NegateDivideBody(double *row, double p, int n) {
 }
 
 // ---------------------------------------------------------------------------
+// The vector kernels of the limited-memory recursion and its line search.
+//
+// Every sum is the one of the plain loop over eight interleaved partial sums
+// (element i into sum i mod 8 while whole blocks of eight remain, the rest
+// into the first sums in turn), started at 0.0 and added pairwise at the
+// end; with 4 lanes the sums sit in two vectors, with 8 lanes in one. So
+// each partial sum receives the same terms in the same order on every
+// variant, and every element-wise update keeps the plain loop's expression.
+
+template <class V>
+constexpr int kParts = 8 / kLanes<V>;
+
+// The eight partial sums of one fused pass.
+template <class V>
+struct EightSums {
+  V part[kParts<V>] = {};
+  VALLEY_INLINE void Add(int p, V terms) { part[p] += terms; }
+  VALLEY_INLINE void Spill(double s[8]) const {
+    for (int p = 0; p < kParts<V>; ++p) Store(s + p * kLanes<V>, part[p]);
+  }
+};
+
+VALLEY_INLINE double Pairwise(const double s[8]) {
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
+
+// vector(i): the terms of the kLanes<V> elements from i (after whatever
+// update the kernel makes there); scalar(i): the term of element i alone.
+template <class V, class Vector, class Scalar>
+VALLEY_INLINE double FusedSum(int n, Vector &&vector, Scalar &&scalar) {
+  EightSums<V> sums;
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int p = 0; p < kParts<V>; ++p) sums.Add(p, vector(i + p * kLanes<V>));
+  double s[8];
+  sums.Spill(s);
+  for (int k = 0; i < n; ++i, ++k) s[k] += scalar(i);
+  return Pairwise(s);
+}
+
+template <class V>
+VALLEY_INLINE double PairDotBody(const double *a, const double *b, int n) {
+  return FusedSum<V>(
+      n, [&](int i) { return Load<V>(a + i) * Load<V>(b + i); },
+      [&](int i) { return a[i] * b[i]; });
+}
+
+template <class V>
+VALLEY_INLINE double SubtractDotBody(double *d, const double *p, double a, const double *y,
+                                     const double *w, int n) {
+  const V av = Splat<V>(a);
+  return FusedSum<V>(
+      n,
+      [&](int i) {
+        const V v = Load<V>(p + i) - av * Load<V>(y + i);
+        Store(d + i, v);
+        return Load<V>(w + i) * v;
+      },
+      [&](int i) {
+        d[i] = p[i] - a * y[i];
+        return w[i] * d[i];
+      });
+}
+
+template <class V>
+VALLEY_INLINE double SubtractScaleDotBody(double *d, const double *p, double a, const double *y,
+                                          double gamma, const double *w, int n) {
+  const V av = Splat<V>(a), gv = Splat<V>(gamma);
+  return FusedSum<V>(
+      n,
+      [&](int i) {
+        const V v = (Load<V>(p + i) - av * Load<V>(y + i)) * gv;
+        Store(d + i, v);
+        return Load<V>(w + i) * v;
+      },
+      [&](int i) {
+        d[i] = (p[i] - a * y[i]) * gamma;
+        return w[i] * d[i];
+      });
+}
+
+template <class V>
+VALLEY_INLINE double AddDotBody(double *d, double c, const double *s, const double *w, int n) {
+  const V cv = Splat<V>(c);
+  return FusedSum<V>(
+      n,
+      [&](int i) {
+        const V v = Load<V>(d + i) + cv * Load<V>(s + i);
+        Store(d + i, v);
+        return Load<V>(w + i) * v;
+      },
+      [&](int i) {
+        d[i] = d[i] + c * s[i];
+        return w[i] * d[i];
+      });
+}
+
+template <class V>
+VALLEY_INLINE double AddNegateDotBody(double *d, double c, const double *s, const double *w,
+                                      int n) {
+  const V cv = Splat<V>(c);
+  return FusedSum<V>(
+      n,
+      [&](int i) {
+        const V v = -(Load<V>(d + i) + cv * Load<V>(s + i));
+        Store(d + i, v);
+        return Load<V>(w + i) * v;
+      },
+      [&](int i) {
+        d[i] = -(d[i] + c * s[i]);
+        return w[i] * d[i];
+      });
+}
+
+template <class V>
+VALLEY_INLINE double NegateDotBody(double *d, const double *p, const double *w, int n) {
+  return FusedSum<V>(
+      n,
+      [&](int i) {
+        const V v = -Load<V>(p + i);
+        Store(d + i, v);
+        return Load<V>(w + i) * v;
+      },
+      [&](int i) {
+        d[i] = -p[i];
+        return w[i] * d[i];
+      });
+}
+
+template <class V>
+VALLEY_INLINE void AlongBody(double *t, const double *x, double a, const double *d, int n) {
+  const V av = Splat<V>(a);
+  int i = 0;
+  for (; i + kLanes<V> <= n; i += kLanes<V>) Store(t + i, Load<V>(x + i) + av * Load<V>(d + i));
+  for (; i < n; ++i) t[i] = x[i] + a * d[i];
+}
+
+template <class V>
+VALLEY_INLINE void StepPairBody(double *s, double *y, double *x, const double *bx,
+                                const double *g, const double *bg, int n, double *sums) {
+  EightSums<V> ss, yy, sy, gg;
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int p = 0; p < kParts<V>; ++p) {
+      const int j = i + p * kLanes<V>;
+      const V xn = Load<V>(bx + j), gn = Load<V>(bg + j);
+      const V sv = xn - Load<V>(x + j), yv = gn - Load<V>(g + j);
+      Store(s + j, sv);
+      Store(y + j, yv);
+      Store(x + j, xn);
+      ss.Add(p, sv * sv);
+      yy.Add(p, yv * yv);
+      sy.Add(p, sv * yv);
+      gg.Add(p, gn * gn);
+    }
+  double a[8], b[8], c[8], e[8];
+  ss.Spill(a);
+  yy.Spill(b);
+  sy.Spill(c);
+  gg.Spill(e);
+  for (int k = 0; i < n; ++i, ++k) {
+    s[i] = bx[i] - x[i];
+    y[i] = bg[i] - g[i];
+    x[i] = bx[i];
+    a[k] += s[i] * s[i];
+    b[k] += y[i] * y[i];
+    c[k] += s[i] * y[i];
+    e[k] += bg[i] * bg[i];
+  }
+  sums[0] = Pairwise(a);
+  sums[1] = Pairwise(b);
+  sums[2] = Pairwise(c);
+  sums[3] = Pairwise(e);
+}
+
+// The largest |g_i| max(1, |x_i|), NaN where any of them is. The maximum of
+// numbers is the same in any order, so the lanes need no fixed one.
+typedef long long v4l __attribute__((vector_size(32)));
+typedef long long v8l __attribute__((vector_size(64)));
+template <class V>
+struct BitsOf {
+  typedef v4l type;
+};
+template <>
+struct BitsOf<v8d> {
+  typedef v8l type;
+};
+
+template <class V>
+VALLEY_INLINE double LargestScaledBody(const double *g, const double *x, int n) {
+  typedef typename BitsOf<V>::type I;
+  const I magnitude = I{} + 0x7fffffffffffffffLL;
+  const V one = Splat<V>(1.0);
+  V largest = Splat<V>(0.0);
+  I nan = I{};
+  int i = 0;
+  for (; i + kLanes<V> <= n; i += kLanes<V>) {
+    const V ag = reinterpret_cast<V>(reinterpret_cast<I>(Load<V>(g + i)) & magnitude);
+    const V ax = reinterpret_cast<V>(reinterpret_cast<I>(Load<V>(x + i)) & magnitude);
+    const V v = ag * (one < ax ? ax : one);
+    nan |= v != v;
+    largest = largest < v ? v : largest;
+  }
+  double result = 0.0;
+  bool any_nan = false;
+  for (int k = 0; k < kLanes<V>; ++k) {
+    any_nan = any_nan || nan[k] != 0;
+    result = std::max(result, largest[k]);
+  }
+  for (; i < n; ++i) {
+    const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(x[i]));
+    any_nan = any_nan || std::isnan(v);
+    result = std::max(result, v);
+  }
+  return any_nan ? std::numeric_limits<double>::quiet_NaN() : result;
+}
+
+// row_j += factor (s_i s_j) - rho (hy_i s_j + s_i Hy_j), BFGS's rank-two
+// correction of one row.
+template <class V>
+VALLEY_INLINE void RankTwoRowBody(double *row, const double *s, const double *Hy, double si,
+                                  double hyi, double factor, double rho, int n) {
+  const V siv = Splat<V>(si), hyv = Splat<V>(hyi), fv = Splat<V>(factor), rv = Splat<V>(rho);
+  int j = 0;
+  for (; j + kLanes<V> <= n; j += kLanes<V>) {
+    const V sj = Load<V>(s + j);
+    Store(row + j, Load<V>(row + j) + (fv * (siv * sj) - rv * (hyv * sj + siv * Load<V>(Hy + j))));
+  }
+  for (; j < n; ++j) row[j] += factor * (si * s[j]) - rho * (hyi * s[j] + si * Hy[j]);
+}
+
+// ---------------------------------------------------------------------------
 // Dispatch.
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
@@ -765,9 +999,28 @@ void SetKernelIsa(KernelIsa isa) {
         name##Generic args;                                         \
     }                                                               \
   }
+// The same for kernels that return a double.
+#define VALLEY_DISPATCH_VALUE(name, params, args)                          \
+  namespace {                                                              \
+  double name##Generic params { return name##Body<v4d> args; }             \
+  VALLEY_AVX2 double name##Avx2 params { return name##Body<v4d> args; }    \
+  VALLEY_AVX512 double name##Avx512 params { return name##Body<v8d> args; } \
+  }                                                                        \
+  double name params {                                                     \
+    switch (Choice()) {                                                    \
+      case 3:                                                              \
+        return name##Avx512 args;                                          \
+      case 2:                                                              \
+        return name##Avx2 args;                                            \
+      default:                                                             \
+        return name##Generic args;                                         \
+    }                                                                      \
+  }
 #else
 #define VALLEY_DISPATCH(name, params, args) \
   void name params { name##Body<v4d> args; }
+#define VALLEY_DISPATCH_VALUE(name, params, args) \
+  double name params { return name##Body<v4d> args; }
 #endif
 
 namespace {
@@ -833,5 +1086,33 @@ VALLEY_DISPATCH(FormProductFactor,
                 (A, y, s, rho, n))
 VALLEY_DISPATCH(EliminateOutsidePivot, (double *const *A, int n, int r, int c), (A, n, r, c))
 VALLEY_DISPATCH(NegateDivide, (double *row, double p, int n), (row, p, n))
+
+VALLEY_DISPATCH_VALUE(PairDot, (const double *a, const double *b, int n), (a, b, n))
+VALLEY_DISPATCH_VALUE(SubtractDot,
+                      (double *d, const double *p, double a, const double *y, const double *w,
+                       int n),
+                      (d, p, a, y, w, n))
+VALLEY_DISPATCH_VALUE(SubtractScaleDot,
+                      (double *d, const double *p, double a, const double *y, double gamma,
+                       const double *w, int n),
+                      (d, p, a, y, gamma, w, n))
+VALLEY_DISPATCH_VALUE(AddDot, (double *d, double c, const double *s, const double *w, int n),
+                      (d, c, s, w, n))
+VALLEY_DISPATCH_VALUE(AddNegateDot,
+                      (double *d, double c, const double *s, const double *w, int n),
+                      (d, c, s, w, n))
+VALLEY_DISPATCH_VALUE(NegateDot, (double *d, const double *p, const double *w, int n),
+                      (d, p, w, n))
+VALLEY_DISPATCH(Along, (double *t, const double *x, double a, const double *d, int n),
+                (t, x, a, d, n))
+VALLEY_DISPATCH(StepPair,
+                (double *s, double *y, double *x, const double *bx, const double *g,
+                 const double *bg, int n, double *sums),
+                (s, y, x, bx, g, bg, n, sums))
+VALLEY_DISPATCH_VALUE(LargestScaled, (const double *g, const double *x, int n), (g, x, n))
+VALLEY_DISPATCH(RankTwoRow,
+                (double *row, const double *s, const double *Hy, double si, double hyi,
+                 double factor, double rho, int n),
+                (row, s, Hy, si, hyi, factor, rho, n))
 
 }  // namespace valley

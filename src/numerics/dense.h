@@ -60,4 +60,37 @@ void EliminateOutsidePivot(double *const *A, int n, int r, int c);
 // row_j = -row_j / p for every j.
 void NegateDivide(double *row, double p, int n);
 
+// The vector kernels of L-BFGS's two-loop recursion, its line search and
+// its pair update. Each sum over i is the one of the plain loop over eight
+// interleaved partial sums: term i goes into sum i mod 8 while whole blocks
+// of eight remain, the remaining terms into sums 0, 1, ... in turn; every
+// sum starts at 0.0 and takes its terms in ascending i, and the result is
+// ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)). d may be the same array
+// as p; the other arrays must not overlap d.
+//
+// a'b.
+double PairDot(const double *a, const double *b, int n);
+// d_i = p_i - a y_i; returns w'd.
+double SubtractDot(double *d, const double *p, double a, const double *y, const double *w, int n);
+// d_i = (p_i - a y_i) gamma; returns w'd.
+double SubtractScaleDot(double *d, const double *p, double a, const double *y, double gamma,
+                        const double *w, int n);
+// d_i = d_i + c s_i; returns w'd.
+double AddDot(double *d, double c, const double *s, const double *w, int n);
+// d_i = -(d_i + c s_i); returns w'd.
+double AddNegateDot(double *d, double c, const double *s, const double *w, int n);
+// d_i = -p_i; returns w'd.
+double NegateDot(double *d, const double *p, const double *w, int n);
+// t_i = x_i + a d_i.
+void Along(double *t, const double *x, double a, const double *d, int n);
+// The step from x to bx and the gradient change from g to bg: s_i = bx_i -
+// x_i, y_i = bg_i - g_i, then x_i = bx_i; sums = {s's, y'y, s'y, bg'bg}.
+void StepPair(double *s, double *y, double *x, const double *bx, const double *g,
+              const double *bg, int n, double *sums);
+// max_i |g_i| max(1, |x_i|) (0 for n = 0), NaN where any term is NaN.
+double LargestScaled(const double *g, const double *x, int n);
+// row_j += factor (si s_j) - rho (hyi s_j + si Hy_j) for every j.
+void RankTwoRow(double *row, const double *s, const double *Hy, double si, double hyi,
+                double factor, double rho, int n);
+
 }  // namespace valley

@@ -8,12 +8,21 @@
 #include <cmath>
 #include <limits>
 
+#include "numerics/dense.h"
+
 namespace valley {
 
 // max_i |g_i| max(1, |x_i|) / max(1, |f|); NaN if any part of it is, so
 // that a NaN passes no test.
+// From 16 elements on the largest term comes from the vector kernel, which
+// finds the same maximum (the maximum of numbers does not depend on the
+// order in which they are compared).
 inline double FirstOrderMeasure(const double *g, const double *x, double f, int n) {
   double largest = 0.0;
+  if (n >= 16) {
+    largest = LargestScaled(g, x, n);
+    n = 0;
+  }
   for (int i = 0; i < n; ++i) {
     const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(x[i]));
     if (std::isnan(v) || std::isnan(largest)) {

@@ -27,13 +27,17 @@
 // Every accepted step lowers f strictly to a finite value: a trial whose
 // value is not below phi(0), whatever the rounding of the test, or is not
 // finite (-inf beyond an overflow included) never counts as a decrease. The
-// search ends after max_trials values; where it ends without meeting the
-// curvature condition it hands back the lowest trial that met sufficient
-// decrease, if there was one.
+// search ends after max_trials values, or at a trial that does not lower f
+// although the decrease its slope promises, a |phi'(0)|, is already within
+// the rounding of f (Settings::rounding): every later trial would be
+// shorter still, and values that differ by their rounding alone tell
+// nothing. Where it ends without meeting the curvature condition it hands
+// back the lowest trial that met sufficient decrease, if there was one.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace valley::wolfe {
 
@@ -46,6 +50,10 @@ struct Settings {
   // method. A search that reaches it while f still falls steeply ends there.
   double max_step = INFINITY;
   double extrapolate_low = 1.1, extrapolate_high = 4.0;
+  // The rounding of f at the start, |phi(0)| times this factor of the
+  // machine epsilon: a trial that does not lower f where the decrease the
+  // slope promises, a |phi'(0)|, is within it ends the search (0: never).
+  double rounding = 0.0;
 };
 
 enum class SearchOutcome {
@@ -128,6 +136,11 @@ SearchResult Search(double f0, double d0, double first, const Settings &settings
       // by a far, steep value would otherwise creep towards a_l.
       const double floor = al + (a - al) / 10;
       next = a > al ? std::max(next, floor) : std::min(next, floor);
+      if (a * std::fabs(d0) <= settings.rounding * std::numeric_limits<double>::epsilon() *
+                                   std::fabs(f0)) {
+        if (al > 0) return {SearchOutcome::kDecreased, al, trials};
+        return {SearchOutcome::kFailed, 0.0, trials};
+      }
     } else {
       const double da = slope();
       if (std::fabs(da) <= c2 * std::fabs(d0)) {

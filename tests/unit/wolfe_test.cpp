@@ -429,11 +429,12 @@ TEST(QuasiNewtonWolfe, EveryStepLowersTheValue) {
 // plainly, a pass for each dot product and each update, with the library's
 // dot product (the fused passes must give the same roundings). With 3 pairs
 // kept and 7 given the ring has wrapped round twice; pairs without positive
-// curvature are left out. n = 5 runs only the remainder of the dot products'
-// blocks of 8, n = 21 both.
+// curvature are left out. n = 1 to 7 run the recursion compiled for their
+// length (only the remainder of the dot products' blocks of 8), n = 8 to 31
+// the inline passes with whole blocks, n = 33 the vector kernels.
 TEST(QuasiNewtonWolfe, TheTwoLoopRecursionAppliesTheMatrixOfTheKeptPairs) {
   using valley::bfgs::Dot;
-  for (int n : {5, 21}) {
+  for (int n : {1, 2, 3, 5, 7, 8, 10, 15, 16, 21, 33}) {
     SCOPED_TRACE(n);
     constexpr int m = 3;
     valley::bfgs::LimitedInverse inverse(n, m);

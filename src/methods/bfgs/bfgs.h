@@ -42,10 +42,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "methods/run.h"
+#include "numerics/dense.h"
 #include "numerics/measure.h"
 #include "numerics/stopping.h"
 #include "numerics/wolfe_search.h"
@@ -53,45 +56,221 @@
 
 namespace valley::bfgs {
 
+// From this length on the passes over vectors go to the vector kernels of
+// numerics/dense.h, which sum in the very order of the loops below; shorter
+// vectors take the loops, inline, where a call would cost more than it
+// saves.
+constexpr int kVectorKernelLength = 32;
+
 // a'b, summed in eight interleaved partial sums (element i into sum i mod 8,
 // the remainder into the first ones) that are then added pairwise. The
 // order is fixed, so the result is the same on every machine; eight
 // independent chains of additions keep the adder busy where one chain would
 // wait for each addition in turn, which at large n is most of the time the
 // methods spend outside the objective.
-inline double Dot(const double *a, const double *b, int n) {
-  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) s[k] += a[i + k] * b[i + k];
-  for (int k = 0; i < n; ++i, ++k) s[k] += a[i] * b[i];
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-}
+#if defined(__GNUC__) || defined(__clang__)
+#define VALLEY_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define VALLEY_ALWAYS_INLINE inline
+#endif
 
-// d_i = update(i, d_i) for every i, and in the same pass w'd of the updated
-// d, summed exactly as Dot sums it: one pass over memory instead of two,
-// with the same result bit for bit.
-template <class Update>
-double UpdateAndDot(double *d, const double *w, int n, Update &&update) {
-  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) {
-      d[i + k] = update(i + k, d[i + k]);
-      s[k] += w[i + k] * d[i + k];
+// The sum of term(0), ..., term(n - 1) in that order of partial sums. The
+// remainder after the blocks of eight is written out case by case, so that
+// every partial sum has a fixed name and lives in a register: a loop over
+// the remainder would index the sums and keep them in memory, which at
+// small n costs more than the arithmetic. Each term is computed once, its
+// element alone (an update of element i reads and writes element i only),
+// so the order in which the remainder's terms are formed does not matter.
+//
+// Below eight terms the sums that receive none are +0, and adding +0 changes
+// nothing but the sign of a zero: no partial sum is ever -0 (each starts at
+// +0, and only -0 + -0 gives -0), so x + 0 = x for each of them. The sum is
+// then the same tree over the terms alone, plus +0 once for the sign of a
+// zero result (a tree of additions over terms gives the same number as over
+// the terms each added to +0, except that it may give -0 where they give
+// +0).
+//
+// pair(i), where given, is the terms of elements i and i + 1 as a vector of
+// two lanes, computed lane by lane exactly as term computes each: the blocks
+// of eight are then four such vectors (partial sums 0 and 1, 2 and 3, ...),
+// which every x86-64 runs in SSE2 registers.
+typedef double Lanes2 __attribute__((vector_size(16)));
+VALLEY_ALWAYS_INLINE Lanes2 LoadLanes2(const double *p) {
+  Lanes2 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+VALLEY_ALWAYS_INLINE void StoreLanes2(double *p, Lanes2 v) { __builtin_memcpy(p, &v, sizeof v); }
+struct NoPairs {};
+
+template <class Term, class Pair = NoPairs>
+VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term, Pair &&pair = NoPairs{}) {
+  if (n < 8) {
+    switch (n) {
+      case 1: return term(0) + 0.0;
+      case 2: {
+        const double t0 = term(0), t1 = term(1);
+        return (t0 + t1) + 0.0;
+      }
+      case 3: {
+        const double t0 = term(0), t1 = term(1), t2 = term(2);
+        return ((t0 + t1) + t2) + 0.0;
+      }
+      case 4: {
+        const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3);
+        return ((t0 + t1) + (t2 + t3)) + 0.0;
+      }
+      case 5: {
+        const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3), t4 = term(4);
+        return (((t0 + t1) + (t2 + t3)) + t4) + 0.0;
+      }
+      case 6: {
+        const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3), t4 = term(4),
+                     t5 = term(5);
+        return (((t0 + t1) + (t2 + t3)) + (t4 + t5)) + 0.0;
+      }
+      case 7: {
+        const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3), t4 = term(4),
+                     t5 = term(5), t6 = term(6);
+        return (((t0 + t1) + (t2 + t3)) + ((t4 + t5) + t6)) + 0.0;
+      }
+      default: return 0.0;
     }
-  for (int k = 0; i < n; ++i, ++k) {
-    d[i] = update(i, d[i]);
-    s[k] += w[i] * d[i];
   }
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+  int i = 0;
+  if constexpr (!std::is_same_v<std::decay_t<Pair>, NoPairs>) {
+    Lanes2 a01 = {0, 0}, a23 = {0, 0}, a45 = {0, 0}, a67 = {0, 0};
+    for (; i + 8 <= n; i += 8) {
+      a01 += pair(i);
+      a23 += pair(i + 2);
+      a45 += pair(i + 4);
+      a67 += pair(i + 6);
+    }
+    // The remainder into the first sums, two at a time; an odd last term
+    // goes into its lane beside a +0, which leaves the other lane as it is
+    // (no partial sum is -0).
+    const int r = n - i;
+    if (r >= 2) a01 += pair(i);
+    if (r >= 4) a23 += pair(i + 2);
+    if (r >= 6) a45 += pair(i + 4);
+    if (r & 1) {
+      const Lanes2 last = {term(i + r - 1), 0.0};
+      switch (r) {
+        case 1: a01 += last; break;
+        case 3: a23 += last; break;
+        case 5: a45 += last; break;
+        default: a67 += last;
+      }
+    }
+    // ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7)), the pairs added in
+    // two lanes at once.
+    const Lanes2 low =
+        __builtin_shufflevector(a01, a23, 0, 2) + __builtin_shufflevector(a01, a23, 1, 3);
+    const Lanes2 high =
+        __builtin_shufflevector(a45, a67, 0, 2) + __builtin_shufflevector(a45, a67, 1, 3);
+    const Lanes2 halves =
+        __builtin_shufflevector(low, high, 0, 2) + __builtin_shufflevector(low, high, 1, 3);
+    return halves[0] + halves[1];
+  }
+  for (; i + 8 <= n; i += 8) {
+    s0 += term(i);
+    s1 += term(i + 1);
+    s2 += term(i + 2);
+    s3 += term(i + 3);
+    s4 += term(i + 4);
+    s5 += term(i + 5);
+    s6 += term(i + 6);
+    s7 += term(i + 7);
+  }
+  switch (n - i) {
+    case 7: s6 += term(i + 6); [[fallthrough]];
+    case 6: s5 += term(i + 5); [[fallthrough]];
+    case 5: s4 += term(i + 4); [[fallthrough]];
+    case 4: s3 += term(i + 3); [[fallthrough]];
+    case 3: s2 += term(i + 2); [[fallthrough]];
+    case 2: s1 += term(i + 1); [[fallthrough]];
+    case 1: s0 += term(i); [[fallthrough]];
+    default: break;
+  }
+  return ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
 }
 
-// The 2-norm, scaled so that it overflows only where the norm itself does:
-// the plain sum of squares where that is safely within range, a pass for
-// the largest element and a scaled sum where it is not.
-inline double Norm(const double *v, int n) {
-  const double squares = Dot(v, v, n);
+VALLEY_ALWAYS_INLINE double Dot(const double *a, const double *b, int n) {
+  if (n >= kVectorKernelLength) return PairDot(a, b, n);
+  return SumOfTerms(
+      n, [a, b](int i) { return a[i] * b[i]; },
+      [a, b](int i) { return LoadLanes2(a + i) * LoadLanes2(b + i); });
+}
+
+// Where an update reads its vectors: one element, or two lanes.
+struct AtElement {
+  int i;
+  double operator()(const double *p) const { return p[i]; }
+};
+struct AtLanes {
+  int i;
+  Lanes2 operator()(const double *p) const { return LoadLanes2(p + i); }
+};
+
+// d_i = update(at, d_i) for every i (at(v): v's element i, or its two lanes
+// from i), and in the same pass w'd of the updated d, summed exactly as Dot
+// sums it: one pass over memory instead of two, with the same result bit
+// for bit.
+template <class Update>
+VALLEY_ALWAYS_INLINE double UpdateAndDot(double *d, const double *w, int n, Update &&update) {
+  return SumOfTerms(
+      n,
+      [d, w, &update](int i) {
+        d[i] = update(AtElement{i}, d[i]);
+        return w[i] * d[i];
+      },
+      [d, w, &update](int i) {
+        const Lanes2 v = update(AtLanes{i}, LoadLanes2(d + i));
+        StoreLanes2(d + i, v);
+        return LoadLanes2(w + i) * v;
+      });
+}
+
+// The fused passes of the recursion (each the plain loop below, or its
+// vector kernel from kVectorKernelLength on, with the same roundings).
+// d_i = p_i - a y_i; returns w'd.
+VALLEY_ALWAYS_INLINE double SubtractAndDot(double *d, const double *p, double a, const double *y,
+                                           const double *w, int n) {
+  if (n >= kVectorKernelLength) return SubtractDot(d, p, a, y, w, n);
+  return UpdateAndDot(d, w, n, [p, a, y](auto at, auto) { return at(p) - a * at(y); });
+}
+// d_i = (p_i - a y_i) gamma; returns w'd.
+VALLEY_ALWAYS_INLINE double SubtractScaleAndDot(double *d, const double *p, double a,
+                                                const double *y, double gamma, const double *w,
+                                                int n) {
+  if (n >= kVectorKernelLength) return SubtractScaleDot(d, p, a, y, gamma, w, n);
+  return UpdateAndDot(d, w, n,
+                      [p, a, y, gamma](auto at, auto) { return (at(p) - a * at(y)) * gamma; });
+}
+// d_i = d_i + c s_i; returns w'd.
+VALLEY_ALWAYS_INLINE double AddAndDot(double *d, double c, const double *s, const double *w,
+                                      int n) {
+  if (n >= kVectorKernelLength) return AddDot(d, c, s, w, n);
+  return UpdateAndDot(d, w, n, [c, s](auto at, auto v) { return v + c * at(s); });
+}
+// d_i = -(d_i + c s_i); returns w'd.
+VALLEY_ALWAYS_INLINE double AddNegateAndDot(double *d, double c, const double *s, const double *w,
+                                            int n) {
+  if (n >= kVectorKernelLength) return AddNegateDot(d, c, s, w, n);
+  return UpdateAndDot(d, w, n, [c, s](auto at, auto v) { return -(v + c * at(s)); });
+}
+// d_i = -p_i; returns w'd.
+VALLEY_ALWAYS_INLINE double NegateAndDot(double *d, const double *p, const double *w, int n) {
+  if (n >= kVectorKernelLength) return NegateDot(d, p, w, n);
+  return UpdateAndDot(d, w, n, [p](auto at, auto) { return -at(p); });
+}
+
+// The 2-norm of v from its sum of squares Dot(v, v, n), scaled so that it
+// overflows only where the norm itself does: the square root where the sum
+// is safely within range, a pass for the largest element and a scaled sum
+// where it is not.
+inline double NormOf(double squares, const double *v, int n) {
   if (squares > 1e-290 && squares < 1e290) return std::sqrt(squares);
   double scale = 0.0;
   for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(v[i]));
@@ -100,11 +279,41 @@ inline double Norm(const double *v, int n) {
   for (int i = 0; i < n; ++i) sum += (v[i] / scale) * (v[i] / scale);
   return scale * std::sqrt(sum);
 }
+inline double Norm(const double *v, int n) { return NormOf(Dot(v, v, n), v, n); }
+
+// The step of the line search and its gradient change: s = bx - x,
+// y = bg - g, then x = bx, in one pass that also sums s's, y'y, s'y and
+// bg'bg (each as Dot sums it) into sums.
+VALLEY_ALWAYS_INLINE void StepAndChange(double *s, double *y, double *x, const double *bx,
+                                        const double *g, const double *bg, int n, double sums[4]) {
+  if (n >= kVectorKernelLength) {
+    StepPair(s, y, x, bx, g, bg, n, sums);
+    return;
+  }
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes2 xn = LoadLanes2(bx + i);
+    StoreLanes2(s + i, xn - LoadLanes2(x + i));
+    StoreLanes2(y + i, LoadLanes2(bg + i) - LoadLanes2(g + i));
+    StoreLanes2(x + i, xn);
+  }
+  if (i < n) {
+    s[i] = bx[i] - x[i];
+    y[i] = bg[i] - g[i];
+    x[i] = bx[i];
+  }
+  sums[0] = Dot(s, s, n);
+  sums[1] = Dot(y, y, n);
+  sums[2] = Dot(s, y, n);
+  sums[3] = Dot(bg, bg, n);
+}
 
 // The dense inverse-Hessian estimate of BFGS.
 class DenseInverse {
  public:
-  explicit DenseInverse(int n) : n_(n), H_(n), Hy_(static_cast<std::size_t>(n)) {
+  explicit DenseInverse(int n)
+      : n_(n), H_(n), Hy_(static_cast<std::size_t>(n)), s_(static_cast<std::size_t>(n)),
+        y_(static_cast<std::size_t>(n)) {
     H_.AllocateRows();
     Reset();
   }
@@ -115,22 +324,41 @@ class DenseInverse {
   }
   bool Identity() const { return identity_; }
 
-  // d = -H g.
-  void Direction(const double *g, double *d) const {
-    for (int i = 0; i < n_; ++i) {
-      const double *row = H_[i];
-      double sum = 0.0;
-      for (int j = 0; j < n_; ++j) sum += row[j] * g[j];
-      d[i] = -sum;
+  // d = -H g (each row's sum from 0.0 for j ascending, then negated);
+  // returns g'd.
+  double Direction(const double *g, double *d) const {
+    // The kernel takes four rows at a time: from eight on it pays for its
+    // call.
+    if (n_ >= 8) {
+      MatrixVector(d, H_.get(), g, n_);
+      for (int i = 0; i < n_; ++i) d[i] = -d[i];
+    } else {
+      for (int i = 0; i < n_; ++i) {
+        const double *row = H_[i];
+        double sum = 0.0;
+        for (int j = 0; j < n_; ++j) sum += row[j] * g[j];
+        d[i] = -sum;
+      }
     }
+    return Dot(g, d, n_);
   }
+
+  // Where the driver writes the next step and gradient change.
+  double *NextStep() { return s_.data(); }
+  double *NextChange() { return y_.data(); }
 
   // The update with the step s and the gradient change y; skipped where the
   // curvature y's is not positive (a step that met sufficient decrease only),
   // which would make H indefinite.
   void Update(const double *s, const double *y) {
-    const double sy = Dot(s, y, n_);
-    const double yy = Dot(y, y, n_);
+    std::copy(s, s + n_, s_.begin());
+    std::copy(y, y + n_, y_.begin());
+    Commit(Dot(s, y, n_), Dot(y, y, n_));
+  }
+  // The update with the pair in NextStep() and NextChange(), whose s'y and
+  // y'y are sy and yy.
+  void Commit(double sy, double yy) {
+    const double *s = s_.data(), *y = y_.data();
     if (!(sy > 0) || !(yy > 0) || !std::isfinite(sy) || !std::isfinite(yy)) return;
     if (identity_) {
       const double gamma = sy / yy;
@@ -149,6 +377,10 @@ class DenseInverse {
     for (int i = 0; i < n_; ++i) {
       double *row = H_[i];
       const double si = s[i], hyi = Hy[i];
+      if (n_ >= kVectorKernelLength) {
+        RankTwoRow(row, s, Hy, si, hyi, ss_factor, rho, n_);
+        continue;
+      }
       for (int j = 0; j < n_; ++j)
         row[j] += ss_factor * (si * s[j]) - rho * (hyi * s[j] + si * Hy[j]);
     }
@@ -159,7 +391,7 @@ class DenseInverse {
  private:
   int n_;
   RowMatrix H_;
-  std::vector<double> Hy_;
+  std::vector<double> Hy_, s_, y_;
   bool identity_ = true;
 };
 
@@ -175,63 +407,106 @@ class LimitedInverse {
   // d = -H g by the two-loop recursion over the pairs, newest first, with
   // the scaled identity in the middle:
   //   q = g; a_k = rho_k s_k'q, q -= a_k y_k (newest to oldest); r = gamma q;
-  //   b = rho_k y_k'r, r += (a_k - b) s_k (oldest to newest); d = -r.
-  // Each update of d is made in the same pass as the dot product the next
-  // step needs (UpdateAndDot), so the recursion reads the pairs once.
-  void Direction(const double *g, double *d) {
-    for (int i = 0; i < n_; ++i) d[i] = g[i];
-    if (count_ == 0) {
-      for (int i = 0; i < n_; ++i) d[i] = -d[i];
-      return;
-    }
-    double *alpha = alpha_.data();
-    alpha[count_ - 1] = At(count_ - 1).rho * Dot(At(count_ - 1).s.data(), d, n_);
-    for (int k = count_ - 1; k > 0; --k) {
-      const double a = alpha[k];
-      const double *y = At(k).y.data();
-      const Pair &older = At(k - 1);
-      alpha[k - 1] = older.rho * UpdateAndDot(d, older.s.data(), n_,
-                                              [a, y](int i, double v) { return v - a * y[i]; });
-    }
-    // The oldest pair's correction and the scaling, then the first product
-    // of the second loop.
-    const double a0 = alpha[0], gamma = gamma_;
-    const double *y0 = At(0).y.data();
-    double product = UpdateAndDot(d, y0, n_, [a0, y0, gamma](int i, double v) {
-      return (v - a0 * y0[i]) * gamma;
-    });
-    for (int k = 0; k < count_; ++k) {
-      const Pair &p = At(k);
-      const double c = alpha[k] - p.rho * product;
-      const double *s = p.s.data();
-      if (k + 1 < count_) {
-        product = UpdateAndDot(d, At(k + 1).y.data(), n_,
-                               [c, s](int i, double v) { return v + c * s[i]; });
-      } else {
-        for (int i = 0; i < n_; ++i) d[i] = -(d[i] + c * s[i]);
-      }
+  //   b = rho_k y_k'r, r += (a_k - b) s_k (oldest to newest); d = -r;
+  // returns g'd. Each update of d is made in the same pass as the dot
+  // product the next step needs, the first one reading g itself and the
+  // last one summing g'd, so the recursion reads the pairs once.
+  double Direction(const double *g, double *d) {
+    // Below eight coordinates the length is made a constant of the code,
+    // so that every pass of the recursion is straight-line code and d stays
+    // in registers from pass to pass.
+    switch (n_) {
+      case 1: return DirectionOf<1>(g, d);
+      case 2: return DirectionOf<2>(g, d);
+      case 3: return DirectionOf<3>(g, d);
+      case 4: return DirectionOf<4>(g, d);
+      case 5: return DirectionOf<5>(g, d);
+      case 6: return DirectionOf<6>(g, d);
+      case 7: return DirectionOf<7>(g, d);
+      default: return DirectionOf<0>(g, d);
     }
   }
 
+  // The recursion at the length kN, or n_ where kN is 0.
+  template <int kN>
+  double DirectionOf(const double *g, double *out) {
+    const int n = kN > 0 ? kN : n_;
+    if (count_ == 0) return NegateAndDot(out, g, g, n);
+    // At a length fixed in the code the recursion works on a local copy,
+    // which the compiler keeps in registers from one pass to the next
+    // instead of storing d and loading it back in every pass.
+    double local[kN > 0 ? kN : 1];
+    double *d = kN > 0 ? local : out;
+    // The ring's indices are followed from pair to pair (older: one down,
+    // newer: one up, wrapping round), not computed from k each time.
+    const Pair *pairs = pairs_.data();
+    const int held = static_cast<int>(pairs_.size());
+    double *alpha = alpha_.data();
+    int j = newest_;  // the pair k in the ring
+    // Each coefficient feeds the next pass at once: it is kept in a
+    // register (a), not read back from alpha, which the stores into d might
+    // alias as far as the compiler knows.
+    double a = pairs[j].rho * Dot(pairs[j].s.data(), g, n);
+    alpha[count_ - 1] = a;
+    const double *q = g;
+    for (int k = count_ - 1; k > 0; --k) {
+      const int older = j == 0 ? held - 1 : j - 1;
+      a = pairs[older].rho *
+          SubtractAndDot(d, q, a, pairs[j].y.data(), pairs[older].s.data(), n);
+      alpha[k - 1] = a;
+      q = d;
+      j = older;
+    }
+    // The oldest pair's correction and the scaling, then the first product
+    // of the second loop.
+    const double *y0 = pairs[j].y.data();
+    double product = SubtractScaleAndDot(d, q, a, y0, gamma_, y0, n);
+    for (int k = 0;; ++k) {
+      const Pair &p = pairs[j];
+      const double c = alpha[k] - p.rho * product;
+      if (k + 1 == count_) {
+        const double slope = AddNegateAndDot(d, c, p.s.data(), g, n);
+        if constexpr (kN > 0) std::copy(local, local + kN, out);
+        return slope;
+      }
+      j = j + 1 == held ? 0 : j + 1;
+      product = AddAndDot(d, c, p.s.data(), pairs[j].y.data(), n);
+    }
+  }
+
+  // Where the driver writes the next step and gradient change: storage of
+  // their own, which Commit makes the newest pair without a copy.
+  double *NextStep() {
+    Allocate(spare_);
+    return spare_.s.data();
+  }
+  double *NextChange() {
+    Allocate(spare_);
+    return spare_.y.data();
+  }
+
   void Update(const double *s, const double *y) {
-    const double sy = Dot(s, y, n_);
-    const double yy = Dot(y, y, n_);
+    std::copy(s, s + n_, NextStep());
+    std::copy(y, y + n_, NextChange());
+    Commit(Dot(s, y, n_), Dot(y, y, n_));
+  }
+  // The pair in NextStep() and NextChange(), whose s'y and y'y are sy and
+  // yy, becomes the newest; skipped where the curvature is not positive.
+  void Commit(double sy, double yy) {
     if (!(sy > 0) || !(yy > 0) || !std::isfinite(sy) || !std::isfinite(yy)) return;
     if (pairs_.size() < static_cast<std::size_t>(m_)) {
       pairs_.emplace_back();
-      Pair &p = pairs_.back();
-      p.s.resize(static_cast<std::size_t>(n_));
-      p.y.resize(static_cast<std::size_t>(n_));
       // One coefficient of the recursion per pair held, grown with them:
       // sized by m up front, a memory of INT_MAX would ask for 16 GiB.
       alpha_.push_back(0.0);
     }
-    // Oldest pair out, newest in: a ring over the pairs held.
+    // Oldest pair out, newest in: a ring over the pairs held. The pair
+    // that leaves gives its storage to the next step.
     const int held = static_cast<int>(pairs_.size());
     newest_ = (newest_ + 1) % held;
     Pair &p = pairs_[static_cast<std::size_t>(newest_)];
-    std::copy(s, s + n_, p.s.begin());
-    std::copy(y, y + n_, p.y.begin());
+    std::swap(p.s, spare_.s);
+    std::swap(p.y, spare_.y);
     p.rho = 1.0 / sy;
     gamma_ = sy / yy;
     count_ = std::min(count_ + 1, held);
@@ -242,8 +517,10 @@ class LimitedInverse {
   // The pairs in use, oldest first: s_k into s[k*n ..], y_k into y[k*n ..].
   // Returns how many.
   int Export(double *s, double *y) const {
+    const int held = static_cast<int>(pairs_.size());
     for (int k = 0; k < count_; ++k) {
-      const Pair &p = At(k);
+      const int at = ((newest_ - (count_ - 1 - k)) % held + held) % held;
+      const Pair &p = pairs_[static_cast<std::size_t>(at)];
       std::copy(p.s.begin(), p.s.end(), s + static_cast<std::size_t>(k) * n_);
       std::copy(p.y.begin(), p.y.end(), y + static_cast<std::size_t>(k) * n_);
     }
@@ -255,15 +532,17 @@ class LimitedInverse {
     std::vector<double> s, y;
     double rho = 0;
   };
-  // k = 0 is the oldest of the count_ pairs in use, count_ - 1 the newest.
-  const Pair &At(int k) const {
-    const int held = static_cast<int>(pairs_.size());
-    return pairs_[static_cast<std::size_t>(((newest_ - (count_ - 1 - k)) % held + held) % held)];
+  void Allocate(Pair &p) const {
+    p.s.resize(static_cast<std::size_t>(n_));
+    p.y.resize(static_cast<std::size_t>(n_));
   }
 
   int n_, m_;
   std::vector<Pair> pairs_;
+  Pair spare_;                 // the storage of the next pair
   std::vector<double> alpha_;  // as many as pairs_
+  // The newest pair is pairs_[newest_], the count_ - 1 before it (going
+  // down, wrapping round) the older ones in use.
   int newest_ = -1, count_ = 0;
   double gamma_ = 1.0;
 };
@@ -271,6 +550,9 @@ class LimitedInverse {
 // Below this fraction of the gradients' size a change of the gradient is
 // taken for rounding (forward differences carry about sqrt(eps) of it).
 constexpr double kGradientNoise = 1e-7;
+// The rounding of a value f taken for |f| times this many epsilons: a sum
+// of many terms carries several.
+constexpr double kValueRounding = 16;
 
 struct Tolerances {
   double x, f, g;
@@ -282,7 +564,9 @@ struct Tolerances {
 template <class Run, class Inverse>
 double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
   const std::size_t size = static_cast<std::size_t>(n);
-  std::vector<double> g(size), d(size), s(size), y(size);
+  std::vector<double> g(size), d(size);
+  // The last step, where the inverse estimate keeps it (NextStep).
+  const double *s = nullptr;
   // The trial point and its gradient, and the lowest decreasing trial so
   // far: swapped, not copied, when a trial becomes the lowest.
   std::vector<double> trial_x(size), trial_g(size), best_x(size), best_g(size);
@@ -298,19 +582,21 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
 
   double fx = run.Evaluate(x);
   run.Gradient(x, fx, g.data(), n);
-  const wolfe::Settings settings;
+  wolfe::Settings settings;
+  // Searches give up on trials whose promised decrease is within a few
+  // roundings of f (wolfe_search.h).
+  settings.rounding = kValueRounding;
   bool stepped = false;  // a step was made: the value and step tests apply
   double before = fx;    // f before the last step
   double length = 1.0;   // the length of the last step
+  double g_norm = Norm(g.data(), n);  // of the gradient at x
   for (;;) {
-    inverse.Direction(g.data(), d.data());
-    double slope = Dot(g.data(), d.data(), n);
+    double slope = inverse.Direction(g.data(), d.data());
     if (!(slope < 0) && !inverse.Identity()) {
       // Not a descent direction (rounding in a badly conditioned estimate):
       // start again from the identity.
       inverse.Reset();
-      inverse.Direction(g.data(), d.data());
-      slope = Dot(g.data(), d.data(), n);
+      slope = inverse.Direction(g.data(), d.data());
     }
     // The gradient test: small on the scale of the point and the value, and
     // the decrease -g'd / 2 that the quadratic model promises along d small
@@ -319,7 +605,11 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     // gradient of 1e6, say) from passing at the start, where the model is
     // the identity; near a minimiser it is implied by the first. With a
     // gradient norm asked for, the caller's test alone (GradientTest).
-    if (const double m = test.Measure(g.data(), x, fx, n); test.Holds(m, slope, fx)) {
+    // (The measure is never negative, so a negative or NaN tol_g, the test
+    // switched off, passes nothing: the measure is not taken, NaN instead.)
+    if (const double m = tol.g >= 0 ? test.Measure(g.data(), x, fx, n)
+                                    : std::numeric_limits<double>::quiet_NaN();
+        test.Holds(m, slope, fx)) {
       run.Measured(m, x, g.data(), n);
       run.Ended(End::kGradientTest);
       return fx;
@@ -358,7 +648,14 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     const wolfe::SearchResult found = wolfe::Search(
         fx, slope, first, settings,
         [&](double a) {
-          for (int i = 0; i < n; ++i) trial_x[i] = x[i] + a * d[i];
+          if (n >= kVectorKernelLength) {
+            Along(trial_x.data(), x, a, d.data(), n);
+          } else {
+            int i = 0;
+            for (; i + 2 <= n; i += 2)
+              StoreLanes2(&trial_x[i], LoadLanes2(x + i) + a * LoadLanes2(&d[i]));
+            if (i < n) trial_x[i] = x[i] + a * d[i];
+          }
           at_best = have_best && !PointsDiffer(trial_x.data(), best_x.data(), n);
           if (at_best) {
             trial_f = best_f;
@@ -393,24 +690,25 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     }
 
     before = fx;
-    const double old_norm = Norm(g.data(), n);
-    for (int i = 0; i < n; ++i) {
-      s[i] = best_x[i] - x[i];
-      y[i] = best_g[i] - g[i];
-      x[i] = best_x[i];
-      g[i] = best_g[i];
-    }
+    const double old_norm = g_norm;
+    // s and y go straight into the storage of the estimate's next pair.
+    double *step = inverse.NextStep(), *change = inverse.NextChange();
+    double sums[4];  // s's, y'y, s'y, g'g at the new point
+    StepAndChange(step, change, x, best_x.data(), g.data(), best_g.data(), n, sums);
+    std::swap(g, best_g);
+    s = step;
     fx = best_f;
     stepped = true;
-    const double moved = Norm(s.data(), n);
+    const double moved = NormOf(sums[0], step, n);
     if (moved > 0 && std::isfinite(moved)) length = moved;
+    g_norm = NormOf(sums[3], g.data(), n);
     if (!run.Stepped(x, fx, n)) return fx;
     // A gradient change within the rounding of the gradients themselves
     // (finite differences on a plane, say) says nothing of the curvature:
     // the estimate keeps what it had.
-    const double gradient_scale = std::max(old_norm, Norm(g.data(), n));
-    if (Norm(y.data(), n) > kGradientNoise * gradient_scale)
-      inverse.Update(s.data(), y.data());
+    const double gradient_scale = std::max(old_norm, g_norm);
+    if (NormOf(sums[1], change, n) > kGradientNoise * gradient_scale)
+      inverse.Commit(sums[2], sums[1]);
   }
 }
 
