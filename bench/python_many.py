@@ -87,7 +87,7 @@ def _warm(_):
 
 def same(a, b):
     return all(x.x.tobytes() == y.x.tobytes() and x.fun == y.fun and x.nfev == y.nfev
-               and x.status == y.status for x, y in zip(a, b)) and len(a) == len(b)
+               and x.valley_status == y.valley_status for x, y in zip(a, b)) and len(a) == len(b)
 
 
 def main():

@@ -334,6 +334,8 @@ struct options {
   // and valley_log_end's final line; log_every is valley_log's every.
   std::ostream *log = nullptr;
   int log_every = 1;
+  double gradient_norm = impl::defaults().gradient_norm;
+  double difference_step = impl::defaults().difference_step;
 };
 
 namespace impl {
@@ -487,6 +489,8 @@ inline valley_options c_options(const options &opts, double *final_gradient) noe
   c.hessp = opts.hessp ? hessp_trampoline : nullptr;
   c.lower = opts.lower;
   c.upper = opts.upper;
+  c.gradient_norm = opts.gradient_norm;
+  c.difference_step = opts.difference_step;
   return c;
 }
 

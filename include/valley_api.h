@@ -279,6 +279,27 @@ struct valley_options {
    * gradient |P(x - g) - x|_inf against tol_g. */
   const double *lower;
   const double *upper;
+  /* The gradient test of BFGS, L-BFGS, nonlinear CG and Newton-CG and the
+   * final check of every method. 0 (default): the scaled measure above
+   * (tol_g). Otherwise the caller's own test, ||g||_p <= tol_g with
+   * p = gradient_norm (INFINITY: max_i |g_i|), and nothing else: a point
+   * that meets it converges and no other does (no scaling, no model
+   * decrease, no probe of the value's fall). VALLEY_LBFGSB keeps its own
+   * test, the projected gradient's inf-norm. 0, >= 1 or +infinity. */
+  double gradient_norm;
+  /* The gradient differences of VALLEY_DIFFERENCES_SCALED and _FORWARD (and
+   * so of BFGS, L-BFGS, nonlinear CG and Newton-CG) and of the final check:
+   * > 0, this absolute step along every coordinate; 0 (default), the scaled
+   * steps above. The Hessians, Newton-CG's products and VALLEY_LBFGSB's
+   * differences in its box keep their own. Finite and >= 0. */
+  double difference_step;
+  /* Not NULL: VALLEY_LBFGS writes the pairs it holds at the end here,
+   * 2·m·n doubles for m pairs kept (memory, or 8 for 0): s_0 .. s_{k-1}
+   * from the start, oldest first, each n doubles, and y_0 .. y_{k-1} from
+   * m·n on; result.pairs says k (under restart, the last run's). The other
+   * methods, solve's L-BFGS stages included, leave it alone. Default
+   * NULL. */
+  double *lbfgs_pairs;
 };
 typedef struct valley_options valley_options;
 
@@ -300,12 +321,15 @@ struct valley_result {
   long long steps;           /* accepted steps of the gradient-based methods (all runs) */
   /* The final check's first-order measure, max_i |g_i|·max(1, |x_i|) /
    * max(1, |f|) (for VALLEY_LBFGSB the projected gradient's largest
-   * component, |P(x - g) - x|_inf), or NaN where no check was made. */
+   * component, |P(x - g) - x|_inf; with options.gradient_norm, ||g||_p), or
+   * NaN where no check was made. */
   double gradient_measure;
   /* Why the run ended, in words: the status's message and the end's, or for
    * VALLEY_INVALID_ARGUMENT the argument and the rule it breaks
    * ("tol_g must not be NaN"). Always terminated. */
   char message[256];
+  /* The pairs VALLEY_LBFGS wrote to options.lbfgs_pairs; 0 otherwise. */
+  long long pairs;
 };
 typedef struct valley_result valley_result;
 

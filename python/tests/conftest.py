@@ -145,3 +145,121 @@ def pytest_terminal_summary(terminalreporter):
         "problem", "valley", "nfev", "scipy", "nfev", "f valley", "f scipy"))
     for row in sorted(COMPARISONS):
         terminalreporter.write_line("%-11s %-22s %7d %-12s %7d %12.3e %12.3e" % row)
+
+
+# ---- scipy's own minimize tests, answered by valley (test_scipy_suite.py) ----
+
+# scipy's names of the methods valley answers to, as valley spells them.
+SCIPY_METHODS = {"bfgs": "BFGS", "cg": "CG", "l-bfgs-b": "L-BFGS-B", "newton-cg": "Newton-CG"}
+
+# The tests of scipy's test_optimize.py that exercise those methods through
+# scipy.optimize.minimize: the test's name, and for a parametrized test the
+# parameters kept (None: all). Left out: the tests of the other methods, of
+# scipy's fmin_* functions (which do not call minimize), of bounds (not
+# valley's), and of scipy's internals.
+SCIPY_SUITE = {
+    # CheckOptimizeParameterized, through the wrapper (minimize)
+    "test_cg": None, "test_cg_cornercase": None, "test_bfgs": None,
+    "test_bfgs_infinite": None, "test_bfgs_xrtol": None, "test_ncg_negative_maxiter": None,
+    "test_ncg": None, "test_ncg_hess": None, "test_ncg_hessp": None,
+    # TestOptimizeSimple
+    "test_bfgs_nan_return": None, "test_finite_differences_jac": None,
+    "test_finite_differences_hess": None, "test_bfgs_double_evaluations": None,
+    "test_l_bfgs_b_maxiter": None, "test_minimize_l_bfgs_b": None,
+    "test_minimize_l_bfgs_b_ftol": None, "test_minimize_tol_parameter": None,
+    "test_minimize_callback_copies_array": {"cg", "bfgs", "newton-cg", "l-bfgs-b"},
+    "test_no_increase": {"cg", "bfgs", "newton-cg", "l-bfgs-b"},
+    "test_respect_maxiter": {"CG", "BFGS", "Newton-CG", "L-BFGS-B"},
+    "test_minimize_automethod": None, "test_minimize_coerce_args_param": None,
+    "test_initial_step_scaling": None,
+    "test_nan_values": {"cg", "bfgs", "newton-cg", "l-bfgs-b"},
+    "test_duplicate_evaluations": {"cg", "bfgs", "l-bfgs-b"},
+    # TestNewtonCg, TestOptimizeResultAttributes and module-level tests
+    "test_rosenbrock": None, "test_himmelblau": None, "test_finite_difference": None,
+    "test_hessian_update_strategy": None, "test_attributes_present": None,
+    "test_obj_func_returns_scalar": None, "test_result_x_shape_when_len_x_is_one": None,
+    "test_x_overwritten_user_function": None,
+}
+
+# The kept tests that assert scipy's own evaluation counts or the first
+# step of scipy's own line search: valley's methods take other steps, so
+# these are expected to fail (strictly: one that starts to pass must be
+# looked at). Each reason gives valley's figure beside scipy's; every one of
+# these runs reaches the tests' solution (checked before the counts).
+_ENTROPY_COUNTS = {
+    "test_cg": "CG: 10 objective calls where scipy's test wants 9 (8 gradients, scipy 7)",
+    "test_bfgs": "BFGS: 7 objective calls where scipy's test wants 10 (5 gradients, scipy 8)",
+    "test_ncg": "Newton-CG: 6 objective calls where scipy's test wants 7",
+}
+SCIPY_COUNTS = dict(_ENTROPY_COUNTS, test_initial_step_scaling=(
+    "the first trial step: valley's BFGS and CG try length 1 along -g, scipy's 1.01 "
+    "(success, x = 1 and nit <= 3 hold for every method and scale)"))
+# The kept tests that assert what scipy's methods do with an objective that
+# is not finite, where valley's differ on purpose: its line searches never
+# step to a point whose value is not finite, and its run ends at the last
+# finite point, not a success (scipy status 2).
+SCIPY_DIFFERENCES = {
+    "test_bfgs_infinite": "f = -exp(-x): valley ends at x = -709.75, f = -1.7e308, the last "
+                          "finite value; scipy's test wants the point where f overflows to -inf",
+    "test_bfgs_nan_return": "f NaN away from 0: valley stays at x = 0, f = 0; scipy's test wants "
+                            "the NaN value of the point scipy stepped to",
+}
+
+
+def _valley_minimize_for(original):
+    """scipy.optimize.minimize with the calls of valley's four methods (and
+    of scipy's default choice, BFGS without bounds or constraints) sent to
+    valley.minimize; every other call, and one with real bounds or
+    constraints, goes to scipy's own."""
+
+    def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bounds=None,
+                 constraints=(), tol=None, callback=None, options=None):
+        constrained = bounds is not None or (constraints is not None and len(constraints) > 0)
+        name = None
+        if method is None and not constrained:
+            name = "BFGS"
+        elif isinstance(method, str) and method.lower() in SCIPY_METHODS and not constrained:
+            name = SCIPY_METHODS[method.lower()]
+        if name is None:
+            return original(fun, x0, args=args, method=method, jac=jac, hess=hess, hessp=hessp,
+                            bounds=bounds, constraints=constraints, tol=tol,
+                            callback=callback, options=options)
+        return valley.minimize(fun, x0, args=args, method=name, jac=jac, hess=hess, hessp=hessp,
+                               tol=tol, callback=callback, options=options)
+
+    return minimize
+
+
+@pytest.fixture
+def minimize_is_valley(monkeypatch):
+    optimize = pytest.importorskip("scipy.optimize")
+    monkeypatch.setattr(optimize, "minimize", _valley_minimize_for(optimize.minimize))
+
+
+def _kept(item):
+    name = item.originalname if hasattr(item, "originalname") else item.name
+    if name not in SCIPY_SUITE:
+        return False
+    params = SCIPY_SUITE[name]
+    if params is None:
+        return True
+    callspec = getattr(item, "callspec", None)
+    return callspec is not None and callspec.params.get("method") in params
+
+
+def pytest_collection_modifyitems(config, items):
+    kept, dropped = [], []
+    for item in items:
+        if item.module.__name__ != "test_scipy_suite":
+            kept.append(item)
+        elif _kept(item):
+            item.fixturenames.insert(0, "minimize_is_valley")
+            reason = SCIPY_COUNTS.get(item.name) or SCIPY_DIFFERENCES.get(item.name)
+            if reason:
+                item.add_marker(pytest.mark.xfail(reason=reason, strict=True))
+            kept.append(item)
+        else:
+            dropped.append(item)
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = kept

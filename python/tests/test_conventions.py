@@ -4,6 +4,7 @@ forms, unknown options, the objective's scalar rule, the callback's forms
 and StopIteration, the result's jac, Ctrl-C during a run and a fork while
 another thread runs."""
 
+import math
 import os
 import signal
 import threading
@@ -25,7 +26,7 @@ def test_a_run_that_never_moved_is_not_a_success():
     steep = lambda x: 1e10 * (x[0] - 1.0) ** 2 + (x[1] - 1.0) ** 2  # noqa: E731
     result = valley.minimize(steep, [0.0, 0.0], method="fletcher")
     assert list(result.x) == [0.0, 0.0] and result.fun == 1e10 + 1.0
-    assert result.status is valley.Status.STALLED and result.success is False
+    assert result.valley_status is valley.Status.STALLED and result.success is False
     result = valley.minimize(steep, [0.0, 0.0], method="BFGS")
     assert result.success and np.max(np.abs(result.x - 1.0)) <= 1e-5
 
@@ -42,13 +43,27 @@ def test_tol_gives_an_answer_accurate_to_about_tol(problem, method, tol):
     assert result.success and np.max(np.abs(result.x - problem.xmin)) <= bound
 
 
-@pytest.mark.parametrize("scipy_name,ours", [("BFGS", "bfgs"), ("L-BFGS", "lbfgs"),
-                                             ("L-BFGS-B", "lbfgs"),
-                                             ("CG", "reeves"), ("Newton-CG", "newton"),
-                                             ("FLETCHER", "fletcher"), (None, "fletcher")])
-def test_scipy_method_names_select_the_same_family(scipy_name, ours):
-    a = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=scipy_name, hess=ROSENBROCK.hess)
-    b = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=ours, hess=ROSENBROCK.hess)
+# scipy's names select the library's method with scipy's conventions, which
+# the library's own name reaches with the options they stand for: the
+# gradient's inf-norm, no value test, no step test (BFGS and CG have none;
+# L-BFGS-B's ftol is the caller's to give), 200 iterations per variable
+# (L-BFGS-B: 15000 and 15000 evaluations, and scipy's 10 pairs). "L-BFGS" is the library's L-BFGS
+# under another name, and None scipy's choice, BFGS.
+_SCIPY_LIKE = {"norm": math.inf, "ftol": -1.0, "xtol": 0.0}
+
+
+@pytest.mark.parametrize("scipy_name,ours,options", [
+    ("BFGS", "bfgs", dict(_SCIPY_LIKE, maxiter=400)),
+    (None, "bfgs", dict(_SCIPY_LIKE, maxiter=400)),
+    ("L-BFGS", "lbfgs", {}),
+    ("L-BFGS-B", "lbfgs", dict(_SCIPY_LIKE, maxiter=15000, maxfev=15000, maxcor=10)),
+    ("CG", "nonlinear_cg", dict(_SCIPY_LIKE, maxiter=400)),
+    ("Newton-CG", "newton_cg", {"maxiter": 400}),
+    ("FLETCHER", "fletcher", {})])
+def test_scipy_method_names_select_the_same_family(scipy_name, ours, options):
+    hess = ROSENBROCK.hess if ours == "newton_cg" else None
+    a = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=scipy_name, hess=hess)
+    b = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=ours, hess=hess, options=options)
     assert a.x.tobytes() == b.x.tobytes() and a.nfev == b.nfev and a.success
 
 
@@ -80,9 +95,10 @@ def test_jac_true_takes_the_gradient_from_fun():
 
 @pytest.mark.parametrize("scipy_form,ours", [("2-point", "scaled_forward"), ("3-point", "scaled")])
 def test_scipy_difference_names(scipy_form, ours):
-    a = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, jac=scipy_form)
-    b = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, jac=ours)
-    plain = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0)
+    # fletcher, whose differences without a jac are the legacy fixed ones.
+    a = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher", jac=scipy_form)
+    b = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher", jac=ours)
+    plain = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher")
     assert a.x.tobytes() == b.x.tobytes() and a.nfev == b.nfev and a.success
     assert a.x.tobytes() != plain.x.tobytes()
 
@@ -109,13 +125,13 @@ def test_nit_and_maxiter_count_accepted_steps(lib):
             result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method,
                                      callback=steps.append, options={"maxiter": limit})
             assert result.nit == (out.iterations if method == "rosen" else out.steps)
-            assert result.x.tobytes() == x.tobytes() and result.status == out.status
+            assert result.x.tobytes() == x.tobytes() and result.valley_status == out.status
             if method == "fletcher":
                 assert len(steps) == result.nit
                 if not limit:
                     assert result.nit > 2 * 2 + 2  # more than one cycle of steps
                 if limit:
-                    assert result.nit == limit and result.status is valley.Status.ITERATION_LIMIT
+                    assert result.nit == limit and result.valley_status is valley.Status.ITERATION_LIMIT
 
 
 @pytest.mark.parametrize("value", ["1.0", 1.0 + 2.0j, np.array([1.0, 2.0]), [0.5, 0.5],
@@ -148,7 +164,7 @@ def test_stop_iteration_in_a_callback_ends_the_run(form):
             raise StopIteration
 
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, callback=xk if form == "xk" else new)
-    assert result.status is valley.Status.STOPPED and not result.success
+    assert result.valley_status is valley.Status.STOPPED and not result.success
     assert result.message == "`callback` raised `StopIteration`."
     # The callback sees each accepted step; the run ends at the third.
     assert len(seen) == 3 and np.array_equal(seen[-1], result.x) and result.nit == 3

@@ -105,7 +105,7 @@ def test_exception_is_raised_unchanged_after_the_run(lib, where, at, method, res
     # The next run is unaffected.
     again = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher")
     # The legacy Fletcher run's 142 evaluations and the final check's 2n.
-    assert again.status is valley.Status.CONVERGED and again.nfev == 142 + 4
+    assert again.valley_status is valley.Status.CONVERGED and again.nfev == 142 + 4
 
 
 def test_settings_of_the_host_are_restored_after_an_exception(lib):
@@ -199,8 +199,8 @@ def test_runs_from_several_threads_are_independent():
     for k in range(4):
         for mine, reference in zip(results[k], serial):
             assert mine.x.tobytes() == reference.x.tobytes()
-            assert (mine.nfev, mine.nit, mine.status) == (reference.nfev, reference.nit,
-                                                          reference.status)
+            assert (mine.nfev, mine.nit, mine.valley_status) == (reference.nfev, reference.nit,
+                                                          reference.valley_status)
 
 
 def test_a_second_thread_does_not_wait_for_a_running_one():
@@ -214,7 +214,7 @@ def test_a_second_thread_does_not_wait_for_a_running_one():
         return ROSENBROCK.f(x)
 
     def other():
-        outcome.append(valley.minimize(ROSENBROCK.f, ROSENBROCK.x0).status)
+        outcome.append(valley.minimize(ROSENBROCK.f, ROSENBROCK.x0).valley_status)
 
     first = threading.Thread(target=lambda: valley.minimize(slow, ROSENBROCK.x0,
                                                             options={"maxiter": 1}))

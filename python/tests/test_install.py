@@ -27,7 +27,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PROBE = ("import valley\n"
          "r = valley.minimize(lambda x: (x[0] - 1) ** 2 + 10 * (x[1] - 2) ** 2, [0.0, 0.0])\n"
          "print(valley.library_path())\n"
-         "print(repr(float(r.x[0])), repr(float(r.x[1])), repr(float(r.fun)), r.nfev, int(r.status))\n"
+         "print(repr(float(r.x[0])), repr(float(r.x[1])), repr(float(r.fun)), r.nfev, int(r.valley_status))\n"
          "print(valley.__file__)\n")
 
 

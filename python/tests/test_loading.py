@@ -130,7 +130,7 @@ def test_result_without_scipy():
             "import valley\n"
             "r = valley.minimize(lambda x: (x[0] - 2.0) ** 2, [0.0], method='rosen')\n"
             "assert type(r).__module__ == 'valley._core' and isinstance(r, dict)\n"
-            "assert r.x is r['x'] and r.status is valley.Status.CONVERGED and r.success\n"
+            "assert r.x is r['x'] and r.valley_status is valley.Status.CONVERGED and r.success\n"
             "r.extra = 1\n"
             "assert r['extra'] == 1 and 'nfev' in dir(r)\n"
             "try:\n"
@@ -141,7 +141,7 @@ def test_result_without_scipy():
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert "nfev: " in done.stdout and "status: <Status.CONVERGED: 0>" in done.stdout
+    assert "nfev: " in done.stdout and "valley_status: <Status.CONVERGED: 0>" in done.stdout
 
 
 # ---- The structs' layout, read from the library's field tables ----------------

@@ -41,7 +41,7 @@ def assert_same_runs(results, expected):
         assert np.float64(got.fun).tobytes() == np.float64(want.fun).tobytes()
         for key in ("nit", "nfev", "njev", "nhev", "nruns"):
             assert got[key] == want[key], key
-        assert isinstance(got.status, valley.Status) and got.status == want.status
+        assert isinstance(got.valley_status, valley.Status) and got.valley_status == want.valley_status
         assert got.success == want.success
 
 
@@ -56,7 +56,7 @@ def test_the_cases_are_not_all_alike():
     for _, fun, kwargs in CASES:
         runs = serial(fun, kwargs)
         assert len({(r.x.tobytes(), r.nfev) for r in runs}) >= len(runs) // 2
-        statuses |= {r.status for r in runs}
+        statuses |= {r.valley_status for r in runs}
     assert {valley.Status.CONVERGED, valley.Status.ITERATION_LIMIT,
             valley.Status.BUDGET_EXHAUSTED} <= statuses
 
@@ -143,7 +143,8 @@ def test_multistart_finds_the_global_minimum_and_keeps_every_run():
     expected = np.random.default_rng(3).uniform(low, high, size=(16, 3))
     assert result.starts.tobytes() == expected.tobytes()
     # Every run is the serial run from its start, in order.
-    assert_same_runs(result.all_results, serial(mo.tilted_wells, {}, result.starts))
+    assert_same_runs(result.all_results, serial(mo.tilted_wells, {"method": "fletcher"},
+                                                result.starts))
     values = [r.fun for r in result.all_results]
     assert result.best_index == int(np.argmin(values))
     assert_same_runs([result], [result.all_results[result.best_index]])

@@ -50,7 +50,7 @@ def test_every_method_reaches_the_minimum(method, options, problem):
     fun = Recorder(problem.f)
     result = valley.minimize(fun, problem.x0, method=method, hess=hess,
                              options=dict(options, maxiter=50000))
-    assert result.status == valley.Status.CONVERGED and result.success
+    assert result.valley_status == valley.Status.CONVERGED and result.success
     assert result.fun - problem.fmin <= 1e-9
     assert np.max(np.abs(result.x - problem.xmin)) <= 1e-4
     # fun is what the library returned for x: the value of an evaluation there.
@@ -223,13 +223,13 @@ def test_same_bits_as_a_direct_call(lib, problem, method, restart, tolerances):
     else:
         assert len(steps) == result.nit
         assert all(step in wrapped.points for step in steps)
-    assert result.status in (valley.Status.CONVERGED, valley.Status.STALLED)
+    assert result.valley_status in (valley.Status.CONVERGED, valley.Status.STALLED)
     if tolerances == (1e-8, 1e-12) and method != "newton":
-        assert result.status == valley.Status.CONVERGED
+        assert result.valley_status == valley.Status.CONVERGED
     if method == "newton" and problem.name == "bowl":
         # The library's fixed-step Hessian is rounding here: Newton ends at
         # the start on a singular Hessian, which the check does not pass.
-        assert result.end == "singular_hessian" and result.status == valley.Status.STALLED
+        assert result.end == "singular_hessian" and result.valley_status == valley.Status.STALLED
     assert result.nfev == len(direct.points) + 2 * n
 
 
@@ -290,7 +290,7 @@ def test_the_c_demo_table_is_reproduced():
                                  options=options)
         # The demo's count has no final check (2n evaluations where the
         # method ended by its own test).
-        checked = result.status in (valley.Status.CONVERGED, valley.Status.STALLED)
+        checked = result.valley_status in (valley.Status.CONVERGED, valley.Status.STALLED)
         printed = ["%.10f" % result.x[0], "%.10f" % result.x[1], "%.4e" % result.fun,
                    str(int(not checked)), str(result.nfev - (2 * problem.x0.size if checked else 0))]
         assert printed == [x1, x2, f, error, evaluations], (name, run)
@@ -391,7 +391,7 @@ def test_what_each_method_hands_out_is_its_row_of_the_library_table(lib):
         x, out = api_run(lib, info.name, problem.f, problem.x0,
                          final_gradient=gradient.ctypes.data, metric=metric.ctypes.data,
                          differences=1 if info.hessian else 0)
-        assert result.x.tobytes() == x.tobytes() and result.status == out.status
+        assert result.x.tobytes() == x.tobytes() and result.valley_status == out.status
         assert ("hess_inv" in result) == bool(info.metric), info.name
         assert result.nit == (out.steps if info.steps else out.iterations), info.name
         assert result.jac.tobytes() == gradient.tobytes() and result.nfev == out.evaluations

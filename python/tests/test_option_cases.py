@@ -76,7 +76,7 @@ def test_python_answers_as_the_library(row):
         assert calls == []
         return
     result = valley.minimize(f, [0.0, 0.0], **kwargs)
-    assert result.status is valley.Status[row["status"].upper()]
+    assert result.valley_status is valley.Status[row["status"].upper()]
     assert result.message == row["message"]
     assert result.success == (row["status"] == "converged") and result.nfev == len(calls)
     assert math.isfinite(result.fun)

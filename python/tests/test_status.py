@@ -21,16 +21,17 @@ def status_message(status):
 
 
 def test_result_fields(lib):
-    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0)
-    # The default method is fletcher (BFGS), which hands over its metric.
+    result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher")
+    # fletcher (the legacy BFGS update) hands over its metric.
     assert set(result) == {"x", "fun", "jac", "nit", "nfev", "njev", "nhev", "nruns", "status",
-                           "success", "message", "end", "hess_inv"}
+                           "valley_status", "success", "message", "valley_message", "end",
+                           "hess_inv"}
     assert result.jac.shape == (2,) and result.end == "value_test"
     assert result.x is result["x"] and isinstance(result.x, np.ndarray)
     assert result.x.dtype == np.float64 and result.x.shape == (2,)
     assert isinstance(result.fun, float)
     assert all(isinstance(result[k], int) for k in ("nit", "nfev", "njev", "nhev", "nruns"))
-    assert result.status is S.CONVERGED and result.status == 0 and result.success is True
+    assert result.valley_status is S.CONVERGED and result.status == 0 and result.success is True
     # The figures and the words are the library's, as a C host gets them
     # for the same run with the same defaults.
     x, out = api_run(lib, "fletcher", ROSENBROCK.f, ROSENBROCK.x0)
@@ -63,7 +64,7 @@ def test_maxiter_is_the_exact_number_of_iterations(method, limit):
                              callback=gates.append,
                              options={"maxiter": limit, "xtol": -1.0, "ftol": -1.0})
     assert result.nit == limit
-    assert result.status is S.ITERATION_LIMIT and not result.success
+    assert result.valley_status is S.ITERATION_LIMIT and not result.success
     assert result.message.startswith(status_message(S.ITERATION_LIMIT))
     if method == "rosen":
         # One gate per stage, and the one that ended the run, which sees the
@@ -81,7 +82,7 @@ def test_no_iteration_limit(maxiter):
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="sdescent",
                              options={"maxiter": maxiter})
     # Steepest descent makes one step per cycle: 612 cycles, 612 steps.
-    assert result.status is S.CONVERGED and result.nit == 612
+    assert result.valley_status is S.CONVERGED and result.nit == 612
 
 
 # Budgets that each run spends before it ends by itself (Fletcher with its
@@ -94,7 +95,7 @@ def test_budget_stops_at_the_first_gate_that_finds_it_spent(method, budget):
                              callback=lambda intermediate_result: seen.append(
                                  intermediate_result.nfev),
                              options={"maxfev": budget, "xtol": -1.0, "ftol": -1.0})
-    assert result.status is S.BUDGET_EXHAUSTED and not result.success
+    assert result.valley_status is S.BUDGET_EXHAUSTED and not result.success
     # No final check after a gate's end: the result's jac takes 2n more.
     spent = result.nfev - 2 * ROSENBROCK.x0.size
     assert spent >= budget
@@ -125,7 +126,7 @@ def test_callback_returning_true_stops(stop_at, restart):
 
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen", callback=callback,
                              restart=restart)
-    assert result.status is S.STOPPED
+    assert result.valley_status is S.STOPPED
     assert result.message == "The callback requested a stop."
     assert result.nit == stop_at - 1 and len(gates) == stop_at and result.nruns == 1
     assert np.array_equal(gates[-1], result.x)
@@ -135,7 +136,7 @@ def test_callback_returning_true_stops(stop_at, restart):
 @pytest.mark.parametrize("falsy", [None, False, 0])
 def test_callback_returning_false_goes_on(falsy):
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, callback=lambda x: falsy)
-    assert result.status is S.CONVERGED
+    assert result.valley_status is S.CONVERGED
 
 
 def test_the_legacy_stop_latch_does_not_reach_these_runs(lib):
@@ -143,7 +144,7 @@ def test_the_legacy_stop_latch_does_not_reach_these_runs(lib):
     lib.StopMinimize()
     try:
         result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher")
-        assert result.status is S.CONVERGED and lib.minimize_stop.value == 1
+        assert result.valley_status is S.CONVERGED and lib.minimize_stop.value == 1
     finally:
         lib.AllowMinimize()
 
@@ -151,7 +152,7 @@ def test_the_legacy_stop_latch_does_not_reach_these_runs(lib):
 def test_stop_minimize_inside_the_callback_stops_this_run():
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="rosen",
                              callback=lambda x: valley.stop_minimize())
-    assert result.status is S.STOPPED and result.nit == 0
+    assert result.valley_status is S.STOPPED and result.nit == 0
     assert result.message.startswith(status_message(S.STOPPED))
     assert result.end == "stop_request"
     # The request was for the runs then in progress only.
@@ -182,7 +183,7 @@ def test_stop_from_another_thread(lib):
         thread.join()
         # The stop arrived while the fourth gate was in its callback, so that
         # gate ended the run.
-        assert result.status is S.STOPPED and result.nit == 3
+        assert result.valley_status is S.STOPPED and result.nit == 3
     finally:
         thread.join()
 
@@ -195,7 +196,7 @@ def test_non_finite_final_value(value):
         return value if x[0] > 2.0 else (x[0] - 3.0) ** 2
 
     result = valley.minimize(f, [0.0], method="rosen")
-    assert result.status is S.NON_FINITE and not result.success
+    assert result.valley_status is S.NON_FINITE and not result.success
     assert result.message.startswith(status_message(S.NON_FINITE))
     if value != value:
         assert np.isnan(result.fun) and list(result.x) == [0.0]
@@ -206,7 +207,7 @@ def test_non_finite_final_value(value):
 def test_non_finite_takes_precedence_over_a_stop():
     result = valley.minimize(lambda x: np.nan, [1.0, 2.0], method="rosen",
                              callback=lambda x: True)
-    assert result.status is S.NON_FINITE
+    assert result.valley_status is S.NON_FINITE
 
 
 def test_no_variables():
@@ -215,7 +216,7 @@ def test_no_variables():
     # njev: the method's gradient at the start and the final check's; no
     # step is made.
     assert (result.fun, result.nit, result.nfev, result.njev) == (4.0, 0, 1, 2)
-    assert calls == [(0,)] and result.x.shape == (0,) and result.status is S.CONVERGED
+    assert calls == [(0,)] and result.x.shape == (0,) and result.valley_status is S.CONVERGED
 
 
 def test_scalar_start_point_and_args():
@@ -294,7 +295,9 @@ def test_method_names_ignore_case():
 ])
 def test_invalid_arguments_are_refused_before_any_run(kwargs, error, text):
     calls = []
-    arguments = dict(x0=[1.0, 2.0])
+    # The library's own method: scipy's BFGS (the default) takes neither
+    # maxfev nor maxcor nor a Hessian.
+    arguments = dict(x0=[1.0, 2.0], method="fletcher")
     arguments.update(kwargs)
     with pytest.raises(error) as raised:
         valley.minimize(lambda x: calls.append(1) or 0.0, **arguments)
@@ -337,7 +340,7 @@ def test_the_largest_value_of_the_c_type_reaches_the_library(lib, method, key, f
     # needs, so the run ends by itself.
     result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method=method, options={key: limit})
     x, out = api_run(lib, method, ROSENBROCK.f, ROSENBROCK.x0, **{field: limit})
-    assert result.status is S.CONVERGED and result.x.tobytes() == x.tobytes()
+    assert result.valley_status is S.CONVERGED and result.x.tobytes() == x.tobytes()
     assert result.nfev == out.evaluations
 
 
@@ -346,7 +349,7 @@ def test_max_runs_bounds_restart():
     for maxruns in (1, 2, 5):
         result = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="reeves", restart=True,
                                  options={"maxruns": maxruns})
-        assert result.nruns == maxruns and result.status is S.ITERATION_LIMIT
+        assert result.nruns == maxruns and result.valley_status is S.ITERATION_LIMIT
         assert result.message.startswith(status_message(S.ITERATION_LIMIT))
         assert "%d runs" % maxruns in result.message
         runs.append(result.nfev)
@@ -355,4 +358,4 @@ def test_max_runs_bounds_restart():
     # long before it on the bowl.
     bowl = BY_NAME["bowl"]
     result = valley.minimize(bowl.f, bowl.x0, method="reeves", restart=True)
-    assert result.status is S.CONVERGED and 1 < result.nruns < 100
+    assert result.valley_status is S.CONVERGED and 1 < result.nruns < 100

@@ -85,11 +85,78 @@ def __getattr__(name):
 _STOP_ITERATION_MESSAGE = "`callback` raised `StopIteration`."
 _CALLBACK_STOP_MESSAGE = "The callback requested a stop."
 
-# scipy.optimize.minimize's names for the same families (lower case).
-# "BFGS" is the library's own BFGS with a Wolfe line search; "L-BFGS" and
-# scipy's "L-BFGS-B" (without bounds, which the library has none of) its
-# limited-memory BFGS.
-SCIPY_NAMES = {"l-bfgs": "lbfgs", "l-bfgs-b": "lbfgs", "cg": "reeves", "newton-cg": "newton"}
+# Other names of the library's methods (lower case): "l-bfgs" is its
+# limited-memory BFGS, with the library's own conventions as its names.
+SCIPY_NAMES = {"l-bfgs": "lbfgs", "l-bfgs-b": "lbfgs", "cg": "nonlinear_cg",
+               "newton-cg": "newton_cg"}
+_ALIASES = {"l-bfgs": "lbfgs"}
+
+_INF = math.inf
+
+
+class _ScipyMethod:
+    """One of scipy.optimize.minimize's methods that the library answers to:
+    the library's method, scipy's option keys spelt as the library's fields,
+    the fields scipy's tol sets, the keys scipy's method takes that name no
+    field, and the library's fields set to what scipy's method does where
+    that differs from the library's defaults (scipy's gradient norm, its
+    iteration limits, no value or step test where scipy's method has
+    none)."""
+
+    def __init__(self, title, method, fields, tol, known, defaults, uses_hessian=False):
+        self.title, self.method, self.fields, self.tol = title, method, fields, tol
+        self.known, self.defaults, self.uses_hessian = known, defaults, uses_hessian
+
+
+_SCIPY = {
+    "bfgs": _ScipyMethod(
+        "BFGS", "bfgs",
+        {"gtol": "tol_g", "norm": "gradient_norm", "maxiter": "max_steps", "xrtol": "tol_x",
+         "eps": "difference_step"},
+        ("tol_g",), ("disp", "return_all"),
+        {"gradient_norm": _INF, "tol_f": -1.0, "tol_x": 0.0, "max_steps": 200}),
+    "cg": _ScipyMethod(
+        "CG", "nonlinear_cg",
+        {"gtol": "tol_g", "norm": "gradient_norm", "maxiter": "max_steps",
+         "eps": "difference_step"},
+        ("tol_g",), ("disp", "return_all"),
+        {"gradient_norm": _INF, "tol_f": -1.0, "tol_x": 0.0, "max_steps": 200}),
+    "l-bfgs-b": _ScipyMethod(
+        "L-BFGS-B", "lbfgs",
+        {"maxcor": "memory", "ftol": "tol_f", "gtol": "tol_g", "maxfun": "max_evaluations",
+         "maxiter": "max_steps", "eps": "difference_step"},
+        ("tol_f", "tol_g"), ("disp", "iprint", "maxls"),
+        {"gradient_norm": _INF, "tol_f": -1.0, "tol_x": 0.0, "max_steps": 15000,
+         "max_evaluations": 15000, "memory": 10}),
+    "newton-cg": _ScipyMethod(
+        "Newton-CG", "newton_cg",
+        {"xtol": "tol_x", "maxiter": "max_steps", "eps": "difference_step"}, ("tol_x",),
+        ("disp", "return_all"), {"max_steps": 200}, uses_hessian=True),
+}
+# scipy's messages, by the library's status, for BFGS, CG and Newton-CG
+# (scipy's _status_message) and for L-BFGS-B (its Fortran code's words);
+# the library's own message is valley_message. A stop keeps the package's
+# own message.
+_SCIPY_MESSAGES = {
+    "converged": "Optimization terminated successfully.",
+    "iteration_limit": "Maximum number of iterations has been exceeded.",
+    "budget_exhausted": "Maximum number of function evaluations has been exceeded.",
+    "stalled": "Desired error not necessarily achieved due to precision loss.",
+    "non_finite": "NaN result encountered.",
+}
+_LBFGSB_MESSAGES = {
+    "converged": "CONVERGENCE: NORM_OF_PROJECTED_GRADIENT_<=_PGTOL",
+    "iteration_limit": "STOP: TOTAL NO. of ITERATIONS REACHED LIMIT",
+    "budget_exhausted": "STOP: TOTAL NO. of f AND g EVALUATIONS EXCEEDS LIMIT",
+    "stalled": "ABNORMAL_TERMINATION_IN_LNSRCH",
+    "non_finite": "ABNORMAL_TERMINATION_IN_LNSRCH",
+}
+# scipy's status integers by the library's status: 0 success, 1 a limit
+# (iterations or evaluations), 2 the method could not get further (scipy's
+# precision loss), 3 NaN; 99 a stop asked for by the callback (scipy 1.11's).
+_SCIPY_STATUS = {"converged": 0, "iteration_limit": 1, "budget_exhausted": 1, "stalled": 2,
+                 "non_finite": 3, "stopped": 99, "callback_error": 99, "out_of_memory": 4}
+
 # The selector methods of the legacy interface: variants 1 to 3 are the
 # fixed methods of the same update.
 _SELECTORS = {"cgrad": ("reeves", "pshenichny", "sdescent"),
@@ -104,9 +171,10 @@ _HESS_STRINGS = ("scaled", "2-point", "3-point")
 # The options keys: scipy's spelling of the library's fields, and the
 # package's own keys (disp, variant).
 _FIELDS = {"xtol": "tol_x", "ftol": "tol_f", "gtol": "tol_g", "maxfev": "max_evaluations",
-           "maxcor": "memory", "maxruns": "max_runs"}
-_OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "maxcor", "maxruns", "disp",
-                 "iprint", "variant")
+           "maxcor": "memory", "maxruns": "max_runs", "norm": "gradient_norm",
+           "eps": "difference_step"}
+_OPTION_NAMES = ("xtol", "ftol", "gtol", "maxiter", "maxfev", "maxcor", "maxruns", "norm", "eps",
+                 "disp", "iprint", "variant")
 _NAN = math.nan
 _SCALAR_MESSAGE = "The user-provided objective function must return a scalar value."
 
@@ -185,13 +253,16 @@ class _Run:
     of differences): the callables, the recorded exception, the stop flag
     and the trampolines."""
 
-    def __init__(self, n, fun, args=(), jac=None, hess=None, callback=None):
+    def __init__(self, n, fun, args=(), jac=None, hess=None, callback=None, hessp=None,
+                 allvecs=None):
         self.n = n
         self.row = ctypes.c_double * n
         self.fun = fun
         self.args = args
         self.jac = jac  # a callable, True (fun returns (f, g)) or None
         self.hess = hess  # a callable or None
+        self.hessp = hessp  # a callable or None
+        self.allvecs = allvecs  # a list that receives every accepted point, or None
         self.callback = callback
         self.intermediate = callback is not None and _wants_intermediate_result(callback)
         self.stop = ctypes.c_int(0)
@@ -205,6 +276,7 @@ class _Run:
         self.c_objective = _lib.API_OBJECTIVE(self._objective)
         self.c_gradient = _lib.API_GRADIENT(self._gradient)
         self.c_hessian = _lib.API_HESSIAN(self._hessian)
+        self.c_hessp = _lib.API_HESSP(self._hessp)
         self.c_progress = _lib.API_PROGRESS(self._progress)
         self.c_gate = _lib.API_PROGRESS(self._gate)
         self.Progress = _lib.library().Progress
@@ -274,18 +346,31 @@ class _Run:
             self.stop.value = 1
             return _NAN
 
+    def _fill(self, address, size, compute):
+        """Writes compute(), size doubles, at address: NaN instead once an
+        exception is on its way out, without calling compute."""
+        out = (np.frombuffer((ctypes.c_double * size).from_address(address), dtype=float)
+               if size > 0 else None)
+        if self.error is not None:
+            if size > 0:
+                out[:] = _NAN
+            return
+        value = compute()
+        if size > 0:
+            out[:] = _NAN if self.error is not None else value
+
+    def _shaped(self, name, value, shape):
+        value = np.asarray(value, dtype=float)
+        if value.shape == () and shape == (1,):
+            value = value.reshape(1)
+        if value.shape != shape:
+            raise ValueError("valley: %s returned shape %s, expected %s"
+                             % (name, value.shape, shape))
+        return value.reshape(-1)
+
     def _gradient(self, x, g, n, data):
         try:
-            out = np.frombuffer(self.row.from_address(g), dtype=float) if n > 0 else None
-            if self.error is not None:
-                if n > 0:
-                    out[:] = _NAN
-                return
-            value = self.gradient_at(self.point(x))
-            if self.error is not None:
-                value = _NAN
-            if n > 0:
-                out[:] = value
+            self._fill(g, n, lambda: self.gradient_at(self.point(x)))
         except BaseException as error:  # noqa: B902
             if self.error is None:
                 self.error = error
@@ -295,24 +380,25 @@ class _Run:
 
     def _hessian(self, x, h, n, data):
         try:
-            out = (np.frombuffer((ctypes.c_double * (n * n)).from_address(h), dtype=float)
-                   if n > 0 else None)
-            if self.error is not None:
-                if n > 0:
-                    out[:] = _NAN
-                return
-            value = np.asarray(self.hess(self.point(x), *self.args), dtype=float)
-            if value.shape != (n, n):
-                raise ValueError("valley: hess returned shape %s, expected (%d, %d)"
-                                 % (value.shape, n, n))
-            if n > 0:
-                out[:] = _NAN if self.error is not None else value.reshape(-1)
+            self._fill(h, n * n, lambda: self._shaped(
+                "hess", self.hess(self.point(x), *self.args), (n, n)))
         except BaseException as error:  # noqa: B902
             if self.error is None:
                 self.error = error
             self.stop.value = 1
             if n > 0:
                 ctypes.memset(h, 0xff, 8 * n * n)
+
+    def _hessp(self, x, v, hv, n, data):
+        try:
+            self._fill(hv, n, lambda: self._shaped(
+                "hessp", self.hessp(self.point(x), self.point(v), *self.args), (n,)))
+        except BaseException as error:  # noqa: B902
+            if self.error is None:
+                self.error = error
+            self.stop.value = 1
+            if n > 0:
+                ctypes.memset(hv, 0xff, 8 * n)
 
     def _gate(self, progress, data):
         # The gates of a run whose callback sees its steps: they end the run
@@ -335,10 +421,14 @@ class _Run:
                 self.log_step(ctypes.byref(self.log), progress)
                 if self.error is not None:
                     return 1
-            if self.callback is None:
+            if self.callback is None and self.allvecs is None:
                 return 0
             p = self.Progress.from_address(progress)
             point = self.point(p.x)
+            if self.allvecs is not None:
+                self.allvecs.append(point.copy())
+            if self.callback is None:
+                return 0
             try:
                 if self.intermediate:
                     stop = self.callback(OptimizeResult(x=point, fun=p.value, nit=p.iteration,
@@ -407,12 +497,23 @@ def scaled_hessian(f, x):
 
 def _method(lib, method, variant):
     """The library's description of the method that `method` (and, for a
-    selector, `variant`) names."""
-    name = "fletcher" if method is None else method
-    if not isinstance(name, str):
+    selector, `variant`) names, and the _ScipyMethod whose conventions the
+    run follows (None: the library's own)."""
+    if method is None:
+        # scipy's choice without bounds or constraints.
+        method = "BFGS"
+    if not isinstance(method, str):
         raise ValueError("valley: method must be a string, not %r" % (method,))
-    name = name.lower()
-    name = SCIPY_NAMES.get(name, name)
+    names = [info.name for info in lib.methods]
+    scipy = None
+    if method in names:
+        name = method
+    elif method.lower() in _SCIPY:
+        scipy = _SCIPY[method.lower()]
+        name = scipy.method
+    else:
+        name = method.lower()
+        name = _ALIASES.get(name, name)
     if name in _SELECTORS:
         if variant is None or isinstance(variant, bool) or int(variant) != variant:
             raise ValueError("valley: method %r needs options['variant'] (an integer)" % method)
@@ -425,14 +526,11 @@ def _method(lib, method, variant):
         raise ValueError("valley: options['variant'] applies to 'cgrad' and 'quasinewton' only")
     for info in lib.methods:
         if info.name == name:
-            return info
+            return info, scipy
     raise ValueError("valley: unknown method %r; the methods are %s, scipy's names %s, "
                      "and 'cgrad' and 'quasinewton' with options['variant']"
-                     % (method, ", ".join(m.name for m in lib.methods),
-                        ", ".join("%s (%s)" % (s, m) for s, m in
-                                  (("BFGS", "bfgs"), ("L-BFGS", "lbfgs"),
-                                   ("L-BFGS-B", "lbfgs"), ("CG", "reeves"),
-                                   ("Newton-CG", "newton")))))
+                     % (method, ", ".join(names),
+                        ", ".join("%s (%s)" % (m.title, m.method) for m in _SCIPY.values())))
 
 
 def _real(key, value):
@@ -464,6 +562,13 @@ def _integer(lib, key, field, value):
     return number
 
 
+def _set(lib, opts, key, field, value):
+    if lib.Options._types_[field] == "double":
+        setattr(opts, field, _real(key, value))
+    else:
+        setattr(opts, field, _integer(lib, key, field, value))
+
+
 def _settings(lib, opts, info, tol, options):
     """Writes tol and the options into opts, the library's valley_options
     with its defaults; returns disp, the package's own key (variant has
@@ -486,13 +591,42 @@ def _settings(lib, opts, info, tol, options):
     fields = dict(_FIELDS, maxiter="max_steps" if info.steps else "max_iterations")
     for key, field in fields.items():
         value = options.get(key)
-        if value is None:
-            continue
-        if lib.Options._types_[field] == "double":
-            setattr(opts, field, _real(key, value))
-        else:
-            setattr(opts, field, _integer(lib, key, field, value))
+        if value is not None:
+            _set(lib, opts, key, field, value)
     return bool(options.get("disp", False))
+
+
+def _scipy_settings(lib, opts, scipy, n, tol, options):
+    """The same for one of scipy's methods, in scipy's terms: its keys, its
+    tol, its defaults. Returns (disp, return_all)."""
+    options = dict(options or {})
+    unknown = [key for key in options if key not in scipy.fields and key not in scipy.known]
+    if unknown:
+        warnings.warn("Unknown solver options: %s" % ", ".join(map(str, unknown)),
+                      OptimizeWarning, stacklevel=3)
+    for field, value in scipy.defaults.items():
+        # scipy's iteration limits are per variable (200 n), L-BFGS-B's fixed.
+        if field == "max_steps" and scipy.title != "L-BFGS-B":
+            value = value * max(n, 1)
+        setattr(opts, field, value)
+    if tol is not None:
+        for field in scipy.tol:
+            setattr(opts, field, _real("tol", tol))
+    maxiter = options.get("maxiter")
+    for key, field in scipy.fields.items():
+        value = options.get(key)
+        if value is not None and key != "maxiter":
+            _set(lib, opts, key, field, value)
+    if maxiter is not None:
+        if isinstance(maxiter, (bool, str, bytes)) or _real("maxiter", maxiter) > 0:
+            _set(lib, opts, "maxiter", "max_steps", maxiter)
+        else:
+            # scipy's maxiter <= 0: no iteration. A budget of one evaluation
+            # ends the run at its first gate, before any step.
+            opts.max_steps = 0
+            opts.max_evaluations = 1
+    return_all = "return_all" in scipy.known and bool(options.get("return_all", False))
+    return bool(options.get("disp", False)), return_all
 
 
 def _log_every(options):
@@ -516,9 +650,21 @@ def _log_every(options):
     return 1 if iprint >= 99 else max(iprint, -1)
 
 
-def _providers(jac, hess):
+def _providers(jac, hess, scipy=None):
     """(gradient callable or True or None, Hessian callable or None,
-    valley_differences) for jac and hess."""
+    valley_differences) for jac and hess. scipy's methods also take
+    jac="cs" (the central differences: the library takes no complex steps)
+    and, for Newton-CG, a Hessian of hess="cs" or a HessianUpdateStrategy,
+    for which the library's differences of gradients stand in."""
+    if scipy is not None:
+        if isinstance(jac, str) and jac == "cs":
+            jac = "3-point"
+        if hess is not None and not callable(hess) and (
+                (isinstance(hess, str) and hess in _HESS_STRINGS + ("cs",))
+                or _is_update_strategy(hess)):
+            hess = None
+        elif hess is not None and not scipy.uses_hessian:
+            hess = None
     if jac is True or callable(jac):
         gradient = jac
         differences = _FIXED
@@ -545,6 +691,23 @@ def _providers(jac, hess):
     return gradient, hessian, differences
 
 
+def _lbfgs_inverse(sk, yk):
+    """scipy's hess_inv of L-BFGS-B from the pairs held (None without scipy)."""
+    try:
+        from scipy.optimize import LbfgsInvHessProduct
+    except ImportError:  # pragma: no cover - exercised only without scipy
+        return None
+    return LbfgsInvHessProduct(sk, yk)
+
+
+def _is_update_strategy(hess):
+    try:
+        from scipy.optimize import HessianUpdateStrategy
+    except ImportError:  # pragma: no cover - exercised only without scipy
+        return False
+    return isinstance(hess, HessianUpdateStrategy)
+
+
 def _start(x0):
     """x0 as a private 1-d float64 array."""
     if x0 is None:
@@ -569,8 +732,26 @@ def _disp(result):
     print("         Gradient evaluations: %d" % result.njev)
 
 
-def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
-             callback=None, options=None, restart=False):
+def _no_constraints(bounds, constraints):
+    """bounds None and no constraints, or a ValueError: the library has
+    neither."""
+    if bounds is not None:
+        raise ValueError("valley: bounds are not supported: the library's methods are "
+                         "unconstrained; give bounds=None")
+    if constraints is None or isinstance(constraints, dict):
+        given = constraints is not None
+    else:
+        try:
+            given = len(constraints) > 0
+        except TypeError:
+            given = True
+    if given:
+        raise ValueError("valley: constraints are not supported: the library's methods are "
+                         "unconstrained; give constraints=()")
+
+
+def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bounds=None,
+             constraints=(), tol=None, callback=None, options=None, restart=False):
     """Minimises fun from x0 with one of the library's methods, through
     valley_minimize; docs/python.md describes every argument and field.
     The library decides the run: its defaults, its checks of every value
@@ -580,26 +761,33 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
     fun(x, *args) -> float (or (float, gradient) with jac=True); x is a
     private 1-d float64 copy.
 
-    method (case ignored): one of valley.METHODS ("fletcher", the default,
-    also for None); scipy's "BFGS" (bfgs), "L-BFGS" and "L-BFGS-B" (lbfgs,
-    no bounds), "CG" (reeves), "Newton-CG" (newton); "cgrad" and
-    "quasinewton" with options["variant"] 1 to 3.
+    method: scipy's "BFGS" (the default, also for None), "CG", "L-BFGS-B"
+    and "Newton-CG", case ignored, with scipy's conventions: its option
+    keys, its tol, its gradient norm and iteration limits (docs/python.md).
+    Or one of valley.METHODS as written there ("bfgs", "lbfgs",
+    "nonlinear_cg", "newton_cg", "fletcher", ...) with the library's own;
+    "l-bfgs" (lbfgs); "cgrad" and "quasinewton" with options["variant"]
+    1 to 3.
 
     jac: None (the library's differences), True, "2-point" (its scaled
     forward differences), "3-point" (its scaled central differences),
     "scaled" (= "3-point"), "scaled_forward" (= "2-point"), or a callable.
-    hess (newton): None, "2-point"/"3-point"/"scaled" (the scaled central
-    Hessian), or a callable returning the n x n array.
+    hess (newton, newton_cg): None, "2-point"/"3-point"/"scaled" (the
+    library's differences), or a callable returning the n x n array.
+    hessp (newton_cg): hessp(x, p, *args), the Hessian times p.
+    bounds: None; constraints: empty (the library has neither).
 
-    tol: tol_x = tol_f = tol·|tol|, tol_g = tol, or the library's default
-    tol_g where tol is below it. options: xtol (tol_x), ftol (tol_f), gtol
-    (tol_g), each overriding tol; maxiter (max_steps for the methods that
-    report steps, max_iterations for the others), maxfev
+    The library's own names: tol: tol_x = tol_f = tol·|tol|, tol_g = tol,
+    or the library's default tol_g where tol is below it. options: xtol
+    (tol_x), ftol (tol_f), gtol (tol_g), norm (gradient_norm), eps
+    (difference_step), each overriding tol; maxiter (max_steps for the
+    methods that report steps, max_iterations for the others), maxfev
     (max_evaluations), maxcor (memory), maxruns (max_runs, with restart);
     None leaves the library's default. disp (the library's log of every
     step, then scipy's summary), iprint (the log as scipy's L-BFGS-B reads
     it: < 0 nothing, 0 the final line, n > 0 every n-th row), variant.
-    Unknown keys: an OptimizeWarning. restart: repeat the method (the library's restart).
+    Unknown keys: an OptimizeWarning. restart: repeat the method (the
+    library's restart).
 
     nit and the callback count accepted steps for the methods that report
     them, as scipy's do, and iterations for the others (rosen's stages,
@@ -608,29 +796,47 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
     ends the run with Status.STOPPED.
 
     Returns an OptimizeResult: x, fun, jac, nit, nfev, njev, nhev, nruns,
-    status (a Status), success (status is CONVERGED), message, end, and
-    hess_inv for the methods that hand out a metric. Exceptions from fun,
-    jac, hess or callback, and KeyboardInterrupt, come out unchanged once
-    the run is over.
+    status (scipy's integer), valley_status (a Status), success (status is
+    CONVERGED), message, end, hess_inv for the methods that hand out a
+    metric, allvecs with return_all. Exceptions from fun, jac, hess, hessp
+    or callback, and KeyboardInterrupt, come out unchanged once the run is
+    over.
     """
     if not callable(fun):
         raise TypeError("valley: fun must be callable")
     if callback is not None and not callable(callback):
         raise TypeError("valley: callback must be callable")
+    if hessp is not None and not callable(hessp):
+        raise TypeError("valley: hessp must be callable")
     if not isinstance(args, tuple):
         args = (args,)
+    _no_constraints(bounds, constraints)
     x = _start(x0)
     n = x.size
-    gradient, hessian, differences = _providers(jac, hess)
     lib = _lib.library()
-    variant = (options or {}).get("variant")
-    info = _method(lib, method, variant)
+    variant = (options or {}).get("variant") if isinstance(options, dict) else None
+    info, scipy = _method(lib, method, variant)
+    if scipy is not None and not scipy.uses_hessian:
+        # scipy's warnings for what its method does not use.
+        if hess is not None:
+            warnings.warn("Method %s does not use Hessian information (hess)." % scipy.title,
+                          RuntimeWarning, stacklevel=2)
+        if hessp is not None:
+            warnings.warn("Method %s does not use Hessian-vector product information (hessp)."
+                          % scipy.title, RuntimeWarning, stacklevel=2)
+        hessp = None
+    gradient, hessian, differences = _providers(jac, hess, scipy)
     opts = lib.options()
-    disp = _settings(lib, opts, info, tol, options)
+    if scipy is None:
+        disp, return_all = _settings(lib, opts, info, tol, options), False
+    else:
+        disp, return_all = _scipy_settings(lib, opts, scipy, n, tol, options)
+
     every = _log_every(options)
 
     _install_hook()
-    run = _Run(n, fun, args, gradient, hessian, callback)
+    allvecs = [x.copy()] if return_all else None
+    run = _Run(n, fun, args, gradient, hessian, callback, hessp, allvecs)
     if every >= 0:
         run.log = _lib.Log()
         lib.valley_log_init(ctypes.byref(run.log), None, every)
@@ -638,6 +844,7 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
         run.log.write = run.address(run.c_write)
     opts.gradient = run.address(run.c_gradient) if gradient is not None else None
     opts.hessian = run.address(run.c_hessian) if hessian is not None else None
+    opts.hessp = run.address(run.c_hessp) if hessp is not None else None
     opts.differences = differences
     if info.steps:
         # The method reports every accepted step: the callback sees those,
@@ -655,6 +862,12 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
         # The method's estimate of the inverse Hessian: scipy's hess_inv.
         metric = np.full((n, n), _NAN)
         opts.metric = metric.ctypes.data if n else None
+    pairs = None
+    if info.name == "lbfgs" and opts.memory > 0:
+        # L-BFGS's pairs, for scipy's hess_inv (LbfgsInvHessProduct): the
+        # library writes the s_k in the first memory·n doubles, the y_k after.
+        pairs = np.full((2, opts.memory, n), _NAN)
+        opts.lbfgs_pairs = pairs.ctypes.data if n else None
     out = lib.Result()
     key = id(run)
     _active[key] = run
@@ -681,10 +894,21 @@ def minimize(fun, x0, args=(), method="fletcher", jac=None, hess=None, tol=None,
         x=x, fun=float(out.value), jac=final_gradient,
         nit=int(out.steps if info.steps else out.iterations),
         nfev=int(out.evaluations + run.extra_fev), njev=int(out.gradient_calls),
-        nhev=int(out.hessian_calls), nruns=int(out.runs), status=status,
-        success=status is lib.Status.CONVERGED, message=message, end=lib.ends[out.end].name)
+        nhev=int(out.hessian_calls), nruns=int(out.runs),
+        status=_SCIPY_STATUS[lib.statuses[status].name], valley_status=status,
+        success=status is lib.Status.CONVERGED, message=message, valley_message=message,
+        end=lib.ends[out.end].name)
+    if scipy is not None:
+        words = _LBFGSB_MESSAGES if scipy.title == "L-BFGS-B" else _SCIPY_MESSAGES
+        result["message"] = words.get(lib.statuses[status].name, message)
     if metric is not None:
         result["hess_inv"] = metric
+    if pairs is not None:
+        hess_inv = _lbfgs_inverse(pairs[0, :out.pairs].copy(), pairs[1, :out.pairs].copy())
+        if hess_inv is not None:
+            result["hess_inv"] = hess_inv
+    if allvecs is not None:
+        result["allvecs"] = allvecs
     if disp:
         _disp(result)
     return result

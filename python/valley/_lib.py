@@ -56,6 +56,7 @@ _dbl = ctypes.c_double
 API_OBJECTIVE = ctypes.CFUNCTYPE(_dbl, _vp, _int, _vp)
 API_GRADIENT = ctypes.CFUNCTYPE(None, _vp, _vp, _int, _vp)
 API_HESSIAN = ctypes.CFUNCTYPE(None, _vp, _vp, _int, _vp)
+API_HESSP = ctypes.CFUNCTYPE(None, _vp, _vp, _vp, _int, _vp)
 
 
 # The progress and step callbacks: the address of a valley_progress (laid
@@ -108,13 +109,14 @@ OPTIONS_USED = {
     "hessian": ("function",), "differences": ("int",), "progress": ("function",),
     "restart": ("int",), "stop": ("pointer",), "metric": ("pointer",), "step": ("function",),
     "max_steps": _INTEGER, "memory": _INTEGER, "max_runs": _INTEGER,
-    "final_gradient": ("pointer",),
+    "final_gradient": ("pointer",), "hessp": ("function",), "gradient_norm": ("double",),
+    "difference_step": ("double",), "lbfgs_pairs": ("pointer",),
 }
 RESULT_USED = {
     "size": ("size",), "value": ("double",), "status": ("int",), "end": ("int",),
     "iterations": _INTEGER, "runs": _INTEGER, "evaluations": _INTEGER,
     "gradient_calls": _INTEGER, "hessian_calls": _INTEGER, "steps": _INTEGER,
-    "gradient_measure": ("double",), "message": ("chars",),
+    "gradient_measure": ("double",), "message": ("chars",), "pairs": _INTEGER,
 }
 PROGRESS_USED = {
     "value": ("double",), "x": ("pointer",), "n": ("int",), "iteration": ("int",),

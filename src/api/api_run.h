@@ -46,6 +46,8 @@ struct Call {
   std::vector<double> p, below, above;  // scratch of the differences
   std::vector<double> hessian;          // a host Hessian, row-major, before it is copied
   double *metric = nullptr;  // where a quasi-Newton method's final metric goes, if asked for
+  double *pairs = nullptr;   // where L-BFGS's final pairs go, if asked for (lbfgs_pairs)
+  int pairs_held = 0;        // how many it wrote there
   // lbfgsb's box: the options' bounds, -inf and +inf where they give none;
   // empty for every other method.
   std::vector<double> lower, upper;
@@ -131,10 +133,10 @@ class ApiRun {
     auto f = [this](const double *p) { return call_.Evaluate(p); };
     switch (differences_) {
       case VALLEY_DIFFERENCES_SCALED:
-        ScaledCentralGradient(f, x, call_.p.data(), g, n);
+        ScaledCentralGradient(f, x, call_.p.data(), g, n, call_.options.difference_step);
         break;
       case VALLEY_DIFFERENCES_FORWARD:
-        ScaledForwardGradient(f, x, call_.p.data(), g, n);
+        ScaledForwardGradient(f, x, call_.p.data(), g, n, call_.options.difference_step);
         break;
       default:
         CentralGradient(f, x, g, n);
@@ -170,7 +172,7 @@ class ApiRun {
     }
     ++call_.gradient_calls;
     ScaledForwardGradient([this](const double *p) { return call_.Evaluate(p); }, x, fx,
-                          call_.p.data(), g, n);
+                          call_.p.data(), g, n, call_.options.difference_step);
     call_.Record(x, g, Call::Source::kMethod);
   }
 

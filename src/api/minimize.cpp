@@ -37,7 +37,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double RunMethod(valley_method method, ApiRun &run, double *x, int n, const valley_options &o,
-                 const Call &call) {
+                 Call &call) {
   const double tolA = o.tol_x, tolB = o.tol_f;
   switch (method) {
     case VALLEY_LBFGSB:
@@ -46,15 +46,23 @@ double RunMethod(valley_method method, ApiRun &run, double *x, int n, const vall
                                          {o.tol_g, o.tol_f, o.tol_x});
     case VALLEY_BFGS: {
       bfgs::DenseInverse inverse(n);
-      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
+      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
     }
     case VALLEY_LBFGS: {
-      bfgs::LimitedInverse inverse(n, o.memory > 0 ? o.memory : kDefaultMemory);
-      return bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g});
+      const int memory = o.memory > 0 ? o.memory : kDefaultMemory;
+      bfgs::LimitedInverse inverse(n, memory);
+      const double value =
+          bfgs::Minimize(run, x, n, inverse, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
+      if (call.pairs) {
+        double *s = call.pairs;
+        call.pairs_held = inverse.Export(s, s + static_cast<std::size_t>(memory) * n);
+      }
+      return value;
     }
-    case VALLEY_NONLINEAR_CG: return methods::NonlinearCg(run, x, n, {o.tol_x, o.tol_f, o.tol_g});
+    case VALLEY_NONLINEAR_CG:
+      return methods::NonlinearCg(run, x, n, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
     case VALLEY_NEWTON_CG:
-      return methods::TruncatedNewton(run, x, n, {o.tol_x, o.tol_f, o.tol_g});
+      return methods::TruncatedNewton(run, x, n, {o.tol_x, o.tol_f, o.tol_g, o.gradient_norm});
     case VALLEY_ROSEN: return Rosenbrock(run, x, n, tolA, tolB);
     case VALLEY_REEVES: return ConjugateGradients(run, x, n, kFletcherReeves, tolA, tolB);
     case VALLEY_PSHENICHNY: return ConjugateGradients(run, x, n, kPshenichny, tolA, tolB);
@@ -157,7 +165,8 @@ void Repeated(Call &call, Outcome &out, valley_method method, double *x) {
 //    tol_g^2·max(1, |f|), the point is as good as the model can tell (a
 //    badly scaled valley whose steep wall leaves a gradient of 1e-5 at a
 //    value of 1e-23, say), and the check passes too.
-
+// With options.gradient_norm set the check is the caller's test alone: the
+// norm of that gradient at most tol_g.
 //
 // Within lbfgsb's box the figure is the projected gradient's largest
 // component, |P(x - g) - x|_inf, the method's own gradient test, from the
@@ -198,7 +207,8 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
                             if (!((above + below) - 2 * f >= -noise)) falls = true;
                             curvature[static_cast<std::size_t>(i)] =
                                 2 * ((above - f) / a - (f - below) / b) / (a + b);
-                          });
+                          },
+                          call.options.difference_step);
   }
   const double scale = std::max(1.0, std::fabs(f));
   // The largest decrease over the coordinates; a NaN anywhere (a NaN
@@ -213,6 +223,12 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
   }
   call.Record(x, g.data(), Call::Source::kCheck);
   Check check;
+  if (const double p = call.options.gradient_norm; p != 0) {
+    // The caller's own test, and only that.
+    check.measure = GradientNorm(g.data(), n, p);
+    check.passed = check.measure <= tol_g;
+    return check;
+  }
   check.measure = FirstOrderMeasure(g.data(), x, f, n);
   // The decreases are known only from the differences' probe values, and a
   // negative tol_g passes nothing.
@@ -311,7 +327,7 @@ void FinalGradient(Call &call, const double *x, double value, bool wanted) {
                        call.lower.data(), call.upper.data(), call.p.data(), out, n);
   } else {
     ScaledCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x,
-                          call.p.data(), out, n);
+                          call.p.data(), out, n, call.options.difference_step);
   }
 }
 
@@ -373,6 +389,7 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
   result.iterations = out.iterations;
   result.runs = out.runs;
   result.gradient_measure = measure;
+  result.pairs = call.pairs_held;
   if (options.final_gradient)
     FinalGradient(call, x, out.value, finite && status != VALLEY_CALLBACK_ERROR);
   CopyCounters(call, result);
@@ -386,6 +403,8 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
   // The metric is the quasi-Newton methods' own; the stages of solve are
   // other methods' runs, and no metric of theirs is the call's.
   if (MethodInfo(method)->metric) call.metric = options.metric;
+  // The pairs are L-BFGS's own, not those of solve's L-BFGS stages.
+  if (method == VALLEY_LBFGS) call.pairs = options.lbfgs_pairs;
   if (method == VALLEY_LBFGSB) {
     const std::size_t size = static_cast<std::size_t>(n);
     call.lower.assign(size, -INFINITY);

@@ -38,6 +38,9 @@ constexpr valley_field kOptionFields[] = {
     VALLEY_FIELD(valley_options, hessp, VALLEY_FIELD_FUNCTION),
     VALLEY_FIELD(valley_options, lower, VALLEY_FIELD_POINTER),
     VALLEY_FIELD(valley_options, upper, VALLEY_FIELD_POINTER),
+    VALLEY_FIELD(valley_options, gradient_norm, VALLEY_FIELD_DOUBLE),
+    VALLEY_FIELD(valley_options, difference_step, VALLEY_FIELD_DOUBLE),
+    VALLEY_FIELD(valley_options, lbfgs_pairs, VALLEY_FIELD_POINTER),
 };
 
 constexpr valley_field kResultFields[] = {
@@ -53,6 +56,7 @@ constexpr valley_field kResultFields[] = {
     VALLEY_FIELD(valley_result, steps, VALLEY_FIELD_LONG_LONG),
     VALLEY_FIELD(valley_result, gradient_measure, VALLEY_FIELD_DOUBLE),
     VALLEY_FIELD(valley_result, message, VALLEY_FIELD_CHARS),
+    VALLEY_FIELD(valley_result, pairs, VALLEY_FIELD_LONG_LONG),
 };
 
 constexpr valley_field kProgressFields[] = {
@@ -119,7 +123,8 @@ void Defaults(valley_options &o) {
   o.differences = VALLEY_DIFFERENCES_FIXED;
   // max_iterations, max_evaluations, max_steps: 0, no limit; memory and
   // max_runs: 0, kDefaultMemory and kDefaultMaxRuns; no callbacks, no
-  // providers, no output arrays.
+  // providers, no output arrays; gradient_norm 0, the scaled measure;
+  // difference_step 0, the scaled steps.
 }
 
 bool ReadOptions(const valley_options *host, valley_options &options, Message &message) {
@@ -178,6 +183,10 @@ bool CheckArguments(int method, int n, const valley_options &o, Message &message
     broken = "memory must not be negative";
   else if (o.max_runs < 0)
     broken = "max_runs must not be negative";
+  else if (!(o.gradient_norm == 0 || o.gradient_norm >= 1))
+    broken = "gradient_norm must be 0 (the scaled measure), at least 1, or infinity";
+  else if (!(o.difference_step >= 0) || std::isinf(o.difference_step))
+    broken = "difference_step must be finite and not negative";
   else if ((o.lower || o.upper) && method != VALLEY_LBFGSB)
     broken = "lower and upper apply only to lbfgsb";
   if (broken) {

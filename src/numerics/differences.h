@@ -89,15 +89,22 @@ void CentralHessian(F &&f, const double *x, double **H, int n) {
 
 inline double ScaledStep(double factor, double xi) { return factor * std::max(1.0, std::fabs(xi)); }
 
+// The step along coordinate i: the host's absolute step where it gives one
+// (step > 0, options.difference_step), the scaled step otherwise.
+inline double StepAt(double factor, double xi, double step) {
+  return step > 0 ? step : ScaledStep(factor, xi);
+}
+
 // 2n evaluations: f(x - h e_i) then f(x + h e_i) for each i. The values and
 // the represented steps are handed to probe(i, f_below, f_above, b, a) as
 // well, for the final check (b = x_i - below, a = above - x_i).
 template <class F, class Probe>
-void ScaledCentralGradient(F &&f, const double *x, double *p, double *g, int n, Probe &&probe) {
+void ScaledCentralGradient(F &&f, const double *x, double *p, double *g, int n, Probe &&probe,
+                           double step = 0) {
   static const double factor = std::cbrt(std::numeric_limits<double>::epsilon());
   for (int i = 0; i < n; ++i) p[i] = x[i];
   for (int i = 0; i < n; ++i) {
-    const double h = ScaledStep(factor, x[i]);
+    const double h = StepAt(factor, x[i], step);
     const double below = x[i] - h;
     const double above = x[i] + h;
     p[i] = below;
@@ -111,17 +118,18 @@ void ScaledCentralGradient(F &&f, const double *x, double *p, double *g, int n, 
 }
 
 template <class F>
-void ScaledCentralGradient(F &&f, const double *x, double *p, double *g, int n) {
-  ScaledCentralGradient(f, x, p, g, n, [](int, double, double, double, double) {});
+void ScaledCentralGradient(F &&f, const double *x, double *p, double *g, int n, double step = 0) {
+  ScaledCentralGradient(f, x, p, g, n, [](int, double, double, double, double) {}, step);
 }
 
 // n evaluations where f(x) = f_here is known: f(x + h e_i) for each i.
 template <class F>
-void ScaledForwardGradient(F &&f, const double *x, double f_here, double *p, double *g, int n) {
+void ScaledForwardGradient(F &&f, const double *x, double f_here, double *p, double *g, int n,
+                           double step = 0) {
   static const double factor = std::sqrt(std::numeric_limits<double>::epsilon());
   for (int i = 0; i < n; ++i) p[i] = x[i];
   for (int i = 0; i < n; ++i) {
-    const double h = ScaledStep(factor, x[i]);
+    const double h = StepAt(factor, x[i], step);
     const double above = x[i] + h;
     p[i] = above;
     const double f_above = f(p);
@@ -132,11 +140,11 @@ void ScaledForwardGradient(F &&f, const double *x, double f_here, double *p, dou
 
 // n + 1 evaluations (none for n = 0): f(x), then f(x + h e_i) for each i.
 template <class F>
-void ScaledForwardGradient(F &&f, const double *x, double *p, double *g, int n) {
+void ScaledForwardGradient(F &&f, const double *x, double *p, double *g, int n, double step = 0) {
   if (n <= 0) return;
   for (int i = 0; i < n; ++i) p[i] = x[i];
   const double f_here = f(p);
-  ScaledForwardGradient(f, x, f_here, p, g, n);
+  ScaledForwardGradient(f, x, f_here, p, g, n, step);
 }
 
 // 2n^2 + 1 evaluations (none for n = 0): f(x) once, two per diagonal element

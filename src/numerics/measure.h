@@ -1,6 +1,7 @@
-// The first-order measure of the final check and of BFGS's and L-BFGS's
-// gradient test: the gradient on the scale of the point and the value; and
-// the bounded method's, the projected gradient.
+// The first-order measure of the final check and of the gradient test of
+// BFGS, L-BFGS, nonlinear CG and Newton-CG: the gradient on the scale of the
+// point and the value, or (options.gradient_norm) a norm of the gradient
+// itself; and the bounded method's, the projected gradient.
 #pragma once
 
 #include <algorithm>
@@ -34,6 +35,46 @@ inline double FirstOrderMeasure(const double *g, const double *x, double f, int 
                        : largest / std::max(1.0, std::fabs(f));
 }
 
+// The p-norm of g (p >= 1; infinity: the largest |g_i|), scaled by the
+// largest element so that it overflows only where the norm itself does; NaN
+// if any element is.
+inline double GradientNorm(const double *g, int n, double p) {
+  double largest = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double v = std::fabs(g[i]);
+    if (std::isnan(v)) return std::numeric_limits<double>::quiet_NaN();
+    largest = std::max(largest, v);
+  }
+  if (std::isinf(p) || largest == 0.0 || std::isinf(largest)) return largest;
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i) sum += std::pow(std::fabs(g[i]) / largest, p);
+  return largest * std::pow(sum, 1.0 / p);
+}
+
+// The gradient test as the options ask for it: tol is tol_g, norm is
+// gradient_norm.
+//  - norm 0: the scaled measure (FirstOrderMeasure) at most tol, and the
+//    decrease -slope / 2 that the method's model promises along its
+//    direction at most tol^2 max(1, |f|), with a nonzero slope (a zero
+//    gradient is left to the final check, which tells a minimum from a
+//    saddle);
+//  - otherwise the caller's own test: the norm of g at most tol, nothing
+//    else, so that a point that meets it always passes and no other does.
+struct GradientTest {
+  double tol;
+  double norm = 0.0;
+
+  bool Absolute() const { return norm != 0.0; }
+
+  double Measure(const double *g, const double *x, double f, int n) const {
+    return Absolute() ? GradientNorm(g, n, norm) : FirstOrderMeasure(g, x, f, n);
+  }
+
+  bool Holds(double measure, double slope, double f) const {
+    if (Absolute()) return measure <= tol;
+    return slope != 0 && measure <= tol && -slope / 2 <= tol * tol * std::max(1.0, std::fabs(f));
+  }
+};
 // The component of P(x - g) - x along one coordinate within [lower, upper]
 // (the box of the bounded method), written as the distance the coordinate
 // may move against its gradient component: min(g, x - lower) for g > 0,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -102,10 +103,16 @@ TEST(ApiBounds, TheTablesKnowTheMethod) {
   EXPECT_EQ(info->steps, 1);
   int count = 0;
   const valley_field *fields = valley_options_fields(&count);
-  ASSERT_GE(count, 2);
-  EXPECT_STREQ(fields[count - 2].name, "lower");
-  EXPECT_STREQ(fields[count - 1].name, "upper");
-  EXPECT_EQ(fields[count - 1].type, VALLEY_FIELD_POINTER);
+  // lower and upper were appended after hessp; later fields follow them.
+  int hessp = -1;
+  for (int i = 0; i < count; ++i)
+    if (std::strcmp(fields[i].name, "hessp") == 0) hessp = i;
+  ASSERT_GE(hessp, 0);
+  ASSERT_LT(hessp + 2, count);
+  EXPECT_STREQ(fields[hessp + 1].name, "lower");
+  EXPECT_STREQ(fields[hessp + 2].name, "upper");
+  EXPECT_EQ(fields[hessp + 1].type, VALLEY_FIELD_POINTER);
+  EXPECT_EQ(fields[hessp + 2].type, VALLEY_FIELD_POINTER);
 }
 
 // ---- Runs -----------------------------------------------------------------

@@ -42,6 +42,10 @@ const std::map<std::string, Setter> &NumericMembers() {
       {"max_steps", [](valley::options &o, const std::string &v) { o.max_steps = LongLong(v); }},
       {"memory", [](valley::options &o, const std::string &v) { o.memory = Int(v); }},
       {"max_runs", [](valley::options &o, const std::string &v) { o.max_runs = Int(v); }},
+      {"gradient_norm",
+       [](valley::options &o, const std::string &v) { o.gradient_norm = Double(v); }},
+      {"difference_step",
+       [](valley::options &o, const std::string &v) { o.difference_step = Double(v); }},
   };
   return members;
 }

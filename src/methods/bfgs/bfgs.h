@@ -21,7 +21,8 @@
 // The run ends, before any further step, when
 //  - the first-order measure max_i |g_i| max(1, |x_i|) / max(1, |f|) is at
 //    most tol_g, and so is the model's decrease -g'd / 2 beside max(1, |f|)
-//    (also at the start point);
+//    (also at the start point); with tol.norm set, the norm of g is at most
+//    tol_g (numerics/measure.h, GradientTest);
 //  - a step lowered f by less than tol_f max(1, |f|);
 //  - a step moved every coordinate by less than tol_x max(1, |x_i|);
 //  - the gradient is zero or not a number;
@@ -513,6 +514,19 @@ class LimitedInverse {
 
   double *const *Rows() const { return nullptr; }
 
+  // The pairs in use, oldest first: s_k into s[k*n ..], y_k into y[k*n ..].
+  // Returns how many.
+  int Export(double *s, double *y) const {
+    const int held = static_cast<int>(pairs_.size());
+    for (int k = 0; k < count_; ++k) {
+      const int at = ((newest_ - (count_ - 1 - k)) % held + held) % held;
+      const Pair &p = pairs_[static_cast<std::size_t>(at)];
+      std::copy(p.s.begin(), p.s.end(), s + static_cast<std::size_t>(k) * n_);
+      std::copy(p.y.begin(), p.y.end(), y + static_cast<std::size_t>(k) * n_);
+    }
+    return count_;
+  }
+
  private:
   struct Pair {
     std::vector<double> s, y;
@@ -542,6 +556,7 @@ constexpr double kValueRounding = 16;
 
 struct Tolerances {
   double x, f, g;
+  double norm = 0;  // the gradient test's norm: 0, the scaled measure (GradientTest)
 };
 
 // The driver over a run and an inverse estimate (DenseInverse or
@@ -556,6 +571,7 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
   // far: swapped, not copied, when a trial becomes the lowest.
   std::vector<double> trial_x(size), trial_g(size), best_x(size), best_g(size);
   run.Begin();
+  const GradientTest test{tol.g, tol.norm};
   // However the run ends, the run is shown the estimate it ended with.
   struct MetricReport {
     Run &run;
@@ -587,12 +603,13 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     // beside the value too. The second part keeps a point with a large value
     // and a gradient that is small only beside that value (f = 1e12 and a
     // gradient of 1e6, say) from passing at the start, where the model is
-    // the identity; near a minimiser it is implied by the first.
+    // the identity; near a minimiser it is implied by the first. With a
+    // gradient norm asked for, the caller's test alone (GradientTest).
     // (The measure is never negative, so a negative or NaN tol_g, the test
     // switched off, passes nothing: the measure is not taken, NaN instead.)
-    if (const double m = tol.g >= 0 ? FirstOrderMeasure(g.data(), x, fx, n)
+    if (const double m = tol.g >= 0 ? test.Measure(g.data(), x, fx, n)
                                     : std::numeric_limits<double>::quiet_NaN();
-        slope != 0 && m <= tol.g && -slope / 2 <= tol.g * tol.g * std::max(1.0, std::fabs(fx))) {
+        test.Holds(m, slope, fx)) {
       run.Measured(m, x, g.data(), n);
       run.Ended(End::kGradientTest);
       return fx;

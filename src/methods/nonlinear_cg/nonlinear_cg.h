@@ -72,6 +72,7 @@ namespace valley::methods {
 
 struct CgTolerances {
   double x, f, g;
+  double norm = 0;  // the gradient test's norm: 0, the scaled measure (GradientTest)
 };
 
 // The line search settings of the conjugate-gradient driver.
@@ -90,6 +91,7 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
   WolfeLineStep line(n);
   const wolfe::Settings settings = CgSearchSettings();
   run.Begin();
+  const GradientTest test{tol.g, tol.norm};
 
   double fx = run.Evaluate(x);
   run.Gradient(x, fx, g.data(), n);
@@ -107,8 +109,7 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
       steepest = true;
       slope = bfgs::Dot(g.data(), d.data(), n);
     }
-    if (const double m = FirstOrderMeasure(g.data(), x, fx, n);
-        slope != 0 && m <= tol.g && -slope / 2 <= tol.g * tol.g * std::max(1.0, std::fabs(fx))) {
+    if (const double m = test.Measure(g.data(), x, fx, n); test.Holds(m, slope, fx)) {
       run.Measured(m, x, g.data(), n);
       run.Ended(End::kGradientTest);
       return fx;

@@ -70,6 +70,7 @@ enum class Curvature {
 
 struct NewtonCgTolerances {
   double x, f, g;
+  double norm = 0;  // the gradient test's norm: 0, the scaled measure (GradientTest)
 };
 
 inline wolfe::Settings NewtonCgSearchSettings() {
@@ -150,6 +151,7 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
   detail::HessianProducts<Run> products(run, n);
   const wolfe::Settings settings = NewtonCgSearchSettings();
   run.Begin();
+  const GradientTest test{tol.g, tol.norm};
 
   double fx = run.Evaluate(x);
   run.Gradient(x, fx, g.data(), n);
@@ -205,8 +207,7 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
       steepest = true;
       slope = bfgs::Dot(g.data(), p.data(), n);
     }
-    if (const double m = FirstOrderMeasure(g.data(), x, fx, n);
-        slope != 0 && m <= tol.g && -slope / 2 <= tol.g * tol.g * std::max(1.0, std::fabs(fx))) {
+    if (const double m = test.Measure(g.data(), x, fx, n); test.Holds(m, slope, fx)) {
       run.Measured(m, x, g.data(), n);
       run.Ended(End::kGradientTest);
       return fx;
