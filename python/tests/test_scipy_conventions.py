@@ -218,11 +218,10 @@ def test_no_bounds_and_no_constraints_are_accepted(kwargs):
 
 
 @pytest.mark.parametrize("kwargs,text", [
-    (dict(bounds=[(0, 1), (0, 3)]), "bounds are not supported"),
     (dict(constraints={"type": "ineq", "fun": lambda x: x[0]}), "constraints are not supported"),
     (dict(constraints=[{"type": "eq", "fun": lambda x: x[0]}]), "constraints are not supported"),
 ])
-def test_bounds_and_constraints_are_refused_before_any_run(kwargs, text):
+def test_constraints_are_refused_before_any_run(kwargs, text):
     calls = []
     with pytest.raises(ValueError, match=text):
         valley.minimize(lambda x: calls.append(1) or BOWL.f(x), BOWL.x0, **kwargs)

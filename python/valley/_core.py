@@ -495,13 +495,14 @@ def scaled_hessian(f, x):
 
 # ---- minimize ---------------------------------------------------------------------
 
-def _method(lib, method, variant):
+def _method(lib, method, variant, bounded=False):
     """The library's description of the method that `method` (and, for a
     selector, `variant`) names, and the _ScipyMethod whose conventions the
-    run follows (None: the library's own)."""
+    run follows (None: the library's own). With bounds, scipy's L-BFGS-B
+    (and the library's lbfgs) is the library's bounded method."""
     if method is None:
-        # scipy's choice without bounds or constraints.
-        method = "BFGS"
+        # scipy's choice: L-BFGS-B with bounds, BFGS without.
+        method = "L-BFGS-B" if bounded else "BFGS"
     if not isinstance(method, str):
         raise ValueError("valley: method must be a string, not %r" % (method,))
     names = [info.name for info in lib.methods]
@@ -524,6 +525,8 @@ def _method(lib, method, variant):
         name = _SELECTORS[name][int(variant) - 1]
     elif variant is not None:
         raise ValueError("valley: options['variant'] applies to 'cgrad' and 'quasinewton' only")
+    if bounded and name == "lbfgs":
+        name = "lbfgsb"
     for info in lib.methods:
         if info.name == name:
             return info, scipy
@@ -732,12 +735,40 @@ def _disp(result):
     print("         Gradient evaluations: %d" % result.njev)
 
 
-def _no_constraints(bounds, constraints):
-    """bounds None and no constraints, or a ValueError: the library has
-    neither."""
-    if bounds is not None:
-        raise ValueError("valley: bounds are not supported: the library's methods are "
-                         "unconstrained; give bounds=None")
+def _bounds(bounds, n):
+    """(lower, upper) as two float arrays of n for the library's options, or
+    (None, None) without bounds. bounds as scipy takes them: a sequence of n
+    (low, high) pairs, None meaning no bound on that side, or an object with
+    lb and ub (scipy.optimize.Bounds), each a number or n of them. Their
+    rules (order, NaN, which methods take bounds) are the library's."""
+    if bounds is None:
+        return None, None
+    if hasattr(bounds, "lb") and hasattr(bounds, "ub"):
+        sides = [bounds.lb, bounds.ub]
+    else:
+        try:
+            pairs = [tuple(pair) for pair in bounds]
+        except TypeError as error:
+            raise ValueError("valley: bounds must be a sequence of (low, high) pairs or a "
+                             "Bounds object, not %r" % (bounds,)) from error
+        if len(pairs) != n or any(len(pair) != 2 for pair in pairs):
+            raise ValueError("valley: bounds must hold one (low, high) pair for each of the "
+                             "%d variables" % n)
+        sides = [[-_INF if low is None else low for low, _ in pairs],
+                 [_INF if high is None else high for _, high in pairs]]
+    arrays = []
+    for side in sides:
+        try:
+            array = np.array(np.broadcast_to(np.asarray(side, dtype=float), (n,)), order="C")
+        except (TypeError, ValueError) as error:
+            raise ValueError("valley: bounds must be real numbers or None for each of the %d "
+                             "variables, not %r" % (n, side)) from error
+        arrays.append(array)
+    return arrays[0], arrays[1]
+
+
+def _no_constraints(constraints):
+    """No constraints, or a ValueError: the library has none."""
     if constraints is None or isinstance(constraints, dict):
         given = constraints is not None
     else:
@@ -775,7 +806,12 @@ def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bou
     hess (newton, newton_cg): None, "2-point"/"3-point"/"scaled" (the
     library's differences), or a callable returning the n x n array.
     hessp (newton_cg): hessp(x, p, *args), the Hessian times p.
-    bounds: None; constraints: empty (the library has neither).
+    bounds: None, or as scipy takes them: n (low, high) pairs with None for
+    no bound, or scipy.optimize.Bounds; they select L-BFGS-B, the library's
+    bounded method (lbfgsb), where no method or "L-BFGS-B" is named, and
+    every point the objective sees lies in the box; the library refuses them
+    for methods that cannot keep to it. constraints: empty (the library has
+    none).
 
     The library's own names: tol: tol_x = tol_f = tol·|tol|, tol_g = tol,
     or the library's default tol_g where tol is below it. options: xtol
@@ -810,12 +846,13 @@ def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bou
         raise TypeError("valley: hessp must be callable")
     if not isinstance(args, tuple):
         args = (args,)
-    _no_constraints(bounds, constraints)
+    _no_constraints(constraints)
     x = _start(x0)
     n = x.size
+    lower, upper = _bounds(bounds, n)
     lib = _lib.library()
     variant = (options or {}).get("variant") if isinstance(options, dict) else None
-    info, scipy = _method(lib, method, variant)
+    info, scipy = _method(lib, method, variant, bounded=lower is not None)
     if scipy is not None and not scipy.uses_hessian:
         # scipy's warnings for what its method does not use.
         if hess is not None:
@@ -854,6 +891,9 @@ def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bou
     else:
         opts.progress = run.address(run.c_progress)
     opts.restart = 1 if restart else 0
+    if lower is not None and n:
+        opts.lower = lower.ctypes.data
+        opts.upper = upper.ctypes.data
     opts.stop = ctypes.addressof(run.stop)
     final_gradient = np.full(n, _NAN)
     opts.final_gradient = final_gradient.ctypes.data if n else None

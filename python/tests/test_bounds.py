@@ -1,0 +1,87 @@
+"""Bounds as scipy takes them: (low, high) pairs with None, or a Bounds
+object; the library's bounded method runs them, every point the objective
+sees inside the box, and the library's rules refuse what it cannot take."""
+
+import math
+
+import numpy as np
+import pytest
+
+import valley
+
+
+def rosenbrock(x):
+    return (1 - x[0]) ** 2 + 100 * (x[1] - x[0] ** 2) ** 2
+
+
+class Boxed:
+    """An objective that records its points and fails the test outside
+    the box."""
+
+    def __init__(self, lower, upper):
+        self.lower = np.asarray(lower, dtype=float)
+        self.upper = np.asarray(upper, dtype=float)
+        self.points = []
+
+    def __call__(self, x):
+        self.points.append(x.copy())
+        assert np.all(x >= self.lower) and np.all(x <= self.upper), x
+        return rosenbrock(x)
+
+
+# The box keeps x0 below 0.5: the minimum on it is at x0 = 0.5, x1 = 0.25.
+PAIRS = [(None, 0.5), (-1.0, None)]
+LOWER, UPPER = [-math.inf, -1.0], [0.5, math.inf]
+
+
+def bounds_object():
+    optimize = pytest.importorskip("scipy.optimize")
+    return optimize.Bounds(LOWER, UPPER)
+
+
+@pytest.mark.parametrize("method", [None, "L-BFGS-B", "lbfgs", "lbfgsb"])
+@pytest.mark.parametrize("form", ["pairs", "object"])
+def test_bounds_select_the_bounded_method_and_are_kept(method, form):
+    bounds = PAIRS if form == "pairs" else bounds_object()
+    f = Boxed(LOWER, UPPER)
+    result = valley.minimize(f, [-1.2, 1.0], method=method, bounds=bounds)
+    assert result.success, result.message
+    np.testing.assert_allclose(result.x, [0.5, 0.25], atol=1e-5)
+    assert len(f.points) == result.nfev
+    # A start outside the box is projected into it, as scipy does.
+    f = Boxed(LOWER, UPPER)
+    outside = valley.minimize(f, [3.0, -5.0], method=method, bounds=bounds)
+    assert outside.success
+    np.testing.assert_array_equal(f.points[0], [0.5, -1.0])
+
+
+def test_the_library_reads_the_same_bounds_from_both_forms():
+    a = valley.minimize(rosenbrock, [-1.2, 1.0], bounds=PAIRS)
+    b = valley.minimize(rosenbrock, [-1.2, 1.0], bounds=bounds_object())
+    np.testing.assert_array_equal(a.x, b.x)
+    assert a.nfev == b.nfev
+
+
+@pytest.mark.parametrize("bounds,method,error", [
+    ([(1.0, 0.0), (None, None)], None, "lower\\[0\\].*must not exceed upper\\[0\\]"),
+    ([(None, None), (math.nan, 1.0)], None, "lower\\[1\\] must not be NaN"),
+    ([(0.0, 1.0)], None, "one \\(low, high\\) pair for each of the 2 variables"),
+    ([(0.0, 1.0, 2.0), (0.0, 1.0)], None, "one \\(low, high\\) pair"),
+    ([("a", 1.0), (0.0, 1.0)], None, "real numbers or None"),
+    (PAIRS, "BFGS", "lower and upper apply only to lbfgsb"),
+    (PAIRS, "fletcher", "lower and upper apply only to lbfgsb"),
+])
+def test_bounds_the_library_cannot_take_are_refused_before_any_run(bounds, method, error):
+    calls = []
+    with pytest.raises(ValueError, match=error):
+        valley.minimize(lambda x: calls.append(1) or rosenbrock(x), [0.0, 0.0], method=method,
+                        bounds=bounds)
+    assert calls == []
+
+
+def test_equal_bounds_fix_a_variable():
+    f = Boxed([0.3, -math.inf], [0.3, math.inf])
+    result = valley.minimize(f, [0.0, 0.0], bounds=[(0.3, 0.3), (None, None)])
+    assert result.success
+    assert all(p[0] == 0.3 for p in f.points)
+    np.testing.assert_allclose(result.x, [0.3, 0.09], atol=1e-5)
