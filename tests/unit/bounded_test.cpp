@@ -426,6 +426,9 @@ struct ModelCase {
   unsigned seed;
 };
 
+// gtest would print the struct's bytes, its padding included.
+void PrintTo(const ModelCase &c, std::ostream *out) { *out << c.name; }
+
 class CompactModel : public testing::TestWithParam<ModelCase> {};
 
 TEST_P(CompactModel, CauchyPointAndSubspaceStepMatchTheDenseModel) {
