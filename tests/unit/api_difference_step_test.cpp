@@ -30,6 +30,8 @@ struct Case {
   // coordinate, in the order evaluated (forward: +h; central: -h, +h).
   std::vector<double> offsets;
 };
+// gtest would print the struct's bytes, its padding included.
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 const double kScaledForward = std::sqrt(std::numeric_limits<double>::epsilon()) * 300;
 const double kScaledCentral = std::cbrt(std::numeric_limits<double>::epsilon()) * 300;

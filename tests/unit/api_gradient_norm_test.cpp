@@ -81,6 +81,8 @@ struct Case {
   valley_status status;  // what the run must end with
   bool at_start;         // it ends at x0 without a step
 };
+// gtest would print the struct's bytes, its padding included.
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 const std::vector<double> kFour = {-1.2, 1.0, -1.2, 1.0};
 

@@ -35,6 +35,8 @@ struct Case {
   int memory;
   bool written;
 };
+// gtest would print the struct's bytes, its padding included.
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 class LbfgsPairs : public testing::TestWithParam<Case> {};
 

@@ -558,6 +558,8 @@ struct DriverCase {
   Point lower, upper, start, solution;
   double tolerance;  // on the solution's coordinates
 };
+// gtest would print the struct's bytes, its padding included.
+void PrintTo(const DriverCase &c, std::ostream *out) { *out << c.name; }
 
 std::vector<DriverCase> DriverCases() {
   return {
@@ -850,6 +852,9 @@ struct QuadraticCase {
   unsigned seed;
   Gradients how;
 };
+void PrintTo(const QuadraticCase &c, std::ostream *out) {
+  *out << "n " << c.n << " seed " << c.seed << " gradients " << static_cast<int>(c.how);
+}
 
 class RandomQuadratic : public testing::TestWithParam<QuadraticCase> {};
 
@@ -957,6 +962,8 @@ struct Published {
   int scipy_evaluations;
   Point solution;  // where it is known
 };
+// gtest would print the struct's bytes, its padding included.
+void PrintTo(const Published &c, std::ostream *out) { *out << c.name; }
 
 std::vector<Published> PublishedCases() {
   Point lo25(25, -100), hi25(25, 100);
