@@ -269,12 +269,15 @@ struct valley_options {
    * else from forward differences of gradients. The other methods do not
    * call it. */
   valley_hessp hessp;
-  /* VALLEY_LBFGSB: the bounds lower[i] <= x[i] <= upper[i], n doubles each,
+  /* VALLEY_LBFGSB and VALLEY_SOLVE (whose stages are then L-BFGS-B's, with
+   * forward and then central differences inside the box): the bounds
+   * lower[i] <= x[i] <= upper[i], n doubles each,
    * -INFINITY and +INFINITY where a coordinate has no bound; NULL (the
    * default): no bound on that side. Equal bounds fix a variable. Refused:
    * a NaN bound, a lower bound of +inf or an upper one of -inf, a lower
    * bound above the upper one, a NaN start coordinate, and either array
-   * with any other method. The final check and final_gradient take their
+   * with any other method ("lower and upper apply only to lbfgsb and
+   * solve"). The final check and final_gradient take their
    * differences inside the box, and the check measures the projected
    * gradient |P(x - g) - x|_inf against tol_g. */
   const double *lower;

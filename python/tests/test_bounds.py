@@ -39,7 +39,7 @@ def bounds_object():
     return optimize.Bounds(LOWER, UPPER)
 
 
-@pytest.mark.parametrize("method", [None, "L-BFGS-B", "lbfgs", "lbfgsb"])
+@pytest.mark.parametrize("method", [None, "L-BFGS-B", "lbfgs", "lbfgsb", "solve"])
 @pytest.mark.parametrize("form", ["pairs", "object"])
 def test_bounds_select_the_bounded_method_and_are_kept(method, form):
     bounds = PAIRS if form == "pairs" else bounds_object()
@@ -68,8 +68,8 @@ def test_the_library_reads_the_same_bounds_from_both_forms():
     ([(0.0, 1.0)], None, "one \\(low, high\\) pair for each of the 2 variables"),
     ([(0.0, 1.0, 2.0), (0.0, 1.0)], None, "one \\(low, high\\) pair"),
     ([("a", 1.0), (0.0, 1.0)], None, "real numbers or None"),
-    (PAIRS, "BFGS", "lower and upper apply only to lbfgsb"),
-    (PAIRS, "fletcher", "lower and upper apply only to lbfgsb"),
+    (PAIRS, "BFGS", "lower and upper apply only to lbfgsb and solve"),
+    (PAIRS, "fletcher", "lower and upper apply only to lbfgsb and solve"),
 ])
 def test_bounds_the_library_cannot_take_are_refused_before_any_run(bounds, method, error):
     calls = []

@@ -253,6 +253,11 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
 //     more from the caller's start, where the stages before may have turned
 //     into the wrong valley; the lower of the two ends is the call's (of
 //     finite ones: Rosen may run out to an overflow from there).
+// With bounds, the stages are those of the bounded method, which keep every
+// evaluation inside the box: L-BFGS-B with forward differences (or the
+// host's gradient), then where it does not end by its gradient test and the
+// final check (on the projected gradient) fails, L-BFGS-B with central ones.
+// Rosen's stages would leave the box, so there are none.
 // A stage that the gate ended ends the call.
 void Solve(Call &call, Outcome &out, double *x) {
   const int n = call.n;
@@ -275,6 +280,12 @@ void Solve(Call &call, Outcome &out, double *x) {
     out.check = FinalCheck(call, x, out.value, tol_g);
     return out.check->passed;
   };
+  if (call.Bounded()) {
+    if (!stage(VALLEY_LBFGSB, call.options, VALLEY_DIFFERENCES_FORWARD)) return;
+    if (!stage(VALLEY_LBFGSB, call.options, VALLEY_DIFFERENCES_SCALED)) return;
+    settled();
+    return;
+  }
   const std::vector<double> start(x, x + n);
   // L-BFGS never steps to a point whose value or gradient is not a number,
   // so each of its stages hands the next a finite point.
@@ -405,7 +416,9 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
   if (MethodInfo(method)->metric) call.metric = options.metric;
   // The pairs are L-BFGS's own, not those of solve's L-BFGS stages.
   if (method == VALLEY_LBFGS) call.pairs = options.lbfgs_pairs;
-  if (method == VALLEY_LBFGSB) {
+  // solve keeps to a box where one is given, and only then (without one its
+  // stages are the unbounded ones).
+  if (method == VALLEY_LBFGSB || (method == VALLEY_SOLVE && (options.lower || options.upper))) {
     const std::size_t size = static_cast<std::size_t>(n);
     call.lower.assign(size, -INFINITY);
     call.upper.assign(size, INFINITY);

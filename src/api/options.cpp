@@ -187,8 +187,8 @@ bool CheckArguments(int method, int n, const valley_options &o, Message &message
     broken = "gradient_norm must be 0 (the scaled measure), at least 1, or infinity";
   else if (!(o.difference_step >= 0) || std::isinf(o.difference_step))
     broken = "difference_step must be finite and not negative";
-  else if ((o.lower || o.upper) && method != VALLEY_LBFGSB)
-    broken = "lower and upper apply only to lbfgsb";
+  else if ((o.lower || o.upper) && method != VALLEY_LBFGSB && method != VALLEY_SOLVE)
+    broken = "lower and upper apply only to lbfgsb and solve";
   if (broken) {
     Say(message, "%s", broken);
     return false;

@@ -41,12 +41,12 @@ double VALLEY_CALL Counting(const double *, int, void *data) {
 TEST(ApiBounds, EveryRuleOfTheBoundsIsCheckedBeforeAnyEvaluation) {
   const char *valid = "the arguments are valid";
   const RuleCase cases[] = {
-      {"lower for lbfgs", VALLEY_LBFGS, {0, 0}, {}, {1, 1}, "lower and upper apply only to lbfgsb",
+      {"lower for lbfgs", VALLEY_LBFGS, {0, 0}, {}, {1, 1}, "lower and upper apply only to lbfgsb and solve",
        nullptr},
-      {"upper for bfgs", VALLEY_BFGS, {}, {1, 1}, {0, 0}, "lower and upper apply only to lbfgsb",
+      {"upper for bfgs", VALLEY_BFGS, {}, {1, 1}, {0, 0}, "lower and upper apply only to lbfgsb and solve",
        nullptr},
-      {"upper for solve", VALLEY_SOLVE, {}, {1, 1}, {0, 0}, "lower and upper apply only to lbfgsb",
-       nullptr},
+      {"upper for newton", VALLEY_NEWTON, {}, {1, 1}, {0, 0},
+       "lower and upper apply only to lbfgsb and solve", nullptr},
       {"NaN lower", VALLEY_LBFGSB, {0, kNaN, 0}, {}, {1, 1, 1}, "lower[1] must not be NaN",
        nullptr},
       {"NaN upper", VALLEY_LBFGSB, {}, {kNaN, 1}, {0, 0}, "upper[0] must not be NaN", nullptr},
@@ -176,9 +176,13 @@ std::vector<RunCase> RunCases() {
   return cases;
 }
 
+// solve with bounds runs the bounded method's stages and keeps to the box
+// as it does.
 TEST(ApiBounds, RunsEvaluateInsideTheBoxOnlyAndConvergeOnTheProjectedGradient) {
+  for (const valley_method method : {VALLEY_LBFGSB, VALLEY_SOLVE})
   for (const RunCase &c : RunCases()) {
-    SCOPED_TRACE(std::string(c.name) + (c.host_gradient ? ", host gradient" : ", differences ") +
+    SCOPED_TRACE(std::string(valley_method_name(method)) + " " + c.name +
+                 (c.host_gradient ? ", host gradient" : ", differences ") +
                  std::to_string(c.differences));
     Host host;
     host.lower = c.lower.empty() ? Point(2, -kInf) : c.lower;
@@ -196,7 +200,7 @@ TEST(ApiBounds, RunsEvaluateInsideTheBoxOnlyAndConvergeOnTheProjectedGradient) {
     // A start outside the box: (0.9, 1) goes to (0.5, 1).
     Point x = {0.9, 1};
     valley_result r;
-    const valley_status status = valley_minimize(VALLEY_LBFGSB, Objective, &host, x.data(), 2, &o, &r);
+    const valley_status status = valley_minimize(method, Objective, &host, x.data(), 2, &o, &r);
     EXPECT_EQ(status, VALLEY_CONVERGED) << r.message;
     EXPECT_EQ(r.end, VALLEY_END_GRADIENT_TEST);
     ASSERT_FALSE(host.points.empty());

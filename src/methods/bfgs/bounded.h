@@ -70,7 +70,7 @@
 //    default. The method VALLEY_LBFGSB, appended after VALLEY_NEWTON_CG,
 //    takes them (its pairs from options.memory, 0 meaning 8, as L-BFGS);
 //    every other method refuses a non-NULL lower or upper ("lower and upper
-//    apply only to lbfgsb").
+//    apply only to lbfgsb and solve").
 //  - Validation names the first coordinate that breaks a rule:
 //    "lower[3] must not be NaN", "upper[3] must not be NaN",
 //    "lower[3] must not be +inf", "upper[3] must not be -inf",
