@@ -155,8 +155,8 @@ SCIPY_METHODS = {"bfgs": "BFGS", "cg": "CG", "l-bfgs-b": "L-BFGS-B", "newton-cg"
 # The tests of scipy's test_optimize.py that exercise those methods through
 # scipy.optimize.minimize: the test's name, and for a parametrized test the
 # parameters kept (None: all). Left out: the tests of the other methods, of
-# scipy's fmin_* functions (which do not call minimize), of bounds (not
-# valley's), and of scipy's internals.
+# scipy's fmin_* functions (which do not call minimize), of bounds with other
+# methods than L-BFGS-B, and of scipy's internals.
 SCIPY_SUITE = {
     # CheckOptimizeParameterized, through the wrapper (minimize)
     "test_cg": None, "test_cg_cornercase": None, "test_bfgs": None,
@@ -179,6 +179,9 @@ SCIPY_SUITE = {
     "test_hessian_update_strategy": None, "test_attributes_present": None,
     "test_obj_func_returns_scalar": None, "test_result_x_shape_when_len_x_is_one": None,
     "test_x_overwritten_user_function": None,
+    # TestLBFGSBBounds: L-BFGS-B with bounds, the library's bounded method
+    "test_minimize_l_bfgs_b_bounds": None, "test_minimize_l_bfgs_b_bounds_FD": None,
+    "test_minimize_l_bfgs_b_incorrect_bounds": None,
 }
 
 # The kept tests that assert scipy's own evaluation counts or the first
@@ -208,24 +211,29 @@ SCIPY_DIFFERENCES = {
 
 def _valley_minimize_for(original):
     """scipy.optimize.minimize with the calls of valley's four methods (and
-    of scipy's default choice, BFGS without bounds or constraints) sent to
-    valley.minimize; every other call, and one with real bounds or
-    constraints, goes to scipy's own."""
+    of scipy's default choice: BFGS, or L-BFGS-B with bounds) sent to
+    valley.minimize, bounds with L-BFGS-B only; every other call, and one
+    with constraints, goes to scipy's own."""
 
     def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bounds=None,
                  constraints=(), tol=None, callback=None, options=None):
-        constrained = bounds is not None or (constraints is not None and len(constraints) > 0)
+        constrained = constraints is not None and len(constraints) > 0
+        # Bounds: L-BFGS-B's, and scipy's choice of it where no method is named.
+        bounded_ok = bounds is None or (method is None or
+                                        (isinstance(method, str) and method.lower() == "l-bfgs-b"))
         name = None
-        if method is None and not constrained:
-            name = "BFGS"
-        elif isinstance(method, str) and method.lower() in SCIPY_METHODS and not constrained:
+        if constrained or not bounded_ok:
+            name = None
+        elif method is None:
+            name = "L-BFGS-B" if bounds is not None else "BFGS"
+        elif isinstance(method, str) and method.lower() in SCIPY_METHODS:
             name = SCIPY_METHODS[method.lower()]
         if name is None:
             return original(fun, x0, args=args, method=method, jac=jac, hess=hess, hessp=hessp,
                             bounds=bounds, constraints=constraints, tol=tol,
                             callback=callback, options=options)
         return valley.minimize(fun, x0, args=args, method=name, jac=jac, hess=hess, hessp=hessp,
-                               tol=tol, callback=callback, options=options)
+                               bounds=bounds, tol=tol, callback=callback, options=options)
 
     return minimize
 

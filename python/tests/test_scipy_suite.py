@@ -21,6 +21,7 @@ TestOptimizeWrapperNoDisp = suite.TestOptimizeWrapperNoDisp
 TestOptimizeSimple = suite.TestOptimizeSimple
 TestNewtonCg = suite.TestNewtonCg
 TestOptimizeResultAttributes = suite.TestOptimizeResultAttributes
+TestLBFGSBBounds = suite.TestLBFGSBBounds
 test_obj_func_returns_scalar = suite.test_obj_func_returns_scalar
 test_result_x_shape_when_len_x_is_one = suite.test_result_x_shape_when_len_x_is_one
 test_x_overwritten_user_function = suite.test_x_overwritten_user_function

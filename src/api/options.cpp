@@ -208,7 +208,10 @@ bool CheckBounds(const double *lower, const double *upper, int n, Message &messa
     } else if (hi == -INFINITY) {
       Say(message, "upper[%d] must not be -inf", i);
     } else if (lo > hi) {
-      Say(message, "lower[%d] (%.17g) must not exceed upper[%d] (%.17g)", i, lo, i, hi);
+      Say(message,
+          "lower[%d] (%.17g) must not exceed upper[%d] (%.17g): no point lies within these "
+          "bounds",
+          i, lo, i, hi);
     } else {
       continue;
     }

@@ -74,8 +74,8 @@
 //  - Validation names the first coordinate that breaks a rule:
 //    "lower[3] must not be NaN", "upper[3] must not be NaN",
 //    "lower[3] must not be +inf", "upper[3] must not be -inf",
-//    "lower[3] (2) must not exceed upper[3] (1)" (equal bounds fix the
-//    variable), and at valley_minimize, which sees x, "x[3] must not be NaN:
+//    "lower[3] (2) must not exceed upper[3] (1): no point lies within these
+//    bounds" (equal bounds fix the variable), and at valley_minimize, which sees x, "x[3] must not be NaN:
 //    a start within bounds is projected into them". A start outside the box
 //    is not refused: it is projected, as here.
 //  - tol_g is the projected-gradient tolerance (its default 1e-5 is
