@@ -561,6 +561,53 @@ struct Tolerances {
 
 // The driver over a run and an inverse estimate (DenseInverse or
 // LimitedInverse). x: n doubles, updated in place; returns f at x.
+// The tests every strong-Wolfe driver (BFGS, L-BFGS, nonlinear CG,
+// Newton-CG) makes at the top of an iteration, in this order; true where one
+// of them ended the run, whose end it reports.
+//  - The gradient test: small on the scale of the point and the value, and
+//    the decrease -g'd / 2 that the quadratic model promises along d small
+//    beside the value too. The second part keeps a point with a large value
+//    and a gradient that is small only beside that value (f = 1e12 and a
+//    gradient of 1e6, say) from passing at the start, where the model is
+//    the identity; near a minimiser it is implied by the first. With a
+//    gradient norm asked for, the caller's test alone (GradientTest). (The
+//    measure is never negative, so a negative tol_g, the test switched off,
+//    passes nothing: the measure is not taken, NaN instead.)
+//  - After a step (stepped, from the value before it along the step s): the
+//    value test and the step test, relative where |f| and |x_i| exceed 1.
+//  - A zero gradient, or one that is not a number (slope not below 0): the
+//    final check then says whether the point is a minimiser or a saddle.
+template <class Run, class Step>
+bool OwnTestsEnd(Run &run, const GradientTest &test, double tol_f, double tol_x, const double *x,
+                 const double *g, double fx, const Step &s, double slope, bool stepped,
+                 double before, int n) {
+  if (const double m = test.tol >= 0 ? test.Measure(g, x, fx, n)
+                                     : std::numeric_limits<double>::quiet_NaN();
+      test.Holds(m, slope, fx)) {
+    run.Measured(m, x, g, n);
+    run.Ended(End::kGradientTest);
+    return true;
+  }
+  if (stepped) {
+    if (before - fx < tol_f * std::max(1.0, std::fabs(fx))) {
+      run.Ended(End::kValueTest);
+      return true;
+    }
+    bool small = true;
+    for (int i = 0; i < n && small; ++i)
+      small = std::fabs(s[i]) < tol_x * std::max(1.0, std::fabs(x[i]));
+    if (small) {
+      run.Ended(End::kStepTest);
+      return true;
+    }
+  }
+  if (!(slope < 0)) {
+    run.Ended(End::kZeroGradient);
+    return true;
+  }
+  return false;
+}
+
 template <class Run, class Inverse>
 double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
   const std::size_t size = static_cast<std::size_t>(n);
@@ -598,41 +645,8 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
       inverse.Reset();
       slope = inverse.Direction(g.data(), d.data());
     }
-    // The gradient test: small on the scale of the point and the value, and
-    // the decrease -g'd / 2 that the quadratic model promises along d small
-    // beside the value too. The second part keeps a point with a large value
-    // and a gradient that is small only beside that value (f = 1e12 and a
-    // gradient of 1e6, say) from passing at the start, where the model is
-    // the identity; near a minimiser it is implied by the first. With a
-    // gradient norm asked for, the caller's test alone (GradientTest).
-    // (The measure is never negative, so a negative or NaN tol_g, the test
-    // switched off, passes nothing: the measure is not taken, NaN instead.)
-    if (const double m = tol.g >= 0 ? test.Measure(g.data(), x, fx, n)
-                                    : std::numeric_limits<double>::quiet_NaN();
-        test.Holds(m, slope, fx)) {
-      run.Measured(m, x, g.data(), n);
-      run.Ended(End::kGradientTest);
+    if (OwnTestsEnd(run, test, tol.f, tol.x, x, g.data(), fx, s, slope, stepped, before, n))
       return fx;
-    }
-    if (stepped) {
-      if (before - fx < tol.f * std::max(1.0, std::fabs(fx))) {
-        run.Ended(End::kValueTest);
-        return fx;
-      }
-      bool small = true;
-      for (int i = 0; i < n && small; ++i)
-        small = std::fabs(s[i]) < tol.x * std::max(1.0, std::fabs(x[i]));
-      if (small) {
-        run.Ended(End::kStepTest);
-        return fx;
-      }
-    }
-    // A zero gradient (or one that is not a number) ends the run as well;
-    // the final check then says whether the point is a minimiser or a saddle.
-    if (!(slope < 0)) {
-      run.Ended(End::kZeroGradient);
-      return fx;
-    }
     if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
 
     // The first trial: 1 along a scaled direction; along -g, where no pair

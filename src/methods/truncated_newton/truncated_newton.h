@@ -207,28 +207,9 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
       steepest = true;
       slope = bfgs::Dot(g.data(), p.data(), n);
     }
-    if (const double m = test.Measure(g.data(), x, fx, n); test.Holds(m, slope, fx)) {
-      run.Measured(m, x, g.data(), n);
-      run.Ended(End::kGradientTest);
+    if (bfgs::OwnTestsEnd(run, test, tol.f, tol.x, x, g.data(), fx, s, slope, stepped, before,
+                          n))
       return fx;
-    }
-    if (stepped) {
-      if (before - fx < tol.f * std::max(1.0, std::fabs(fx))) {
-        run.Ended(End::kValueTest);
-        return fx;
-      }
-      bool small = true;
-      for (int i = 0; i < n && small; ++i)
-        small = std::fabs(s[i]) < tol.x * std::max(1.0, std::fabs(x[i]));
-      if (small) {
-        run.Ended(End::kStepTest);
-        return fx;
-      }
-    }
-    if (!(slope < 0)) {
-      run.Ended(End::kZeroGradient);
-      return fx;
-    }
     if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
 
     double first = 1.0;
