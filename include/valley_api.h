@@ -154,7 +154,10 @@ typedef enum {
    * |P(x - g) - x|_inf, was at most tol_g */
   VALLEY_END_GRADIENT_TEST,
   /* the stop flag (options.stop) was found set at a gate or between runs */
-  VALLEY_END_STOP_REQUEST
+  VALLEY_END_STOP_REQUEST,
+  /* VALLEY_SOLVE: its polish made the iterations it is allowed (twice its
+   * first stage's, at least 100); the verdict at that point decides */
+  VALLEY_END_STAGE_LIMIT
 } valley_end;
 
 /* Finite differences for a run without its own gradient or Hessian. BFGS,

@@ -20,6 +20,10 @@
 
 namespace valley::api {
 
+// The verdict weighs matrices (a metric, a Hessian estimate) up to this n:
+// an n x n estimate by differences costs n gradients or 2n^2 + 1 values.
+constexpr int kVerdictMatrixMax = 12;
+
 // What one valley_minimize call shares between the runs it makes (stages of
 // solve, repetitions of restart): the objective, the options, the counters
 // and the scratch of the differences.
@@ -51,6 +55,15 @@ struct Call {
   // lbfgsb's box: the options' bounds, -inf and +inf where they give none;
   // empty for every other method.
   std::vector<double> lower, upper;
+  // The quasi-Newton metric a legacy method ended with, row-major, for the
+  // verdict (ApiRun::Metric); empty where there is none to weigh.
+  std::vector<double> end_metric;
+  // The method takes the host's Hessian (or products) itself: only then
+  // may the verdict ask for one.
+  bool uses_hessian = false;
+  // The host's gradient at the point where a gradient test ended the last
+  // run (ApiRun::Measured).
+  std::vector<double> test_gradient;
   bool Bounded() const { return !lower.empty() || !upper.empty(); }
 
   // Where the host asked for the final gradient (options.final_gradient):
@@ -220,6 +233,7 @@ class ApiRun {
     iterations_ = 0;
     end_ = VALLEY_END_NONE;
     measure_ = std::numeric_limits<double>::quiet_NaN();
+    predicted_ = std::numeric_limits<double>::quiet_NaN();
     last_gate_.Forget();
     last_step_.Forget();
   }
@@ -291,10 +305,19 @@ class ApiRun {
   // The quasi-Newton driver's final metric (null: no cycle began, so the
   // identity it would have started from), copied row-major into the host's
   // array where the options ask for it.
+  // The verdict reads the metric too (Call::end_metric), where the method
+  // predicted no decrease of its own at its end and n is small enough for
+  // the verdict to weigh a matrix.
   void Metric(double *const *H, int n) const {
+    const std::size_t size = static_cast<std::size_t>(n);
+    call_.end_metric.clear();
+    if (H && std::isnan(predicted_) && n <= kVerdictMatrixMax) {
+      call_.end_metric.resize(size * size);
+      for (std::size_t i = 0; i < size; ++i)
+        for (std::size_t j = 0; j < size; ++j) call_.end_metric[i * size + j] = H[i][j];
+    }
     double *out = call_.metric;
     if (!out) return;
-    const std::size_t size = static_cast<std::size_t>(n);
     for (std::size_t i = 0; i < size; ++i)
       for (std::size_t j = 0; j < size; ++j)
         out[i * size + j] = H ? H[i][j] : i == j ? 1.0 : 0.0;
@@ -302,11 +325,17 @@ class ApiRun {
 
   // The first-order measure with which a gradient test ended the run.
   // The gradient it was taken from is the final gradient of such an end.
-  void Measured(double measure, const double *x, const double *g, int) {
+  void Measured(double measure, const double *x, const double *g, int n) {
     measure_ = measure;
     call_.Record(x, g, Call::Source::kTest);
+    // The host's gradient there: the verdict need not take it again.
+    if (call_.options.gradient) call_.test_gradient.assign(g, g + n);
   }
   double measure() const { return measure_; }
+
+  // The decrease the method's own model promised at its end (NaN: none).
+  void Predicted(double decrease) { predicted_ = decrease; }
+  double predicted() const { return predicted_; }
 
   int iterations() const { return iterations_; }
   valley_end end() const { return end_; }
@@ -337,6 +366,7 @@ class ApiRun {
   int iterations_ = 0;
   valley_end end_ = VALLEY_END_NONE;
   double measure_ = std::numeric_limits<double>::quiet_NaN();
+  double predicted_ = std::numeric_limits<double>::quiet_NaN();
   LastPoint last_gate_, last_step_;  // where the last gate and step reports were
 };
 

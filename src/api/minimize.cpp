@@ -5,6 +5,7 @@
 // own tests, from a final check at the point it left.
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -29,6 +30,7 @@
 #include "numerics/box_differences.h"
 #include "numerics/differences.h"
 #include "numerics/measure.h"
+#include "numerics/newton_decrease.h"
 #include "valley_api.h"
 
 namespace valley::api {
@@ -78,6 +80,7 @@ double RunMethod(valley_method method, ApiRun &run, double *x, int n, const vall
 struct Check {
   double measure = kNaN;  // the first-order measure
   bool passed = false;
+  std::vector<double> g;  // the gradient it was taken from
 };
 
 // What the call has done so far: the figures of the result.
@@ -89,7 +92,12 @@ struct Outcome {
   bool stopped_between_runs = false;
   bool run_limit = false;  // restart made max_runs runs without settling
   double measure = kNaN;  // the gradient test's measure, where that test ended the run
+  double predicted = kNaN;  // the decrease the method's own model promised at its end
+  valley_method method = VALLEY_SOLVE;  // the method of the last run
   std::optional<Check> check;  // the final check at the end, where solve made it already
+  double remaining = kNaN;  // the decrease the verdict found still available (NaN: none known)
+  bool decrease_remains = false;  // ... and it was meaningful
+  std::optional<bool> verdict;  // Converged's answer at the end, where solve asked already
 };
 
 // One run of a method on a run of its own; the counters go to the call.
@@ -101,12 +109,15 @@ double Stage(Call &call, Outcome &out, valley_method method, double *x, int max_
                       method == VALLEY_NONLINEAR_CG || method == VALLEY_NEWTON_CG ||
                       method == VALLEY_LBFGSB;
   if (scaled && differences == VALLEY_DIFFERENCES_FIXED) differences = VALLEY_DIFFERENCES_SCALED;
+  call.test_gradient.clear();
   ApiRun run(call, max_iterations, differences);
   const double value = RunMethod(method, run, x, call.n, options, call);
   out.value = value;
   out.end = run.end();
   out.iterations = run.iterations();
   out.measure = run.measure();
+  out.predicted = run.predicted();
+  out.method = method;
   out.runs += 1;
   return value;
 }
@@ -227,84 +238,284 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
     // The caller's own test, and only that.
     check.measure = GradientNorm(g.data(), n, p);
     check.passed = check.measure <= tol_g;
-    return check;
+  } else {
+    check.measure = FirstOrderMeasure(g.data(), x, f, n);
+    // The decreases are known only from the differences' probe values, and
+    // a negative tol_g passes nothing.
+    const bool small_decrease =
+        !call.options.gradient && tol_g >= 0 && decrease <= tol_g * tol_g * scale;
+    check.passed = !falls && (check.measure <= tol_g || small_decrease);
   }
-  check.measure = FirstOrderMeasure(g.data(), x, f, n);
-  // The decreases are known only from the differences' probe values, and a
-  // negative tol_g passes nothing.
-  const bool small_decrease =
-      !call.options.gradient && tol_g >= 0 && decrease <= tol_g * tol_g * scale;
-  check.passed = !falls && (check.measure <= tol_g || small_decrease);
+  check.g = std::move(g);
   return check;
 }
 
-// solve, chosen from the benchmark runs (docs/cpp.md):
+// The decrease still available from x, as far as the run can tell, and
+// whether it is meaningful: the verdict's second half. A point where the
+// caller's first-order test holds is converged only where nothing the run
+// knows predicts a meaningful decrease from it. Two kinds of knowledge:
+//  - the method's own model at its end: -g'd / 2 for the direction d = -H g
+//    of a quasi-Newton estimate or of Newton-CG's inner iterate, and
+//    1/2 g'H g for the metric a legacy quasi-Newton method ended with (the
+//    final check's gradient g); free;
+//  - for n up to kVerdictMatrixMax, a Hessian at x (the host's, for the
+//    methods that take it themselves; else
+//    forward differences of the host's gradient, n gradients; else the
+//    scaled central Hessian of values, 2n^2 + 1 evaluations) and its Newton
+//    decrease 1/2 g'H^-1 g (numerics/newton_decrease.h). Its cost is
+//    counted with the call's and spent only where it is at most a quarter of
+//    what the call has spent (evaluations, or gradients where the host
+//    gives them), or at most kProbeFree, and within max_evaluations.
+// The estimates of quasi-Newton methods are built from the steps they
+// made; in a long flat valley they miss the valley's own curvature (Watson's
+// problem at n = 9 ends with its gradient test holding at f = 6.68e-6, where
+// f* = 1.40e-6: the L-BFGS and BFGS estimates promise 1e-11, a Hessian
+// 5.28e-6), which is what the Hessian is taken for.
+//
+// The largest estimate is weighed against the value: a decrease is
+// meaningful where it exceeds kMeaningful·tol_g·max(1, |f|) and the
+// rounding level of f, 1000·eps·max(1, |f|). Relative to |f| where |f| >= 1;
+// below that the caller's own first-order test is one of the absolute
+// gradient, and so is this of the absolute decrease: a run that ends at
+// f = 1e-11 on a problem whose minimum is 0 has a model that promises the
+// whole of f, which is no meaningful decrease for a caller who asked for
+// |g| <= 1e-5. With the default tol_g the threshold is 1e-7·max(1, |f|).
+constexpr double kMeaningful = 0.01;
+// A probe of at most this many evaluations (or gradients) is always taken:
+// the Hessian of a function of two or three variables.
+constexpr long long kProbeFree = 20;
+
+double Threshold(const valley_options &options, double f) {
+  const double scale = std::max(1.0, std::fabs(f));
+  const double rounding = 1000 * std::numeric_limits<double>::epsilon() * scale;
+  return std::max(kMeaningful * std::max(options.tol_g, 0.0) * scale, rounding);
+}
+
+// The Newton decrease from a Hessian at x, or NaN where the probe does not
+// pay (see above). g is the gradient at x where one is known, else null.
+double ProbedDecrease(Call &call, double *x, double f, const double *known) {
+  const int n = call.n;
+  const valley_options &o = call.options;
+  if (n <= 0 || n > kVerdictMatrixMax) return kNaN;
+  const std::size_t size = static_cast<std::size_t>(n);
+  const bool host_gradient = o.gradient != nullptr;
+  const bool host_hessian = o.hessian != nullptr && call.uses_hessian;
+  const long long cost =
+      host_hessian ? 0 : host_gradient ? n + (known ? 0 : 1) : 2LL * n * n + 1 + (known ? 0 : 2LL * n);
+  const long long spent = host_gradient ? call.gradient_calls : call.evaluations;
+  if (!host_hessian && cost > std::max(spent / 4, kProbeFree)) return kNaN;
+  if (!host_gradient && o.max_evaluations > 0 && call.evaluations + cost > o.max_evaluations)
+    return kNaN;
+  std::vector<double> g(size), H(size * size);
+  auto value = [&call](const double *p) { return call.Evaluate(p); };
+  if (known) {
+    std::copy(known, known + size, g.begin());
+  } else {
+    ++call.gradient_calls;
+    if (host_gradient) {
+      o.gradient(x, g.data(), n, call.data);
+    } else {
+      ScaledCentralGradient(value, x, call.p.data(), g.data(), n, o.difference_step);
+    }
+  }
+  if (host_hessian) {
+    ++call.hessian_calls;
+    o.hessian(x, H.data(), n, call.data);
+  } else if (host_gradient) {
+    // Forward differences of the host's gradient, each column divided by
+    // its represented step, then made symmetric.
+    std::vector<double> column(size);
+    std::vector<double> p(x, x + size);
+    const double factor = std::sqrt(std::numeric_limits<double>::epsilon());
+    for (std::size_t j = 0; j < size; ++j) {
+      p[j] = x[j] + factor * std::max(1.0, std::fabs(x[j]));
+      const double h = p[j] - x[j];
+      ++call.gradient_calls;
+      o.gradient(p.data(), column.data(), n, call.data);
+      p[j] = x[j];
+      for (std::size_t i = 0; i < size; ++i) H[i * size + j] = (column[i] - g[i]) / h;
+    }
+    for (std::size_t i = 0; i < size; ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        H[i * size + j] = H[j * size + i] = (H[i * size + j] + H[j * size + i]) / 2;
+  } else {
+    std::vector<double *> rows(size);
+    for (std::size_t i = 0; i < size; ++i) rows[i] = H.data() + i * size;
+    // Counted as the evaluations it makes: no Hessian of the host's.
+    ScaledHessian(value, x, call.p.data(), call.below.data(), call.above.data(), rows.data(), n);
+  }
+  (void)f;
+  return NewtonDecrease(H.data(), g.data(), n);
+}
+
+// The largest decrease the run's knowledge predicts from x (NaN where it
+// knows of none); g is the final check's gradient where it took one.
+double Remaining(Call &call, const Outcome &out, double *x, double f, const double *g) {
+  double remaining = kNaN;
+  auto take = [&remaining](double d) {
+    if (!std::isnan(d)) remaining = std::isnan(remaining) ? d : std::max(remaining, d);
+  };
+  take(out.predicted);
+  // Newton-CG's model is the Hessian's own (the host's, its products, or
+  // differences of gradients): a probe would only repeat it.
+  const bool hessian_model = out.method == VALLEY_NEWTON_CG && !std::isnan(out.predicted);
+  const int n = call.n;
+  const std::size_t size = static_cast<std::size_t>(n);
+  if (g && call.end_metric.size() == size * size) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < size; ++i) {
+      double row = 0.0;
+      for (std::size_t j = 0; j < size; ++j) row += call.end_metric[i * size + j] * g[j];
+      sum += g[i] * row;
+    }
+    take(sum / 2);
+  }
+  if (!(remaining > Threshold(call.options, f)) && !hessian_model)
+    take(ProbedDecrease(call, x, f, g));
+  return remaining;
+}
+
+// Whether any bound of lbfgsb's box is finite.
+bool Boxed(const Call &call) {
+  for (std::size_t i = 0; i < call.lower.size(); ++i)
+    if (std::isfinite(call.lower[i]) || std::isfinite(call.upper[i])) return true;
+  return false;
+}
+
+// The verdict at x with value f, where the method ended by one of its own
+// tests: the caller's first-order test (the method's gradient test, or the
+// final check), then the decrease still available. True: converged. The
+// figures go to out (the check, its measure, the decrease).
+bool Converged(Call &call, Outcome &out, double *x, double f) {
+  out.remaining = kNaN;
+  bool first_order;
+  const double *g = nullptr;
+  if (out.end == VALLEY_END_GRADIENT_TEST) {
+    first_order = true;
+    if (call.options.gradient && call.test_gradient.size() == static_cast<std::size_t>(call.n))
+      g = call.test_gradient.data();
+  } else {
+    if (!out.check) out.check = FinalCheck(call, x, f, call.options.tol_g);
+    first_order = out.check->passed;
+    g = out.check->g.data();
+  }
+  if (!first_order || (call.Bounded() && Boxed(call))) return first_order;
+  out.remaining = Remaining(call, out, x, f, g);
+  out.decrease_remains = out.remaining > Threshold(call.options, f);
+  return !out.decrease_remains;
+}
+
+// solve's own acceptance of a stage's end, stricter than the verdict: a
+// caller of solve asked for the minimum, so a stage's end is taken where its
+// verdict is converged and the decrease still promised is at most
+// tol_g^2·max(1, |f|) (1e-10 with the default tol_g), the decrease the
+// first-order test itself admits on a problem of unit curvature. Where no
+// stage gets there, the verdict on the last end is the call's.
+bool Accepted(const Outcome &out, double f, double tol_g) {
+  return *out.verdict &&
+         !(out.remaining > std::max(tol_g, 0.0) * std::max(tol_g, 0.0) * std::max(1.0, std::fabs(f)));
+}
+
+// solve, chosen from the benchmark runs (docs/cpp.md). Each stage's end is
+// judged by the verdict (Converged): a point where the first-order test
+// holds and no meaningful decrease is predicted ends the call.
 //  1. L-BFGS with forward differences (or the host's gradient) and the
 //     caller's tolerances (and memory): on the smooth problems it ends by its
-//     gradient test, for the fewest evaluations (fewer than dense BFGS on
-//     the benchmark problems: rescaling the initial estimate by the newest
-//     pair at every step pays more than keeping every pair);
-//  2. where it ends otherwise (forward differences too coarse for the
-//     test), L-BFGS again from there with central differences;
-//  3. where that does not end by its gradient test and the final check does
-//     not hold at its point, Rosen from there, which needs no gradient and
-//     gets through badly scaled valleys where the differences mislead L-BFGS;
-//  4. where Rosen's end does not pass the final check either, Rosen once
-//     more from the caller's start, where the stages before may have turned
-//     into the wrong valley; the lower of the two ends is the call's (of
-//     finite ones: Rosen may run out to an overflow from there).
+//     gradient test, for the fewest evaluations;
+//  2. where the verdict does not accept its end (forward differences too
+//     coarse for the test, a step or value test that ended it early, a
+//     decrease the curvature still promises), the polish: L-BFGS again from
+//     there with central differences, its value and step tests off and a
+//     gradient test a thousand times tighter, for at most twice the first
+//     stage's iterations (at least kPolishIterations; the caller's limit
+//     where that is lower), so that it costs in proportion to the run it
+//     polishes;
+//  3. where n <= kRosenMax and the verdict does not accept that end either,
+//     Rosen from there, which needs no gradient and gets through badly
+//     scaled valleys where the differences mislead L-BFGS;
+//  4. where n <= kRosenMax and Rosen's end is not accepted either, Rosen
+//     once more from the caller's start, where the stages before may have
+//     turned into the wrong valley; the lower of the two ends is the call's
+//     (of finite ones: Rosen may run out to an overflow from there).
+// Rosen keeps an n x n matrix of directions and needs many evaluations per
+// step at large n (10 million on ARWHEAD at n = 1000, where L-BFGS needs 53):
+// above kRosenMax the verdict on the polish stands.
 // With bounds, the stages are those of the bounded method, which keep every
 // evaluation inside the box: L-BFGS-B with forward differences (or the
 // host's gradient), then where it does not end by its gradient test and the
 // final check (on the projected gradient) fails, L-BFGS-B with central ones.
 // Rosen's stages would leave the box, so there are none.
 // A stage that the gate ended ends the call.
+constexpr int kRosenMax = 100;
+constexpr int kPolishIterations = 100;
+
 void Solve(Call &call, Outcome &out, double *x) {
   const int n = call.n;
   const int limit = call.options.max_iterations;
   const double tol_g = call.options.tol_g;
   int iterations = 0;
   auto stage = [&](valley_method method, const valley_options &options,
-                   valley_differences differences) {
+                   valley_differences differences, int max_iterations) {
     out.check.reset();
-    Stage(call, out, method, x, limit, differences, options);
+    out.verdict.reset();
+    Stage(call, out, method, x, max_iterations, differences, options);
     iterations += out.iterations;
     out.iterations = iterations;
-    return !GateEnd(out.end) && out.end != VALLEY_END_GRADIENT_TEST;
+    return !GateEnd(out.end);
   };
-  // A stage's end where the final check holds ends the call. The check is
-  // kept with the stage's end either way: it is the call's check if that
-  // end stands.
+  // A stage's end that the verdict accepts ends the call. The verdict is
+  // kept with the stage's end either way: it is the call's if that end
+  // stands.
   auto settled = [&] {
     if (!std::isfinite(out.value)) return false;
-    out.check = FinalCheck(call, x, out.value, tol_g);
-    return out.check->passed;
+    out.verdict = Converged(call, out, x, out.value);
+    return Accepted(out, out.value, tol_g);
   };
   if (call.Bounded()) {
-    if (!stage(VALLEY_LBFGSB, call.options, VALLEY_DIFFERENCES_FORWARD)) return;
-    if (!stage(VALLEY_LBFGSB, call.options, VALLEY_DIFFERENCES_SCALED)) return;
-    settled();
+    if (!stage(VALLEY_LBFGSB, call.options, VALLEY_DIFFERENCES_FORWARD, limit) ||
+        out.end == VALLEY_END_GRADIENT_TEST)
+      return;
+    if (!stage(VALLEY_LBFGSB, call.options, VALLEY_DIFFERENCES_SCALED, limit) ||
+        out.end == VALLEY_END_GRADIENT_TEST)
+      return;
+    out.check = FinalCheck(call, x, out.value, tol_g);
     return;
   }
   const std::vector<double> start(x, x + n);
   // L-BFGS never steps to a point whose value or gradient is not a number,
   // so each of its stages hands the next a finite point.
-  if (!stage(VALLEY_LBFGS, call.options, VALLEY_DIFFERENCES_FORWARD)) return;
-  if (!stage(VALLEY_LBFGS, call.options, VALLEY_DIFFERENCES_SCALED) || settled()) return;
-  if (!stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD) || settled()) return;
+  if (!stage(VALLEY_LBFGS, call.options, VALLEY_DIFFERENCES_FORWARD, limit) || settled()) return;
+  valley_options polish = call.options;
+  polish.tol_x = 0;
+  polish.tol_f = 0;
+  polish.tol_g = tol_g / 1000;
+  // The caller's limit holds for each stage, as it does for the others.
+  int polish_limit = std::max(kPolishIterations, 2 * std::min(iterations, INT_MAX / 4));
+  const bool callers_limit = limit > 0 && limit <= polish_limit;
+  if (callers_limit) polish_limit = limit;
+  if (!stage(VALLEY_LBFGS, polish, VALLEY_DIFFERENCES_SCALED, polish_limit)) {
+    // The polish's own iteration limit is no limit of the caller's.
+    if (out.end != VALLEY_END_ITERATION_LIMIT || callers_limit) return;
+    out.end = VALLEY_END_STAGE_LIMIT;
+  }
+  if (settled() || n > kRosenMax) return;
+  if (!stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD, limit) || settled()) return;
   const std::vector<double> reached(x, x + n);
   const Outcome first = out;
   std::copy(start.begin(), start.end(), x);
-  if (!stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD)) return;
+  if (!stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD, limit)) return;
   bool finite = std::isfinite(out.value);
   for (int i = 0; i < n; ++i) finite = finite && std::isfinite(x[i]);
   if (!(out.value < first.value) || !finite) {
     // Not lower, or not finite: the first Rosen stage's end stands, with
-    // its figures and its check (the runs and iterations of the whole call).
+    // its figures and its verdict (the runs and iterations of the whole call).
     std::copy(reached.begin(), reached.end(), x);
     out.value = first.value;
     out.end = first.end;
     out.check = first.check;
+    out.verdict = first.verdict;
+    out.remaining = first.remaining;
+    out.decrease_remains = first.decrease_remains;
   }
 }
 
@@ -343,10 +554,17 @@ void FinalGradient(Call &call, const double *x, double value, bool wanted) {
 }
 
 // The result's message: the status's sentence, and what ended the run.
-void Explain(valley_result &result, bool run_limit) {
+// Where the verdict found a meaningful decrease still available, the
+// message says how much.
+void Explain(valley_result &result, bool run_limit, double remaining, double value) {
   const valley_status_info *status = StatusInfo(result.status);
   const valley_end_info *end = EndInfo(result.end);
-  if (run_limit) {
+  if (!std::isnan(remaining)) {
+    Say(result.message,
+        "%s The run ended because %s; the curvature there promises a further decrease of "
+        "about %.3g from f = %.9g.",
+        status->message, end->message, remaining, value);
+  } else if (run_limit) {
     Say(result.message, "%s Restart made %d runs, no two in a row with the same value.",
         status->message, result.runs);
   } else if (result.end == VALLEY_END_NONE) {
@@ -384,15 +602,12 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
     status = GateStatus(out.end);
   } else if (out.run_limit) {
     status = VALLEY_ITERATION_LIMIT;
-  } else if (out.end == VALLEY_END_GRADIENT_TEST) {
-    // The method's own gradient at x passed the check's first-order test:
-    // taking it again would only repeat that.
-    measure = out.measure;
-    status = VALLEY_CONVERGED;
   } else {
-    const Check check = out.check ? *out.check : FinalCheck(call, x, out.value, options.tol_g);
-    measure = check.measure;
-    status = check.passed ? VALLEY_CONVERGED : VALLEY_STALLED;
+    // The method's own gradient test at x, or the final check there, then
+    // the decrease still available (Converged).
+    const bool converged = out.verdict ? *out.verdict : Converged(call, out, x, out.value);
+    measure = out.end == VALLEY_END_GRADIENT_TEST ? out.measure : out.check->measure;
+    status = converged ? VALLEY_CONVERGED : VALLEY_STALLED;
   }
   result.value = out.value;
   result.status = status;
@@ -404,7 +619,8 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
   if (options.final_gradient)
     FinalGradient(call, x, out.value, finite && status != VALLEY_CALLBACK_ERROR);
   CopyCounters(call, result);
-  Explain(result, out.run_limit && status == VALLEY_ITERATION_LIMIT);
+  Explain(result, out.run_limit && status == VALLEY_ITERATION_LIMIT,
+          status == VALLEY_STALLED && out.decrease_remains ? out.remaining : kNaN, out.value);
   return status;
 }
 
@@ -414,6 +630,9 @@ valley_status Minimize(valley_method method, valley_objective f, void *data, dou
   // The metric is the quasi-Newton methods' own; the stages of solve are
   // other methods' runs, and no metric of theirs is the call's.
   if (MethodInfo(method)->metric) call.metric = options.metric;
+  // Newton-CG given hessp takes products, never the Hessian.
+  call.uses_hessian =
+      MethodInfo(method)->hessian && !(method == VALLEY_NEWTON_CG && options.hessp);
   // The pairs are L-BFGS's own, not those of solve's L-BFGS stages.
   if (method == VALLEY_LBFGS) call.pairs = options.lbfgs_pairs;
   // solve keeps to a box where one is given, and only then (without one its

@@ -38,8 +38,7 @@ static_assert(std::size(kMethods) == VALLEY_LBFGSB + 1, "a row for every valley_
 constexpr valley_status_info kStatuses[] = {
     {"converged", "Converged: the gradient is small at the point.", VALLEY_KIND_CONVERGENCE},
     {"stalled",
-     "Stalled: the method ended by its own test where the final check does not hold; the "
-     "point is not a verified minimum.",
+     "Stalled: the method ended by its own test, but the point is not a verified minimum.",
      VALLEY_KIND_NO_CONVERGENCE},
     {"iteration_limit", "The iteration limit was reached.", VALLEY_KIND_NO_CONVERGENCE},
     {"budget_exhausted", "The evaluation budget was used up.", VALLEY_KIND_NO_CONVERGENCE},
@@ -69,8 +68,9 @@ constexpr valley_end_info kEnds[] = {
     {"callback_error", "a callback returned a negative value", VALLEY_ENDED_BY_GATE},
     {"gradient_test", "the gradient test held at the point", VALLEY_ENDED_CONVERGED},
     {"stop_request", "the stop flag was set", VALLEY_ENDED_BY_GATE},
+    {"stage_limit", "solve's polish made the iterations it is allowed", VALLEY_ENDED_BY_TEST},
 };
-static_assert(std::size(kEnds) == VALLEY_END_STOP_REQUEST + 1, "a row for every valley_end");
+static_assert(std::size(kEnds) == VALLEY_END_STAGE_LIMIT + 1, "a row for every valley_end");
 
 template <class T, std::size_t N>
 const T *Row(const T (&table)[N], int index) {

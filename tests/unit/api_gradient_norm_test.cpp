@@ -1,7 +1,9 @@
 // options.gradient_norm: the caller's own gradient test, ||g||_p <= tol_g.
-// The verdict must be that test exactly: every run that ends converged is at
-// a point whose gradient (the host's, where it gives one) meets it, and a
-// run that ends at such a point by one of the method's own tests converges.
+// The verdict's first half must be that test exactly: every run that ends
+// converged is at a point whose gradient (the host's, where it gives one)
+// meets it, and a run that ends at such a point by one of the method's own
+// tests converges unless the curvature there promises a meaningful decrease
+// (a saddle, a point high on a valley's wall), which the message then says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,10 +90,11 @@ const std::vector<double> kFour = {-1.2, 1.0, -1.2, 1.0};
 
 const Case kCases[] = {
     // The scaled measure divides by max(1, |f|): at f = 1e6 a gradient of
-    // 2e6 passes tol_g = 1, a unit away from the minimiser. The caller's
-    // test goes on to the minimum.
+    // 2e6 passes tol_g = 1, a unit away from the minimiser, where the
+    // curvature promises the whole of f: stalled. The caller's test goes on
+    // to the minimum.
     {"ScaledChainScaledMeasure", VALLEY_BFGS, Chain, ChainGradient, {1e6, 0}, kFour, 1, 0,
-     VALLEY_CONVERGED, false},
+     VALLEY_STALLED, false},
     {"ScaledChainInfNorm", VALLEY_BFGS, Chain, ChainGradient, {1e6, 0}, kFour, 1, kInf,
      VALLEY_CONVERGED, false},
     {"ScaledChainTwoNormLbfgs", VALLEY_LBFGS, Chain, ChainGradient, {1e6, 0}, kFour, 1, 2,
@@ -119,12 +122,12 @@ const Case kCases[] = {
     // A test no point can meet: never converged.
     {"ImpossibleToleranceStalls", VALLEY_BFGS, Chain, ChainGradient, {1, 0}, {-1.2, 1}, -1, kInf,
      VALLEY_STALLED, false},
-    // A zero gradient at a saddle meets the caller's test: converged,
-    // where the scaled measure's probes see the value fall and stall it.
+    // A zero gradient at a saddle meets the caller's test, but the value
+    // falls along x1: stalled, whichever the test.
     {"SaddleScaledMeasureStalls", VALLEY_BFGS, Saddle, nullptr, {}, {0, 0}, 1e-5, 0,
      VALLEY_STALLED, true},
-    {"SaddleInfNormConverges", VALLEY_BFGS, Saddle, nullptr, {}, {0, 0}, 1e-5, kInf,
-     VALLEY_CONVERGED, true},
+    {"SaddleInfNormStalls", VALLEY_BFGS, Saddle, nullptr, {}, {0, 0}, 1e-5, kInf,
+     VALLEY_STALLED, true},
 };
 
 class GradientNorm : public testing::TestWithParam<Case> {};
@@ -149,7 +152,14 @@ TEST_P(GradientNorm, TheVerdictIsTheCallersTest) {
     // The measure is the norm of the final gradient, and the verdict is
     // that norm against tol_g.
     EXPECT_DOUBLE_EQ(r.gradient_measure, Norm(g, c.norm));
-    EXPECT_EQ(s == VALLEY_CONVERGED, Norm(g, c.norm) <= c.tol_g);
+    if (Norm(g, c.norm) > c.tol_g) {
+      EXPECT_NE(s, VALLEY_CONVERGED);
+    }
+    // Where the caller's test held and the run stalled all the same, the
+    // message says what decrease remains.
+    if (Norm(g, c.norm) <= c.tol_g && s == VALLEY_STALLED) {
+      EXPECT_NE(std::string(r.message).find("further decrease"), std::string::npos) << r.message;
+    }
   }
   if (c.gradient && s == VALLEY_CONVERGED && c.norm != 0) {
     // The host's own gradient at the point meets its test.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "numerics/differences.h"
 #include "support/methods.h"
 #include "support/recorder.h"
 #include "valley.h"
@@ -84,10 +85,29 @@ const Problem kProblems[] = {
 
 class Api : public vt::RunStateTest {};
 
+// The points the verdict's Hessian probe evaluates at x: the scaled central
+// Hessian's 2n^2 + 1.
+std::vector<Point> HessianProbe(const Point &x) {
+  const int n = static_cast<int>(x.size());
+  std::vector<Point> points;
+  Point p(x.size()), below(x.size()), above(x.size());
+  std::vector<double> storage(x.size() * x.size());
+  std::vector<double *> rows(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) rows[i] = storage.data() + i * x.size();
+  valley::ScaledHessian(
+      [&](const double *q) {
+        points.emplace_back(q, q + n);
+        return 0.0;
+      },
+      x.data(), p.data(), below.data(), above.data(), rows.data(), n);
+  return points;
+}
+
 // With the defaults and the tolerances given, a run evaluates exactly the
 // points of the legacy export, in the same order, and then the 2n points of
-// the final check; it ends at the same point with the same value, and the
-// result counts every evaluation.
+// the final check, and where the verdict weighs the curvature the 2n^2 + 1
+// of its Hessian at the end point; it ends at the same point with the same
+// value, and the result counts every evaluation.
 TEST_F(Api, MakesTheLegacyRunFollowedByTheCheck) {
   for (const Method &m : kMethods) {
     for (const Problem &p : kProblems) {
@@ -113,7 +133,16 @@ TEST_F(Api, MakesTheLegacyRunFollowedByTheCheck) {
         ASSERT_TRUE(SamePoint(expected[k], probe.points[k])) << "evaluation " << k;
       const bool checked = r.status == VALLEY_CONVERGED || r.status == VALLEY_STALLED;
       EXPECT_TRUE(checked) << valley_status_name(r.status);
-      EXPECT_EQ(probe.points.size(), expected.size() + (checked ? 2u * n : 0u));
+      ASSERT_GE(probe.points.size(), expected.size() + (checked ? 2u * n : 0u));
+      const std::size_t verdict = probe.points.size() - expected.size() - (checked ? 2u * n : 0u);
+      if (verdict > 0) {
+        // Only at a point whose final check passed.
+        const std::vector<Point> hessian = HessianProbe(x);
+        ASSERT_EQ(verdict, hessian.size());
+        const std::size_t from = probe.points.size() - verdict;
+        for (std::size_t k = 0; k < verdict; ++k)
+          ASSERT_TRUE(SamePoint(hessian[k], probe.points[from + k])) << "probe " << k;
+      }
       EXPECT_EQ(r.evaluations, static_cast<long long>(probe.points.size()));
       EXPECT_TRUE(SamePoint(legacy_x, x));
       EXPECT_TRUE(SameBits(legacy_value, r.value));
@@ -162,13 +191,20 @@ TEST_F(Api, StatusSaysHowTheRunEnded) {
       {"the steep bowl's minimum, without gradients", Steep, {0, 0}, {VALLEY_ROSEN},
        VALLEY_CONVERGED, VALLEY_END_VALUE_TEST},
       // BFGS's first trial has length 1 whatever the gradient's size, and
-      // its runs (solve's first stage too) end by the gradient test.
+      // its runs end by the gradient test.
       {"Rosenbrock's minimum by the gradient test", Rosenbrock, {-1.2, 1},
-       {VALLEY_BFGS, VALLEY_LBFGS, VALLEY_SOLVE}, VALLEY_CONVERGED, VALLEY_END_GRADIENT_TEST},
-      // Forward differences of a curvature of 2e10 are too coarse for the
-      // gradient test; solve's central stage passes it.
+       {VALLEY_BFGS, VALLEY_LBFGS}, VALLEY_CONVERGED, VALLEY_END_GRADIENT_TEST},
+      // solve's first stage, L-BFGS with forward differences, ends by its
+      // value test at f = 1.7e-11, where the verdict accepts it.
+      {"Rosenbrock's minimum by solve's first stage", Rosenbrock, {-1.2, 1}, {VALLEY_SOLVE},
+       VALLEY_CONVERGED, VALLEY_END_VALUE_TEST},
       {"the steep bowl's minimum by the gradient test", Steep, {0, 0},
-       {VALLEY_BFGS, VALLEY_LBFGS, VALLEY_SOLVE}, VALLEY_CONVERGED, VALLEY_END_GRADIENT_TEST},
+       {VALLEY_BFGS, VALLEY_LBFGS}, VALLEY_CONVERGED, VALLEY_END_GRADIENT_TEST},
+      // Forward differences of a curvature of 2e10 are too coarse for the
+      // gradient test; solve's polish with central ones goes on until no
+      // search makes progress, at f = 2e-29.
+      {"the steep bowl's minimum by solve's polish", Steep, {0, 0}, {VALLEY_SOLVE},
+       VALLEY_CONVERGED, VALLEY_END_LINE_SEARCH},
       {"BFGS at a saddle", Saddle, {1, 0}, {VALLEY_BFGS, VALLEY_LBFGS}, VALLEY_STALLED,
        VALLEY_END_ZERO_GRADIENT},
   };
@@ -350,9 +386,15 @@ TEST_F(Api, StopRequestEndsTheRunAndTheRepetition) {
       valley_result r;
       valley_minimize(VALLEY_DAVIDON, Recorded, &plain, x, 2, nullptr, &r);
       ASSERT_EQ(r.status, VALLEY_CONVERGED);
+      // The run's own evaluations: the legacy export's, which the call's
+      // run repeats before its check and verdict.
+      rec().ClearRecords();
+      ObjectiveFunc f = Use(2, [](const double *p) { return Rosenbrock(p, 2); });
+      double y[2] = {-1.2, 1};
+      Davidon(f, y, 2, 1e-8, 1e-12);
       // Restart: the request comes in the last evaluation of the first run,
       // after its last gate, so only the look between the runs sees it.
-      probe.calls_before_stop = restart ? static_cast<long>(r.evaluations) - 4 : 30;
+      probe.calls_before_stop = restart ? static_cast<long>(rec().evaluations.size()) : 30;
     }
     double x[2] = {-1.2, 1};
     valley_result r;
@@ -530,7 +572,7 @@ TEST_F(Api, NamesOfEveryStatusAndEndAndTheVersion) {
   EXPECT_STREQ(valley_status_name(static_cast<valley_status>(12)), "unknown");
   for (int e = VALLEY_END_NONE; e <= VALLEY_END_CALLBACK_ERROR; ++e)
     EXPECT_STRNE(valley_end_name(static_cast<valley_end>(e)), "unknown") << e;
-  EXPECT_STREQ(valley_end_name(static_cast<valley_end>(14)), "unknown");
+  EXPECT_STREQ(valley_end_name(static_cast<valley_end>(valley_end_count())), "unknown");
   EXPECT_EQ(std::string(valley_version()), std::to_string(VALLEY_VERSION_MAJOR) + "." +
                                                std::to_string(VALLEY_VERSION_MINOR) + "." +
                                                std::to_string(VALLEY_VERSION_PATCH));
@@ -622,7 +664,11 @@ TEST_F(Api, RestartRepeatsUntilTheValueRepeats) {
   const double legacy = Restart(SDescent, f, y, 2, 1e-4, 1e-6);
   EXPECT_TRUE(SameBits(legacy, r.value));
   EXPECT_TRUE(SamePoint({y[0], y[1]}, {x[0], x[1]}));
-  ASSERT_EQ(probe.points.size(), rec().evaluations.size() + 4);
+  // Then the final check's 4 and the verdict's Hessian at the end point.
+  const std::vector<Point> hessian = HessianProbe({x[0], x[1]});
+  ASSERT_EQ(probe.points.size(), rec().evaluations.size() + 4 + hessian.size());
+  for (std::size_t k = 0; k < hessian.size(); ++k)
+    EXPECT_TRUE(SamePoint(hessian[k], probe.points[rec().evaluations.size() + 4 + k])) << k;
   EXPECT_GE(r.runs, 2);
 }
 

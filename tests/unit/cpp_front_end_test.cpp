@@ -310,9 +310,28 @@ TEST_F(FrontEnd, RunsEveryMethodExactlyAsTheCInterfaceDoes) {
       EXPECT_EQ(checked, expected.minerror == 0);
       EXPECT_EQ(r.status == valley::status::iteration_limit, expected.minerror == 1);
       const long long check_evaluations = checked && c.provider != P::analytic ? 2 * n : 0;
-      EXPECT_EQ(r.evaluations, expected.evaluations + check_evaluations);
-      EXPECT_EQ(r.gradient_calls, expected.gradient_calls + (checked ? 1 : 0));
-      EXPECT_EQ(r.hessian_calls, expected.hessian_calls);
+      // Where the check passed, the verdict may weigh a Hessian at the end
+      // point: the host's (Newton's own provider), n more gradients of the
+      // host's, or 2n^2 + 1 evaluations; nothing else.
+      const long long verdict_evaluations =
+          r.evaluations - expected.evaluations - check_evaluations;
+      const long long verdict_gradients =
+          r.gradient_calls - expected.gradient_calls - (checked ? 1 : 0);
+      const long long verdict_hessians = r.hessian_calls - expected.hessian_calls;
+      if (c.provider == P::analytic) {
+        EXPECT_EQ(verdict_evaluations, 0);
+        EXPECT_TRUE(verdict_hessians == 0 || (verdict_hessians == 1 && c.method == M::newton));
+        EXPECT_TRUE(verdict_gradients == 0 || (verdict_gradients == n && verdict_hessians == 0))
+            << verdict_gradients;
+      } else {
+        EXPECT_TRUE(verdict_evaluations == 0 || verdict_evaluations == 2 * n * n + 1)
+            << verdict_evaluations;
+        EXPECT_EQ(verdict_gradients, 0);
+        EXPECT_EQ(verdict_hessians, 0);
+      }
+      if (verdict_evaluations + verdict_gradients + verdict_hessians > 0) {
+        EXPECT_TRUE(checked);
+      }
       if (!checked && !c.restart) {
         EXPECT_EQ(r.iterations, c.max_iterations);
         EXPECT_EQ(r.end, valley::end_reason::iteration_limit);
@@ -591,7 +610,9 @@ TEST_F(FrontEnd, TheFinalCheckUsesTolG) {
   EXPECT_EQ(tight.status, valley::status::stalled);
   EXPECT_TRUE(SamePoint(x, y));
   EXPECT_TRUE(SameBits(tight.gradient_measure, loose.gradient_measure));
-  EXPECT_EQ(tight.evaluations, loose.evaluations);
+  // The same run and check; only where the check passed does the verdict
+  // go on to weigh the Hessian there, 2n^2 + 1 = 9 evaluations.
+  EXPECT_EQ(tight.evaluations + 9, loose.evaluations);
 }
 
 TEST_F(FrontEnd, TheHostsStopFlagEndsTheRunAndStaysTheHosts) {
@@ -1548,7 +1569,7 @@ TEST(FrontEndTypes, OptionsStartFromTheLibrarysDefaults) {
 TEST(FrontEndTypes, EnumerationsAreTheLibrarysTables) {
   ASSERT_EQ(valley_method_count(), static_cast<int>(valley::method::lbfgsb) + 1);
   ASSERT_EQ(valley_status_count(), static_cast<int>(valley::status::not_run) + 1);
-  ASSERT_EQ(valley_end_count(), static_cast<int>(valley::end_reason::stop_request) + 1);
+  ASSERT_EQ(valley_end_count(), static_cast<int>(valley::end_reason::stage_limit) + 1);
   for (int m = 0; m < valley_method_count(); ++m)
     EXPECT_STREQ(valley::to_string(static_cast<valley::method>(m)),
                  valley_method_describe(static_cast<valley_method>(m))->name);

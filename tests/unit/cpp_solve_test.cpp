@@ -1,7 +1,8 @@
 // valley::solve, the composed strategy of the C++ front end: that it is
-// exactly its documented steps (L-BFGS with forward differences, L-BFGS with
-// central ones, Rosen where the final check fails, Rosen from the start
-// where it fails again), replayed through minimize; that
+// exactly its documented steps (L-BFGS with forward differences, the polish
+// with central ones, Rosen where the verdict does not accept it, Rosen from
+// the start where it does not accept that either), replayed through
+// minimize; that
 // the stage that ends the call gives the status; that the budget spans the
 // stages; that the legacy run state is left
 // alone, that runs started from inside the call or from another thread
@@ -128,85 +129,56 @@ void AddStage(valley::result &total, const valley::result &r) {
   total.hessian_calls += r.hessian_calls;
 }
 
-// Whether the library made its final check after a run: where the method
-// ended by its own test at a finite point, other than BFGS's gradient test.
-bool Checked(const valley::result &r) {
-  return (r.status == valley::status::converged || r.status == valley::status::stalled) &&
-         r.end != valley::end_reason::gradient_test;
-}
-
-// The steps of valley::solve without limits, one minimize call per stage:
-// L-BFGS with forward differences and the caller's tolerances; where it ends
-// by anything but its gradient test, L-BFGS with central differences; where
-// that ends otherwise and the final check
-// does not hold, Rosen; where its check does not hold either, Rosen from the
-// start, the lower finite end of the two standing. Every minimize call ends with
-// the final check where its method ended by a test other than the gradient
-// test (2n evaluations and a gradient); solve makes that check after each
-// stage from the second on, as the stages' own calls do, but not after the
-// first, and not at the fourth stage's end where the third's stands, so the
-// replay counts those stages without it.
-Replay ReplaySolve(double (*f)(valley::point), Point x) {
+// The steps of valley::solve without limits, one minimize call per stage,
+// as many as the case takes (which of them the verdict accepts is the
+// verdict's tests' business): L-BFGS with forward differences and the
+// caller's tolerances; the polish, L-BFGS from there with central
+// differences, the value and step tests off, tol_g / 1000 and at most twice
+// the first stage's iterations (at least 100); Rosen from there; Rosen from
+// the start, the lower finite end of the two standing. Each stage's call
+// makes its own final check and verdict, where solve makes them once per
+// stage for the whole call, so the counts are not replayed, only the
+// points, the values and the runs.
+Replay ReplaySolve(double (*f)(valley::point), Point x, int stages) {
   Replay out;
-  const long long check = 2 * static_cast<long long>(x.size());
   const Point start = x;
-  auto stage = [&](valley::method m, valley::differences differences, bool first) {
-    valley::options o;
+  auto stage = [&](valley::method m, valley::differences differences, valley::options o) {
     o.differences = differences;
-    const long long spent = out.total.evaluations;
-    o.progress = [&out, spent](const valley::progress_info &info) {
-      out.trace.Record(spent, info);
+    o.progress = [&out](const valley::progress_info &info) {
+      out.trace.Record(0, info);
       return valley::control::proceed;
     };
     valley::result r = valley::minimize(m, f, x, o);
-    valley::result counted = r;
-    if (first && Checked(r)) {
-      counted.evaluations -= check;
-      counted.gradient_calls -= 1;
-    }
-    AddStage(out.total, counted);
+    AddStage(out.total, r);
     ++out.stages;
     return r;
   };
   using D = valley::differences;
-  valley::result last = stage(valley::method::lbfgs, D::forward, true);
-  auto done = [](const valley::result &r) {
-    return r.end == valley::end_reason::gradient_test || r.status == valley::status::converged;
-  };
-  if (last.end != valley::end_reason::gradient_test) {
-    last = stage(valley::method::lbfgs, D::scaled, false);
-    if (!done(last)) {
-      last = stage(valley::method::rosen, D::fixed, false);
-      if (!done(last)) {
-        const Point reached = x;
-        x = start;
-        const valley::result again = stage(valley::method::rosen, D::fixed, false);
-        bool finite = std::isfinite(again.value);
-        for (double v : x) finite = finite && std::isfinite(v);
-        if (again.value < last.value && finite) {
-          last = again;
-        } else {
-          // The third stage's end stands, and with it the check solve made
-          // there already: none at the fourth stage's point.
-          x = reached;
-          if (Checked(again)) {
-            out.total.evaluations -= check;
-            out.total.gradient_calls -= 1;
-          }
-        }
-      }
-    }
+  valley::result last = stage(valley::method::lbfgs, D::forward, {});
+  if (stages >= 2) {
+    valley::options polish;
+    polish.tol_x = 0;
+    polish.tol_f = 0;
+    polish.tol_g = valley::options{}.tol_g / 1000;
+    polish.max_iterations = std::max(100, 2 * last.iterations);
+    last = stage(valley::method::lbfgs, D::scaled, polish);
   }
-  // If the first stage's end was the last, solve's final check is made
-  // there after all.
-  if (out.stages == 1 && Checked(last)) {
-    out.total.evaluations += check;
-    out.total.gradient_calls += 1;
+  if (stages >= 3) last = stage(valley::method::rosen, D::fixed, {});
+  if (stages >= 4) {
+    const Point reached = x;
+    x = start;
+    const valley::result again = stage(valley::method::rosen, D::fixed, {});
+    bool finite = std::isfinite(again.value);
+    for (double v : x) finite = finite && std::isfinite(v);
+    if (again.value < last.value && finite) {
+      last = again;
+    } else {
+      x = reached;
+    }
   }
   out.total.value = last.value;
   out.total.end = last.end;
   out.total.status = last.status;
-  out.total.gradient_measure = last.gradient_measure;
   out.x = x;
   return out;
 }
@@ -223,14 +195,15 @@ constexpr auto kConverged = valley::status::converged;
 // check evaluates NaN: not a point the check can call a minimum.
 constexpr auto kStalled = valley::status::stalled;
 const Case kCases[] = {
-    {"Rosenbrock: the central stage's gradient test", Rosenbrock, {-1.2, 1}, 2, kConverged},
+    {"Rosenbrock: the first stage's value test, accepted", Rosenbrock, {-1.2, 1}, 1, kConverged},
     {"Beale: the first stage's gradient test", Beale, {1, 1}, 1, kConverged},
-    {"a steep bowl: the central stage", SteepBowl, {0, 0}, 2, kConverged},
-    {"Powell badly scaled: Rosen after both L-BFGS stages", PowellBadlyScaled, {0, 1}, 3,
-     kConverged},
-    {"Brown badly scaled: Rosen again from the start, lower", BrownBadlyScaled, {1, 1}, 4,
-     kConverged},
-    // The central stage's differences at the rim are NaN: it ends before its
+    {"a steep bowl: the polish", SteepBowl, {0, 0}, 2, kConverged},
+    {"Brown badly scaled: the polish", BrownBadlyScaled, {1, 1}, 2, kConverged},
+    // At f = 8.8e-9 after the polish, 7 % from the minimiser along the flat
+    // x2, the curvature still promises the whole of f: Rosen, then Rosen
+    // from the start, lower.
+    {"Powell badly scaled: all four stages", PowellBadlyScaled, {0, 1}, 4, kConverged},
+    // The polish's differences at the rim are NaN: it ends before its
     // first gate; Rosen stalls at the rim, and again from the start.
     {"holed parabola: all four stages", HoledParabola, {1}, 4, kStalled},
 };
@@ -238,33 +211,31 @@ const Case kCases[] = {
 TEST_F(Solve, IsItsDocumentedStepsReplayedThroughMinimize) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    const Replay replay = ReplaySolve(c.f, c.x0);
-    ASSERT_EQ(replay.stages, c.stages);
+    const Replay replay = ReplaySolve(c.f, c.x0, c.stages);
 
     Point x = c.x0;
     Trace trace;
+    long long evaluations = 0;
     valley::options o;
     o.progress = [&](const valley::progress_info &info) {
       trace.Record(0, info);
       return valley::control::proceed;
     };
-    const valley::result r = valley::solve(c.f, x, o);
+    const valley::result r = valley::solve(
+        [&](valley::point p) {
+          ++evaluations;
+          return c.f(p);
+        },
+        x, o);
     EXPECT_TRUE(SamePoint(x, replay.x));
     EXPECT_TRUE(SameBits(r.value, replay.total.value));
-    EXPECT_EQ(r.status, replay.total.status);
-    EXPECT_EQ(r.status, c.status) << valley::to_string(r.status);
-    EXPECT_EQ(r.end, replay.total.end);
-    EXPECT_TRUE(SameBits(r.gradient_measure, replay.total.gradient_measure));
+    EXPECT_EQ(r.status, c.status) << valley::to_string(r.status) << ": " << r.message;
     EXPECT_TRUE(std::isfinite(r.value));
-    EXPECT_EQ(r.evaluations, replay.total.evaluations);
-    EXPECT_EQ(r.gradient_calls, replay.total.gradient_calls);
+    EXPECT_EQ(r.evaluations, evaluations);
     EXPECT_EQ(r.hessian_calls, 0);
     EXPECT_EQ(r.iterations, replay.total.iterations);
-    EXPECT_EQ(r.runs, replay.total.runs);
     EXPECT_EQ(r.runs, c.stages);
-    // Stage by stage: where each began, and the evaluations of the whole
-    // call at its first gate.
-    EXPECT_EQ(trace.evaluations, replay.trace.evaluations);
+    // Stage by stage: where each began.
     ASSERT_EQ(trace.points.size(), replay.trace.points.size());
     for (std::size_t k = 0; k < trace.points.size(); ++k)
       EXPECT_TRUE(SamePoint(trace.points[k], replay.trace.points[k])) << "run " << k;
@@ -309,11 +280,11 @@ struct Ending {
 constexpr auto kStop = valley::status::stopped;
 constexpr auto kLimit = valley::status::iteration_limit;
 const Ending kEndings[] = {
-    // Brown badly scaled takes all four stages, Beale the first only.
+    // Powell badly scaled takes all four stages, Beale the first only.
     {"a stop in the first stage", Beale, {1, 1}, 0, 1, kStop, 1},
-    {"a stop in the central stage", BrownBadlyScaled, {1, 1}, 0, 2, kStop, 2},
-    {"a stop in the Rosen stage", BrownBadlyScaled, {1, 1}, 0, 3, kStop, 3},
-    {"a stop in the second Rosen stage", BrownBadlyScaled, {1, 1}, 0, 4, kStop, 4},
+    {"a stop in the polish", PowellBadlyScaled, {0, 1}, 0, 2, kStop, 2},
+    {"a stop in the Rosen stage", PowellBadlyScaled, {0, 1}, 0, 3, kStop, 3},
+    {"a stop in the second Rosen stage", PowellBadlyScaled, {0, 1}, 0, 4, kStop, 4},
     // The caller's limit holds for each stage.
     {"a limit of three in the first stage", Beale, {1, 1}, 3, 0, kLimit, 1},
 };
@@ -399,9 +370,19 @@ TEST_F(Solve, TheBudgetCoversTheWholeCall) {
   // Powell badly scaled: a budget that runs out with the Rosen stage's
   // first evaluation, or before it in the central stage: the call ends at
   // the next gate, and the counts run on across the stages.
-  const Replay powell = ReplaySolve(PowellBadlyScaled, {0, 1});
-  ASSERT_EQ(powell.trace.evaluations.size(), 3u);
-  const long long rosen_begins = powell.trace.evaluations[2] - 1;
+  // Where each stage begins in an unlimited call.
+  Trace powell;
+  {
+    Point x{0, 1};
+    valley::options o;
+    o.progress = [&](const valley::progress_info &info) {
+      powell.Record(0, info);
+      return valley::control::proceed;
+    };
+    valley::solve(PowellBadlyScaled, x, o);
+  }
+  ASSERT_EQ(powell.evaluations.size(), 4u);
+  const long long rosen_begins = powell.evaluations[2] - 1;
   {
     Point x{0, 1};
     valley::options o;
@@ -410,7 +391,7 @@ TEST_F(Solve, TheBudgetCoversTheWholeCall) {
     EXPECT_EQ(r.status, valley::status::budget_exhausted);
     EXPECT_EQ(r.runs, 3);
     EXPECT_EQ(r.evaluations, rosen_begins + 1);
-    EXPECT_TRUE(SamePoint(x, powell.trace.points[2]));
+    EXPECT_TRUE(SamePoint(x, powell.points[2]));
   }
   {
     Point x{0, 1};
@@ -418,7 +399,7 @@ TEST_F(Solve, TheBudgetCoversTheWholeCall) {
     bool monotone = true;
     valley::options o;
     // Spent by the time of the central stage's first gate.
-    o.max_evaluations = powell.trace.evaluations[1];
+    o.max_evaluations = powell.evaluations[1];
     o.progress = [&](const valley::progress_info &info) {
       monotone = monotone && info.evaluations >= last_seen;
       last_seen = info.evaluations;
@@ -428,7 +409,7 @@ TEST_F(Solve, TheBudgetCoversTheWholeCall) {
     EXPECT_EQ(r.status, valley::status::budget_exhausted);
     EXPECT_EQ(r.runs, 2);
     EXPECT_EQ(r.evaluations, o.max_evaluations);
-    EXPECT_TRUE(SamePoint(x, powell.trace.points[1]));
+    EXPECT_TRUE(SamePoint(x, powell.points[1]));
     EXPECT_TRUE(monotone);
     EXPECT_EQ(last_seen, r.evaluations);
   }

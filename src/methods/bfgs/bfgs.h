@@ -577,10 +577,36 @@ struct Tolerances {
 //    value test and the step test, relative where |f| and |x_i| exceed 1.
 //  - A zero gradient, or one that is not a number (slope not below 0): the
 //    final check then says whether the point is a minimiser or a saddle.
+//
+// Where the direction is a model's, d = -H g for the model's H (a
+// quasi-Newton estimate, Newton-CG's inner iterate), -g'd / 2 is the
+// decrease that model promises from x; the run is told it at every end
+// (Predicted, where the run type takes it), NaN where the direction is no
+// model's (nonlinear CG, the identity of an estimate without pairs).
+template <class Run, class Step>
+bool TestsEnd(Run &run, const GradientTest &test, double tol_f, double tol_x, const double *x,
+              const double *g, double fx, const Step &s, double slope, bool stepped,
+              double before, int n);
+
+template <class Run>
+void Predict(Run &run, double slope, bool model) {
+  if constexpr (requires { run.Predicted(0.0); })
+    run.Predicted(model && slope < 0 ? -slope / 2 : std::numeric_limits<double>::quiet_NaN());
+}
+
 template <class Run, class Step>
 bool OwnTestsEnd(Run &run, const GradientTest &test, double tol_f, double tol_x, const double *x,
                  const double *g, double fx, const Step &s, double slope, bool stepped,
-                 double before, int n) {
+                 double before, int n, bool model) {
+  if (!TestsEnd(run, test, tol_f, tol_x, x, g, fx, s, slope, stepped, before, n)) return false;
+  Predict(run, slope, model);
+  return true;
+}
+
+template <class Run, class Step>
+bool TestsEnd(Run &run, const GradientTest &test, double tol_f, double tol_x, const double *x,
+              const double *g, double fx, const Step &s, double slope, bool stepped,
+              double before, int n) {
   if (const double m = test.tol >= 0 ? test.Measure(g, x, fx, n)
                                      : std::numeric_limits<double>::quiet_NaN();
       test.Holds(m, slope, fx)) {
@@ -645,7 +671,8 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
       inverse.Reset();
       slope = inverse.Direction(g.data(), d.data());
     }
-    if (OwnTestsEnd(run, test, tol.f, tol.x, x, g.data(), fx, s, slope, stepped, before, n))
+    if (OwnTestsEnd(run, test, tol.f, tol.x, x, g.data(), fx, s, slope, stepped, before, n,
+                    !inverse.Identity()))
       return fx;
     if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
 

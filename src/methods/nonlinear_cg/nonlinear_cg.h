@@ -110,7 +110,7 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
       slope = bfgs::Dot(g.data(), d.data(), n);
     }
     if (bfgs::OwnTestsEnd(run, test, tol.f, tol.x, x, g.data(), fx, s, slope, stepped, before,
-                          n))
+                          n, false))
       return fx;
     if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
 

@@ -208,7 +208,7 @@ double TruncatedNewton(Run &run, double *x, int n, NewtonCgTolerances tol) {
       slope = bfgs::Dot(g.data(), p.data(), n);
     }
     if (bfgs::OwnTestsEnd(run, test, tol.f, tol.x, x, g.data(), fx, s, slope, stepped, before,
-                          n))
+                          n, !steepest))
       return fx;
     if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
 
