@@ -243,7 +243,8 @@ int main(int argc, char **argv) {
       {"solve (bounds)", VALLEY_SOLVE, 1, 0, "#1b6ac9", {0}, {0}, 0, {{0}, {0}, 0, 0}},
       {"lbfgsb (bounds, gradient)", VALLEY_LBFGSB, 1, 1, "#d9480f", {0}, {0}, 0,
        {{0}, {0}, 0, 0}},
-      {"fletcher (no bounds)", VALLEY_FLETCHER, 0, 0, "#2b8a3e", {0}, {0}, 0, {{0}, {0}, 0, 0}},
+      {"fletcher (legacy, no bounds)", VALLEY_FLETCHER, 0, 0, "#2b8a3e", {0}, {0}, 0,
+       {{0}, {0}, 0, 0}},
   };
   const int count = (int)(sizeof runs / sizeof runs[0]);
   const char *data_path = argc > 1 ? argv[1] : VALLEY_DEMO_DATA;
@@ -286,17 +287,17 @@ int main(int argc, char **argv) {
     run->outside = fit.outside;
   }
 
-  printf("\n%-26s %-10s %-13s %9s %9s %10s %12s %6s %6s %5s %6s %5s\n", "method", "status",
+  printf("\n%-28s %-10s %-13s %9s %9s %10s %12s %6s %6s %5s %6s %5s\n", "method", "status",
          "end", "A", "k", "B", "f", "evals", "grads", "iter", "steps", "runs");
   for (k = 0; k < count; ++k) {
     const struct run *run = &runs[k];
     const valley_result *r = &run->result;
-    printf("%-26s %-10s %-13s %9.5f %9.6f %10.6f %12.6e %6lld %6lld %5d %6lld %5d\n", run->label,
-           valley_status_name(r->status), valley_end_name(r->end), run->p[0], run->p[1],
+    printf("%-28s %-10s %-13s %9.5f %9.6f %10.6f %12.6e %6lld %6lld %5d %6lld %5d\n",
+           run->label, valley_status_name(r->status), valley_end_name(r->end), run->p[0], run->p[1],
            run->p[2], r->value, r->evaluations, r->gradient_calls, r->iterations, r->steps,
            r->runs);
   }
-  printf("%-26s %-10s %-13s %9g %9g %10g\n", "known (made with)", "", "", known[0], known[1],
+  printf("%-28s %-10s %-13s %9g %9g %10g\n", "known (made with)", "", "", known[0], known[1],
          known[2]);
 
   /* The demo's own checks. */
