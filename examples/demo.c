@@ -167,6 +167,11 @@ static int write_svg(const char *path, struct run *runs, int count) {
       if (tr->best[i] > high) high = tr->best[i];
     }
   }
+  if (!(low > 0 && high < HUGE_VAL)) {
+    fprintf(stderr, "demo: no positive finite values to plot\n");
+    fclose(out);
+    return -1;
+  }
   lo = (int)floor(log10(low));
   hi = (int)ceil(log10(high));
   if (hi <= lo) hi = lo + 1;
@@ -209,6 +214,7 @@ static int write_svg(const char *path, struct run *runs, int count) {
           top + plot_h / 2);
   for (k = 0; k < count; ++k) {
     const struct trace *tr = &runs[k].trace;
+    if (tr->points == 0) continue; /* a run that evaluated nothing */
     fprintf(out, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"",
             runs[k].colour);
     /* A step line: the best value holds until the evaluation that lowers it. */
