@@ -91,6 +91,16 @@ def api_run(lib, method, f, x0, **fields):
     return x, out
 
 
+def hessian_probe(x):
+    """The points the verdict evaluates where it weighs the curvature at the
+    end point x of a run without the host's gradient: the scaled central
+    Hessian's 2n^2 + 1, as valley.scaled_hessian evaluates them."""
+    points = []
+    valley.scaled_hessian(lambda p: points.append(np.asarray(p, dtype=float).tobytes()) or 0.0,
+                          np.asarray(x, dtype=float))
+    return points
+
+
 def build_program(variable, *relative):
     """A program of the build tree that holds the loaded library (the path
     relative to that tree), or the one the environment variable names; None

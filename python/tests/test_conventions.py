@@ -40,7 +40,14 @@ def test_tol_gives_an_answer_accurate_to_about_tol(problem, method, tol):
     # the final check's floor of 1e-5: the point is then within a few 1e-5
     # of the minimiser on these problems (the gradient over the curvature).
     bound = max(50 * tol, 5e-5 if method == "solve" else 0.0)
-    assert result.success and np.max(np.abs(result.x - problem.xmin)) <= bound
+    assert np.max(np.abs(result.x - problem.xmin)) <= bound
+    # A loose tol can end a run where the curvature still promises a
+    # meaningful decrease (Reeves at tol = 1e-4 on Rosenbrock's function,
+    # f = 2.9e-6): the verdict says so rather than success.
+    assert result.success or (result.valley_status is valley.Status.STALLED and
+                              "further decrease" in result.message)
+    if tol <= 1e-6 or method == "solve":
+        assert result.success
 
 
 # scipy's names select the library's method with scipy's conventions, which
@@ -89,7 +96,12 @@ def test_jac_true_takes_the_gradient_from_fun():
     # point, as every one is here (BFGS ends by its gradient test, with no
     # final check to take one more).
     assert together.end == "gradient_test"
-    assert together.nfev == len(calls) == apart.nfev
+    # The verdict's Hessian takes gradients at n points next to the end
+    # point, where no value was taken: with jac=True each is a call of fun,
+    # counted.
+    n = ROSENBROCK.x0.size
+    assert together.nfev == len(calls) == apart.nfev + n
+    assert together.njev == apart.njev
     assert np.array_equal(together.jac, ROSENBROCK.grad(together.x))
 
 

@@ -104,8 +104,9 @@ def test_exception_is_raised_unchanged_after_the_run(lib, where, at, method, res
         lib.AllowMinimize()
     # The next run is unaffected.
     again = valley.minimize(ROSENBROCK.f, ROSENBROCK.x0, method="fletcher")
-    # The legacy Fletcher run's 142 evaluations and the final check's 2n.
-    assert again.valley_status is valley.Status.CONVERGED and again.nfev == 142 + 4
+    # The legacy Fletcher run's 142 evaluations, the final check's 2n and the
+    # verdict's Hessian, 2n^2 + 1.
+    assert again.valley_status is valley.Status.CONVERGED and again.nfev == 142 + 4 + 9
 
 
 def test_settings_of_the_host_are_restored_after_an_exception(lib):

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import valley
-from conftest import BY_NAME, PROBLEMS, api_run, build_program
+from conftest import BY_NAME, PROBLEMS, api_run, build_program, hessian_probe
 
 FIVE_ARGUMENT = ["rosen", "reeves", "pshenichny", "sdescent", "davidon", "fletcher", "broyden",
                  "newton"]
@@ -64,7 +64,8 @@ def test_every_method_reaches_the_minimum(method, options, problem):
     if method == "newton":
         # One Hessian per iteration begun, and a gradient with it unless the
         # inversion ended the run; and the final check's gradient.
-        assert result.nhev == result.nit
+        # The verdict may take one more Hessian, of the host's, at the end.
+        assert result.nhev in (result.nit, result.nit + 1)
         assert result.njev in (result.nit + 1, result.nit)
 
 
@@ -88,12 +89,16 @@ def test_provider_calls_are_counted(method):
     result = valley.minimize(f, problem.x0, method=method, jac=g, hess=h)
     assert (result.nfev, result.njev, result.nhev) == (calls["f"], calls["g"], calls["h"])
     assert result.nruns == 1
+    n = problem.x0.size
     if method == "rosen":
-        assert calls["g"] == 1 and calls["h"] == 0  # the final check's
+        # The final check's, and the verdict's Hessian of differences of
+        # them where the check passed.
+        assert calls["g"] in (1, 1 + n) and calls["h"] == 0
     elif method != "newton":
         assert calls["g"] > 0 and calls["h"] == 0
     else:
-        assert calls["h"] == result.nit > 0
+        # One Hessian an iteration, and the verdict's at the end.
+        assert calls["h"] in (result.nit, result.nit + 1) and result.nit > 0
 
 
 # Python copies of the library's default providers, written from their
@@ -162,10 +167,19 @@ def test_default_providers_are_counted_in_nfev(method, problem):
                              hess=lambda x: library_hesse(counted, x),
                              options={"maxiter": 200})
     assert bits(plain.x) == bits(copied.x) and bits(plain.fun) == bits(copied.fun)
-    assert (plain.nit, plain.njev, plain.nhev) == (copied.nit, copied.njev, copied.nhev)
-    assert plain.njev > 0
+    # The verdict weighs the curvature at the end differently in the two:
+    # from 2n^2 + 1 values where the library estimates the gradient, from n
+    # more gradients (or one more Hessian, Newton's own provider) where the
+    # host gives them. Without that the counts agree.
+    extra_g, extra_h = copied.njev - plain.njev, copied.nhev - plain.nhev
+    assert (extra_g, extra_h) in ((0, 0), (n, 0), (0, 1))
+    assert plain.nit == copied.nit and plain.njev > 0
     assert inner["f"] == 2 * n * copied.njev + (4 * n * n - n) * copied.nhev
-    assert plain.nfev == copied.nfev + inner["f"]
+    run_inner = inner["f"] - 2 * n * extra_g - (4 * n * n - n) * extra_h
+    verdict_values = plain.nfev - copied.nfev - run_inner
+    assert verdict_values in (0, 2 * n * n + 1)
+    # Both weigh it, or neither does.
+    assert (verdict_values == 0) == ((extra_g, extra_h) == (0, 0))
 
 
 def direct_run(lib, method, f, x0, xtol, ftol, restart=False, variant=None):
@@ -204,13 +218,16 @@ def test_same_bits_as_a_direct_call(lib, problem, method, restart, tolerances):
                              callback=lambda xk: steps.append(bits(xk)),
                              options={"xtol": xtol, "ftol": ftol})
     # The same points in the same order, then the final check's 2n central
-    # differences at the final point (the result's jac reuses them).
+    # differences at the final point (the result's jac reuses them), and
+    # where that check passed, the verdict's Hessian there or nothing.
     n = problem.x0.size
     assert wrapped.points[:len(direct.points)] == direct.points
-    check = wrapped.points[len(direct.points):]
+    check = wrapped.points[len(direct.points):len(direct.points) + 2 * n]
     expected = []
     valley.scaled_gradient(lambda p: expected.append(bits(p)) or 0.0, x)
     assert check == expected and len(check) == 2 * n
+    verdict = wrapped.points[len(direct.points) + 2 * n:]
+    assert verdict in ([], hessian_probe(x))
     assert bits(result.x) == bits(x) and bits(result.fun) == bits(value)
     # The legacy run reports its own end (error 0); the final check decides
     # whether that is a minimum: at the loose tolerances it may not be.
@@ -230,7 +247,7 @@ def test_same_bits_as_a_direct_call(lib, problem, method, restart, tolerances):
         # The library's fixed-step Hessian is rounding here: Newton ends at
         # the start on a singular Hessian, which the check does not pass.
         assert result.end == "singular_hessian" and result.valley_status == valley.Status.STALLED
-    assert result.nfev == len(direct.points) + 2 * n
+    assert result.nfev == len(direct.points) + 2 * n + len(verdict)
 
 
 @pytest.mark.parametrize("method,variant,same_as", [
@@ -291,9 +308,15 @@ def test_the_c_legacy_table_is_reproduced():
         # The table's count has no final check (2n evaluations where the
         # method ended by its own test).
         checked = result.valley_status in (valley.Status.CONVERGED, valley.Status.STALLED)
+        n = problem.x0.size
+        # Nor the verdict's Hessian of differences (2n^2 + 1), which follows
+        # the check where the run converged and the run spent four times as
+        # much.
+        probed = result.valley_status == valley.Status.CONVERGED and \
+            result.nfev - 2 * n >= 4 * (2 * n * n + 1)
         printed = ["%.10f" % result.x[0], "%.10f" % result.x[1], "%.4e" % result.fun,
                    str(result.nruns), str(int(not checked)),
-                   str(result.nfev - (2 * problem.x0.size if checked else 0))]
+                   str(result.nfev - (2 * n if checked else 0) - (2 * n * n + 1 if probed else 0))]
         assert printed == [x1, x2, f, runs, error, evaluations], (name, run)
         # The iterations of all runs, counted by the table's callback, are
         # the last run's where there was one run, and more where Restart

@@ -110,9 +110,12 @@ def test_success_means_the_callers_gradient_test_holds(method, norm):
     measured = np.linalg.norm(g(result.x), ord=np.inf if norm is None else norm)
     assert result.success == (measured <= 1.0)
     assert result.success and np.max(np.abs(result.x - 1)) < 1e-3
-    # The library's own BFGS, with its own measure, stops a unit away.
+    # The library's own BFGS, with its own measure, stops a unit away, where
+    # its verdict sees the curvature promise most of f: no success.
     own = valley.minimize(f, [-1.2, 1.0, -1.2, 1.0], method="bfgs", jac=g, options={"gtol": 1})
-    assert own.success and np.max(np.abs(own.x - 1)) > 0.5
+    assert np.max(np.abs(own.x - 1)) > 0.5
+    assert own.valley_status is valley.Status.STALLED and not own.success
+    assert "further decrease" in own.message
 
 
 def test_lbfgsb_solves_the_chained_rosenbrock_function_to_gtol():
