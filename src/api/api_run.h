@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "methods/run.h"
@@ -312,9 +313,15 @@ class ApiRun {
     const std::size_t size = static_cast<std::size_t>(n);
     call_.end_metric.clear();
     if (H && std::isnan(predicted_) && n <= kVerdictMatrixMax) {
-      call_.end_metric.resize(size * size);
-      for (std::size_t i = 0; i < size; ++i)
-        for (std::size_t j = 0; j < size; ++j) call_.end_metric[i * size + j] = H[i][j];
+      // Called as the method's storage goes, from a destructor: storage the
+      // verdict cannot have leaves it without the metric.
+      try {
+        call_.end_metric.resize(size * size);
+        for (std::size_t i = 0; i < size; ++i)
+          for (std::size_t j = 0; j < size; ++j) call_.end_metric[i * size + j] = H[i][j];
+      } catch (const std::bad_alloc &) {
+        call_.end_metric.clear();
+      }
     }
     double *out = call_.metric;
     if (!out) return;
