@@ -156,7 +156,8 @@ typedef enum {
   /* the stop flag (options.stop) was found set at a gate or between runs */
   VALLEY_END_STOP_REQUEST,
   /* VALLEY_SOLVE: its polish made the iterations it is allowed (twice its
-   * first stage's, at least 100); the verdict at that point decides */
+   * first stage's, at least 100), or its second start the evaluations (five
+   * times the call's before it); the verdict at the point decides */
   VALLEY_END_STAGE_LIMIT
 } valley_end;
 

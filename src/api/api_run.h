@@ -35,8 +35,11 @@ struct Call {
         above(static_cast<std::size_t>(dimension)) {}
 
   double Evaluate(const double *x) {
-    ++evaluations;
-    return f(x, n, data);
+    // Counted before the call: an objective that throws was still called.
+    const bool first = ++evaluations == 1;
+    const double value = f(x, n, data);
+    if (first) first_value = value;
+    return value;
   }
   bool StopRequested() const {
     return options.stop && std::atomic_ref<int>(*options.stop).load() != 0;
@@ -47,6 +50,7 @@ struct Call {
   int n;
   const valley_options &options;
   long long evaluations = 0, gradient_calls = 0, hessian_calls = 0;
+  double first_value = std::numeric_limits<double>::quiet_NaN();  // the call's first evaluation
   long long steps = 0;  // accepted steps of the gradient-based methods
   std::vector<double> p, below, above;  // scratch of the differences
   std::vector<double> hessian;          // a host Hessian, row-major, before it is copied
@@ -254,9 +258,15 @@ class ApiRun {
       return End(VALLEY_END_BUDGET);
     if (call_.StopRequested()) return End(VALLEY_END_STOP_REQUEST);
     if (iterations_ == INT_MAX) return End(VALLEY_END_ITERATION_LIMIT);
+    if (stage_budget_ > 0 && call_.evaluations >= stage_budget_)
+      return End(VALLEY_END_STAGE_LIMIT);
     ++iterations_;
     return true;
   }
+
+  // A stage of solve that may run only until the call has made this many
+  // evaluations (0: no such bound); it then ends VALLEY_END_STAGE_LIMIT.
+  void StageBudget(long long evaluations) { stage_budget_ = evaluations; }
 
   // After each accepted step, before the method's tests: the step is
   // counted and shown to the step callback, whose answer can end the run.
@@ -374,6 +384,7 @@ class ApiRun {
   valley_end end_ = VALLEY_END_NONE;
   double measure_ = std::numeric_limits<double>::quiet_NaN();
   double predicted_ = std::numeric_limits<double>::quiet_NaN();
+  long long stage_budget_ = 0;
   LastPoint last_gate_, last_step_;  // where the last gate and step reports were
 };
 

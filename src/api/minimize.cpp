@@ -102,7 +102,8 @@ struct Outcome {
 
 // One run of a method on a run of its own; the counters go to the call.
 double Stage(Call &call, Outcome &out, valley_method method, double *x, int max_iterations,
-             valley_differences differences, const valley_options &options) {
+             valley_differences differences, const valley_options &options,
+             long long stage_budget = 0) {
   // BFGS, L-BFGS, nonlinear CG, Newton-CG and L-BFGS-B take the scaled
   // differences: central ones where the legacy fixed step is asked for.
   const bool scaled = method == VALLEY_BFGS || method == VALLEY_LBFGS ||
@@ -111,6 +112,7 @@ double Stage(Call &call, Outcome &out, valley_method method, double *x, int max_
   if (scaled && differences == VALLEY_DIFFERENCES_FIXED) differences = VALLEY_DIFFERENCES_SCALED;
   call.test_gradient.clear();
   ApiRun run(call, max_iterations, differences);
+  run.StageBudget(stage_budget);
   const double value = RunMethod(method, run, x, call.n, options, call);
   out.value = value;
   out.end = run.end();
@@ -408,15 +410,14 @@ bool Converged(Call &call, Outcome &out, double *x, double f) {
 // solve's own acceptance of a stage's end, stricter than the verdict: a
 // caller of solve asked for the minimum, so a stage's end is taken where its
 // verdict is converged and the decrease still promised is at most
-// tol_g^2·max(1, |f|) (1e-10 with the default tol_g), the decrease the
-// first-order test itself admits on a problem of unit curvature. Where no
-// stage gets there, the verdict on the last end is the call's.
+// tol_g^2·max(1, |f|) (1e-10 with the default tol_g where |f| < 1), the
+// decrease the first-order test itself admits on a problem of unit
+// curvature. Where no stage gets there, the verdict on the last end is the
+// call's.
 bool Accepted(const Outcome &out, double f, double tol_g) {
-  return *out.verdict &&
-         !(out.remaining > std::max(tol_g, 0.0) * std::max(tol_g, 0.0) * std::max(1.0, std::fabs(f)));
-}
-
-// solve, chosen from the benchmark runs (docs/cpp.md). Each stage's end is
+  const double g = std::max(tol_g, 0.0);
+  return *out.verdict && !(out.remaining > g * g * std::max(1.0, std::fabs(f)));
+}// solve, chosen from the benchmark runs (docs/cpp.md). Each stage's end is
 // judged by the verdict (Converged): a point where the first-order test
 // holds and no meaningful decrease is predicted ends the call.
 //  1. L-BFGS with forward differences (or the host's gradient) and the
@@ -430,13 +431,22 @@ bool Accepted(const Outcome &out, double f, double tol_g) {
 //     stage's iterations (at least kPolishIterations; the caller's limit
 //     where that is lower), so that it costs in proportion to the run it
 //     polishes;
-//  3. where n <= kRosenMax and the verdict does not accept that end either,
-//     Rosen from there, which needs no gradient and gets through badly
-//     scaled valleys where the differences mislead L-BFGS;
-//  4. where n <= kRosenMax and Rosen's end is not accepted either, Rosen
-//     once more from the caller's start, where the stages before may have
-//     turned into the wrong valley; the lower of the two ends is the call's
-//     (of finite ones: Rosen may run out to an overflow from there).
+//  3. where n <= kRosenMax and solve does not accept that end either
+//     (Accepted), Rosen from there, which needs no gradient and gets through
+//     badly scaled valleys where the differences mislead L-BFGS;
+//  4. the second start, where n <= kRosenMax: Rosen once more from the
+//     caller's start, where the stages before may have turned into the
+//     wrong valley, for at most kSecondStart times the evaluations the call
+//     made before it (at least kSecondStartPerVariable per variable). It
+//     runs where solve accepts none of the ends before, and also where it
+//     accepted one whose value is more than kNegligible of the start's: a
+//     minimum there may be a local one that another path avoids (Biggs'
+//     EXP6 problem, whose L-BFGS stages end at its local minimum 5.66e-3,
+//     Rosen from the start solves; a second start costs a problem whose
+//     minimum is not small, such as a least-squares fit with residuals,
+//     up to that bound). The lower of the two ends is the call's (of finite
+//     ones: Rosen may run out to an overflow from there), also where the
+//     budget, the iteration limit or its own bound cut the second short.
 // Rosen keeps an n x n matrix of directions and needs many evaluations per
 // step at large n (10 million on ARWHEAD at n = 1000, where L-BFGS needs 53):
 // above kRosenMax the verdict on the polish stands.
@@ -447,6 +457,14 @@ bool Accepted(const Outcome &out, double f, double tol_g) {
 // Rosen's stages would leave the box, so there are none.
 // A stage that the gate ended ends the call.
 constexpr int kRosenMax = 100;
+// The second start may spend this many times what the call spent before it.
+constexpr long long kSecondStart = 5;
+// ... and at least this many per variable (Rosen from the standard start of
+// Biggs' EXP6 problem needs some 6700 evaluations to its minimum).
+constexpr long long kSecondStartPerVariable = 2000;
+// A value at most this fraction of the start's is taken for the minimum
+// without a second start.
+constexpr double kNegligible = 1e-8;
 constexpr int kPolishIterations = 100;
 
 void Solve(Call &call, Outcome &out, double *x) {
@@ -455,10 +473,11 @@ void Solve(Call &call, Outcome &out, double *x) {
   const double tol_g = call.options.tol_g;
   int iterations = 0;
   auto stage = [&](valley_method method, const valley_options &options,
-                   valley_differences differences, int max_iterations) {
+                   valley_differences differences, int max_iterations,
+                   long long budget = 0) {
     out.check.reset();
     out.verdict.reset();
-    Stage(call, out, method, x, max_iterations, differences, options);
+    Stage(call, out, method, x, max_iterations, differences, options, budget);
     iterations += out.iterations;
     out.iterations = iterations;
     return !GateEnd(out.end);
@@ -482,9 +501,47 @@ void Solve(Call &call, Outcome &out, double *x) {
     return;
   }
   const std::vector<double> start(x, x + n);
+  // The second start (4. above): Rosen from the caller's start, the lower of
+  // its end and the one before standing.
+  auto second_start = [&] {
+    const std::vector<double> reached(x, x + n);
+    const Outcome first = out;
+    std::copy(start.begin(), start.end(), x);
+    const long long budget =
+        call.evaluations + std::max(kSecondStart * call.evaluations, kSecondStartPerVariable * n);
+    const bool ran = stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD, limit, budget);
+    // A stop or a callback's error ends the call where it stood; the limits
+    // leave it at the lower end of the two.
+    if (!ran && out.end != VALLEY_END_BUDGET && out.end != VALLEY_END_ITERATION_LIMIT &&
+        out.end != VALLEY_END_STAGE_LIMIT)
+      return;
+    bool finite = std::isfinite(out.value);
+    for (int i = 0; i < n; ++i) finite = finite && std::isfinite(x[i]);
+    if (!(out.value < first.value) || !finite) {
+      // Not lower, or not finite: the first end stands, with its figures
+      // and its verdict (the runs and iterations of the whole call; the
+      // gate's end where the second one was cut short).
+      std::copy(reached.begin(), reached.end(), x);
+      out.value = first.value;
+      if (ran) out.end = first.end;
+      out.check = first.check;
+      out.verdict = first.verdict;
+      out.remaining = first.remaining;
+      out.decrease_remains = first.decrease_remains;
+    }
+  };
+  // An accepted end at n <= kRosenMax whose value is not negligible beside
+  // the start's may be a local minimum that another path avoids.
+  auto worth_another = [&] {
+    return n <= kRosenMax && !(std::fabs(out.value) <= kNegligible * std::fabs(call.first_value));
+  };
   // L-BFGS never steps to a point whose value or gradient is not a number,
   // so each of its stages hands the next a finite point.
-  if (!stage(VALLEY_LBFGS, call.options, VALLEY_DIFFERENCES_FORWARD, limit) || settled()) return;
+  if (!stage(VALLEY_LBFGS, call.options, VALLEY_DIFFERENCES_FORWARD, limit)) return;
+  if (settled()) {
+    if (worth_another()) second_start();
+    return;
+  }
   valley_options polish = call.options;
   polish.tol_x = 0;
   polish.tol_f = 0;
@@ -498,25 +555,16 @@ void Solve(Call &call, Outcome &out, double *x) {
     if (out.end != VALLEY_END_ITERATION_LIMIT || callers_limit) return;
     out.end = VALLEY_END_STAGE_LIMIT;
   }
-  if (settled() || n > kRosenMax) return;
-  if (!stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD, limit) || settled()) return;
-  const std::vector<double> reached(x, x + n);
-  const Outcome first = out;
-  std::copy(start.begin(), start.end(), x);
-  if (!stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD, limit)) return;
-  bool finite = std::isfinite(out.value);
-  for (int i = 0; i < n; ++i) finite = finite && std::isfinite(x[i]);
-  if (!(out.value < first.value) || !finite) {
-    // Not lower, or not finite: the first Rosen stage's end stands, with
-    // its figures and its verdict (the runs and iterations of the whole call).
-    std::copy(reached.begin(), reached.end(), x);
-    out.value = first.value;
-    out.end = first.end;
-    out.check = first.check;
-    out.verdict = first.verdict;
-    out.remaining = first.remaining;
-    out.decrease_remains = first.decrease_remains;
+  if (n > kRosenMax) {
+    settled();
+    return;
   }
+  if (settled()) {
+    if (worth_another()) second_start();
+    return;
+  }
+  if (!stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD, limit)) return;
+  if (!settled() || worth_another()) second_start();
 }
 
 // The gradient at the final point x into options.final_gradient: the one
