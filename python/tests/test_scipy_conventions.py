@@ -39,7 +39,9 @@ def test_the_default_method_is_scipys_bfgs():
     ("converged", dict(method="BFGS"), 0, "CONVERGED"),
     ("iteration limit", dict(method="BFGS", options={"maxiter": 2}), 1, "ITERATION_LIMIT"),
     ("evaluations", dict(method="L-BFGS-B", options={"maxfun": 5}), 1, "BUDGET_EXHAUSTED"),
-    ("the library's lbfgs stalls", dict(method="lbfgs", x0=np.zeros(10)), 2, "STALLED"),
+    # A gradient test no point can pass (tol_g = 0): the value test ends the run.
+    ("the library's lbfgs stalls", dict(method="lbfgs", x0=np.zeros(10), options={"gtol": 0.0}), 2,
+     "STALLED"),
     ("nan", dict(method="CG", fun=lambda x: math.nan), 3, "NON_FINITE"),
     ("callback", dict(method="Newton-CG", callback=lambda x: True), 99, "STOPPED"),
 ])

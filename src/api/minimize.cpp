@@ -80,6 +80,7 @@ double RunMethod(valley_method method, ApiRun &run, double *x, int n, const vall
 struct Check {
   double measure = kNaN;  // the first-order measure
   bool passed = false;
+  bool falls = false;     // a probe saw the value fall: a saddle or a maximum
   std::vector<double> g;  // the gradient it was taken from
 };
 
@@ -248,6 +249,7 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
         !call.options.gradient && tol_g >= 0 && decrease <= tol_g * tol_g * scale;
     check.passed = !falls && (check.measure <= tol_g || small_decrease);
   }
+  check.falls = falls;
   check.g = std::move(g);
   return check;
 }
@@ -294,8 +296,10 @@ double Threshold(const valley_options &options, double f) {
 }
 
 // The Newton decrease from a Hessian at x, or NaN where the probe does not
-// pay (see above). g is the gradient at x where one is known, else null.
-double ProbedDecrease(Call &call, double *x, double f, const double *known) {
+// pay (see above); with definite, only where that Hessian is positive
+// definite. g is the gradient at x where one is known, else null.
+double ProbedDecrease(Call &call, double *x, double f, const double *known,
+                      bool definite = false) {
   const int n = call.n;
   const valley_options &o = call.options;
   if (n <= 0 || n > kVerdictMatrixMax) return kNaN;
@@ -347,7 +351,8 @@ double ProbedDecrease(Call &call, double *x, double f, const double *known) {
     ScaledHessian(value, x, call.p.data(), call.below.data(), call.above.data(), rows.data(), n);
   }
   (void)f;
-  return NewtonDecrease(H.data(), g.data(), n);
+  return definite ? DefiniteNewtonDecrease(H.data(), g.data(), n)
+                  : NewtonDecrease(H.data(), g.data(), n);
 }
 
 // The largest decrease the run's knowledge predicts from x (NaN where it
@@ -401,7 +406,23 @@ bool Converged(Call &call, Outcome &out, double *x, double f) {
     first_order = out.check->passed;
     g = out.check->g.data();
   }
-  if (!first_order || (call.Bounded() && Boxed(call))) return first_order;
+  if (call.Bounded() && Boxed(call)) return first_order;
+  if (!first_order) {
+    // A gradient too large for the test, at a point where no step the
+    // curvature allows would gain more than tol_g^2·max(1, |f|): the bottom
+    // of a valley so steep that the rounding of x leaves that gradient
+    // (Rosenbrock's function of 10 variables ends L-BFGS by its value test
+    // at f = 1.6e-13 with max |g_i| = 1.1e-5). Only the Hessian tells, and
+    // only where the check saw the value rise along every coordinate and
+    // the caller's test is the library's.
+    const double tol_g = call.options.tol_g;
+    if (!(tol_g > 0) || call.options.gradient_norm != 0 || out.check->falls || !std::isfinite(f))
+      return false;
+    const double probed = ProbedDecrease(call, x, f, g, true);
+    if (!(probed <= tol_g * tol_g * std::max(1.0, std::fabs(f)))) return false;
+    out.remaining = probed;
+    return true;
+  }
   out.remaining = Remaining(call, out, x, f, g);
   out.decrease_remains = out.remaining > Threshold(call.options, f);
   return !out.decrease_remains;

@@ -79,17 +79,41 @@ void Jacobi(std::vector<double> A, int n, std::vector<double> &w, std::vector<do
   for (std::size_t i = 0; i < size; ++i) w[i] = A[i * size + i];
 }
 
+bool Finite(const double *H, const double *g, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!std::isfinite(g[i])) return false;
+    for (std::size_t j = 0; j <= i; ++j)
+      if (!std::isfinite(H[i * size + j])) return false;
+  }
+  return true;
+}
+
+// 1/2 g'z for the solution z of H z = g, where H's factors exist.
+bool Definite(const double *H, const double *g, int n, double &decrease) {
+  const std::size_t size = static_cast<std::size_t>(n);
+  std::vector<double> z(g, g + size);
+  if (!Cholesky(H, z, n)) return false;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < size; ++i) sum += g[i] * z[i];
+  decrease = sum / 2;
+  return true;
+}
+
 }  // namespace
+
+double DefiniteNewtonDecrease(const double *H, const double *g, int n) {
+  if (n <= 0) return 0.0;
+  double decrease;
+  if (!Finite(H, g, static_cast<std::size_t>(n)) || !Definite(H, g, n, decrease))
+    return std::numeric_limits<double>::quiet_NaN();
+  return decrease;
+}
 
 double NewtonDecrease(const double *H, const double *g, int n) {
   if (n <= 0) return 0.0;
   const std::size_t size = static_cast<std::size_t>(n);
-  std::vector<double> z(g, g + size);
-  if (Cholesky(H, z, n)) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < size; ++i) sum += g[i] * z[i];
-    return sum / 2;
-  }
+  if (!Finite(H, g, size)) return std::numeric_limits<double>::quiet_NaN();
+  if (double decrease; Definite(H, g, n, decrease)) return decrease;
   std::vector<double> A(size * size);
   for (std::size_t i = 0; i < size; ++i)
     for (std::size_t j = 0; j <= i; ++j) A[i * size + j] = A[j * size + i] = H[i * size + j];

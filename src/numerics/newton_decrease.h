@@ -12,6 +12,12 @@ namespace valley {
 // of the estimate and left out; +inf where a curvature below -1e-6 of the
 // largest says that the value falls along a direction (a saddle or a
 // maximum); 0 for a zero matrix and for n <= 0.
+// NaN where an entry of H or g is not finite.
 double NewtonDecrease(const double *H, const double *g, int n);
+
+// 1/2 g'H^-1 g where H is positive definite (its Cholesky factors exist);
+// NaN otherwise, and where an entry is not finite: the decrease only a model
+// with curvature along every direction promises.
+double DefiniteNewtonDecrease(const double *H, const double *g, int n);
 
 }  // namespace valley
