@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -280,6 +281,66 @@ TEST(MghProblems, FixedDimensionsWithAChoiceOfResidualCountsKeepThePapersBounds)
   // Brown and Dennis has a published optimum at the paper's m = 20 only.
   EXPECT_DOUBLE_EQ(mgh::make_problem(16).fstar, 85822.2);
   EXPECT_TRUE(std::isnan(mgh::make_problem(16, 4, 21).fstar));
+}
+
+// The exact gradients (differentiated from the residuals' formulas) against
+// central differences extrapolated to fourth order, on every problem of the
+// benchmark set, at the standard start and at points moved off it: a wrong
+// derivative rule (a sign, a missing chain factor, a residual left out of
+// the sum) is off by far more than the differences' error.
+TEST(MghProblems, ExactGradientsAgreeWithExtrapolatedDifferences) {
+  const double shifts[][3] = {{0.0, 0.0, 0.0}, {0.1, -0.07, 0.03}, {-0.2, 0.05, 0.11}};
+  for (const mgh::Problem &p : mgh::benchmark_set()) {
+    for (const auto &shift : shifts) {
+      std::vector<double> x = p.x0;
+      for (int i = 0; i < p.n; ++i) x[i] += shift[i % 3] * std::max(1.0, std::fabs(x[i]));
+      std::vector<double> g(p.n);
+      p.gradient(x.data(), g.data());
+      double scale = 1.0;
+      for (double v : g) scale = std::max(scale, std::fabs(v));
+      for (int i = 0; i < p.n; ++i) {
+        const double h = 1e-5 * std::max(1.0, std::fabs(x[i]));
+        auto along = [&](double t) {
+          std::vector<double> y = x;
+          y[i] += t;
+          return p.value(y);
+        };
+        const double d1 = (along(h) - along(-h)) / (2 * h);
+        const double d2 = (along(h / 2) - along(-h / 2)) / h;
+        const double fd = (4 * d2 - d1) / 3;
+        // Besides the truncation, the differences carry the rounding of f
+        // over the step (Brown badly scaled: f near 1e12).
+        const double rounding = 100 * std::numeric_limits<double>::epsilon() *
+                                std::max(1.0, std::fabs(p.value(x))) / h;
+        EXPECT_NEAR(g[i], fd, 1e-5 * scale + rounding) << p.label() << " coordinate " << i << " shift "
+                                            << shift[0];
+      }
+    }
+  }
+}
+
+// Gradients known in closed form: Rosenbrock's at the start, and zero at the
+// minimisers of problems whose residuals all vanish there.
+TEST(MghProblems, ExactGradientsMatchClosedForms) {
+  const mgh::Problem rosenbrock = mgh::make_problem(1);
+  double g[2];
+  rosenbrock.gradient(rosenbrock.x0.data(), g);
+  // -400 x1 (x2 - x1^2) - 2 (1 - x1) and 200 (x2 - x1^2) at (-1.2, 1).
+  EXPECT_NEAR(g[0], -215.6, 1e-12);
+  EXPECT_NEAR(g[1], -88.0, 1e-12);
+  struct Zero {
+    int number, n;
+    double coordinate;  // every coordinate of the minimiser
+  };
+  const Zero zeros[] = {{1, 0, 1.0}, {21, 10, 1.0}, {22, 12, 0.0}, {25, 10, 1.0}, {27, 10, 1.0},
+                        {14, 0, 1.0}, {13, 0, 0.0}};
+  for (const Zero &z : zeros) {
+    const mgh::Problem p = mgh::make_problem(z.number, z.n);
+    const std::vector<double> x(p.n, z.coordinate);
+    std::vector<double> grad(p.n, 1.0);
+    p.gradient(x.data(), grad.data());
+    for (int i = 0; i < p.n; ++i) EXPECT_EQ(grad[i], 0.0) << p.label() << " coordinate " << i;
+  }
 }
 
 }  // namespace
