@@ -89,7 +89,78 @@ struct Run {
   double exact_measure = 0.0;  // the check's first-order measure from it
   double seconds = 0.0;
   bool out_of_time = false;
+  // The second-order test at the end (second_order): 1 a local minimum; 0
+  // the Hessian is not positive definite; 2 the Newton step lowers f by
+  // more than the tolerance; -1 not made (the point is not finite).
+  int second_order = -1;
 };
+
+// Whether the end point x of a run (value f) is at a local minimum by the
+// second-order test: the Hessian there, central differences of the exact
+// gradient (steps cbrt(eps)·max(1, |x_j|)) made symmetric, is positive
+// definite, which a Cholesky factorisation H = L L' tells, and the Newton
+// step from x, -H^-1 g, tried at steps 1, 1/2, ..., 1/1024, lowers f by at
+// most kSolvedTol·max(1, |f|): the value is then as close to that of the
+// local minimum as "solved" asks of the global one. A saddle (Penalty
+// I's at x_i = -0.158...) fails the first part; a point on a slope whose
+// gradient is small only beside a large f (Brown badly scaled at its start,
+// f = 1e12, |g| = 2e6) fails the second.
+int second_order(const mgh::Problem &p, const std::vector<double> &x, double f) {
+  const int n = p.n;
+  std::vector<double> h(static_cast<size_t>(n) * n), gp(n), gm(n), y = x;
+  for (int j = 0; j < n; ++j) {
+    const double step = std::cbrt(std::numeric_limits<double>::epsilon()) * std::max(1.0, std::fabs(x[j]));
+    y[j] = x[j] + step;
+    const double up = y[j] - x[j];
+    p.gradient(y.data(), gp.data());
+    y[j] = x[j] - step;
+    const double down = x[j] - y[j];
+    p.gradient(y.data(), gm.data());
+    y[j] = x[j];
+    for (int i = 0; i < n; ++i) h[static_cast<size_t>(i) * n + j] = (gp[i] - gm[i]) / (up + down);
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < i; ++j) {
+      const double a = 0.5 * (h[static_cast<size_t>(i) * n + j] + h[static_cast<size_t>(j) * n + i]);
+      h[static_cast<size_t>(i) * n + j] = h[static_cast<size_t>(j) * n + i] = a;
+    }
+  // Cholesky, lower triangle in place; a pivot that is not positive (or
+  // not a number) ends it.
+  for (int j = 0; j < n; ++j) {
+    double d = h[static_cast<size_t>(j) * n + j];
+    for (int k = 0; k < j; ++k) d -= h[static_cast<size_t>(j) * n + k] * h[static_cast<size_t>(j) * n + k];
+    if (!(d > 0.0)) return 0;  // not positive definite
+    d = std::sqrt(d);
+    h[static_cast<size_t>(j) * n + j] = d;
+    for (int i = j + 1; i < n; ++i) {
+      double v = h[static_cast<size_t>(i) * n + j];
+      for (int k = 0; k < j; ++k) v -= h[static_cast<size_t>(i) * n + k] * h[static_cast<size_t>(j) * n + k];
+      h[static_cast<size_t>(i) * n + j] = v / d;
+    }
+  }
+  // The Newton step d = -H^-1 g (L z = g, L' w = z, d = -w), and the lowest
+  // value along it at steps 1, 1/2, ..., 1/1024: the decrease actually
+  // found, which unlike the model's g' H^-1 g / 2 stays right at a
+  // minimum whose Hessian is nearly singular.
+  std::vector<double> z(n);
+  p.gradient(x.data(), z.data());
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < i; ++k) z[i] -= h[static_cast<size_t>(i) * n + k] * z[k];
+    z[i] /= h[static_cast<size_t>(i) * n + i];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    for (int k = i + 1; k < n; ++k) z[i] -= h[static_cast<size_t>(k) * n + i] * z[k];
+    z[i] /= h[static_cast<size_t>(i) * n + i];
+  }
+  double lowest = f;
+  for (double t = 1.0; t >= 1.0 / 1024; t /= 2) {
+    for (int i = 0; i < n; ++i) y[i] = x[i] - t * z[i];
+    const double v = p.value(y);
+    if (v < lowest) lowest = v;
+  }
+  const double decrease = f - lowest;
+  return decrease <= bench::kSolvedTol * std::max(1.0, std::fabs(f)) ? 1 : 2;
+}
 
 Run run_one(const mgh::Problem &p, size_t index, int method, Mode mode, bool smoke,
             double time_limit, valley_differences differences) {
@@ -128,6 +199,9 @@ Run run_one(const mgh::Problem &p, size_t index, int method, Mode mode, bool smo
   }
   r.grad_inf = inf;
   r.exact_measure = measure / std::max(1.0, std::fabs(r.f));
+  bool finite = std::isfinite(r.f);
+  for (double v : x) finite = finite && std::isfinite(v);
+  if (finite) r.second_order = second_order(p, x, r.f);
   return r;
 }
 
@@ -256,9 +330,12 @@ int main(int argc, char **argv) {
   auto local = [&](const Run &r) {
     return solved(r) ? nullptr : bench::local_minimum_at(problems[r.problem], r.f);
   };
+  // Not solved, at no published local minimum, but a local minimum by the
+  // second-order test.
+  auto verified = [&](const Run &r) { return !solved(r) && local(r) == nullptr && r.second_order == 1; };
   auto cell = [&](const Run &r) {
     const bool converged = r.status == VALLEY_CONVERGED;
-    const bool minimum = solved(r) || local(r) != nullptr;
+    const bool minimum = solved(r) || local(r) != nullptr || verified(r);
     return converged ? (minimum ? Cell::right_success : Cell::false_success)
                      : (minimum ? Cell::false_failure : Cell::right_failure);
   };
@@ -289,7 +366,7 @@ int main(int argc, char **argv) {
   {
     std::ofstream csv(out / "verdict.csv");
     csv << "mode,method,problem,number,n,m,status,end,f,returned,fstar,fstar_source,solved,"
-           "local_minimum,cell,evaluations,gradient_calls,iterations,gradient_measure,"
+           "local_minimum,second_order,cell,evaluations,gradient_calls,iterations,gradient_measure,"
            "exact_grad_inf,exact_measure,seconds,out_of_time\n";
     for (const Run &r : runs) {
       const mgh::Problem &p = problems[r.problem];
@@ -298,7 +375,7 @@ int main(int argc, char **argv) {
           << p.number << ',' << p.n << ',' << p.m << ',' << valley_status_name(r.status) << ','
           << valley_end_name(r.end) << ',' << fmt(r.f, 17) << ',' << fmt(r.returned, 17) << ','
           << fmt(fstar[r.problem], 10) << ',' << (published[r.problem] ? "published" : "best run")
-          << ',' << (solved(r) ? 1 : 0) << ',' << (lm ? fmt(lm->f) : "") << ','
+          << ',' << (solved(r) ? 1 : 0) << ',' << (lm ? fmt(lm->f) : "") << ',' << r.second_order << ','
           << cell_names[static_cast<int>(cell(r))] << ',' << r.evaluations << ','
           << r.gradient_calls << ',' << r.iterations << ',' << fmt(r.measure, 6) << ','
           << fmt(r.grad_inf, 6) << ',' << fmt(r.exact_measure, 6) << ',' << fmt(r.seconds, 4)
@@ -335,9 +412,15 @@ int main(int argc, char **argv) {
         "f − f* ≤ 1e-6·max(1, |f*|) (plus half a unit of the sixth digit of a rounded published "
         "f*), with f evaluated afresh at the returned point and f* the published value (the lowest "
         "value any run of this page reached where the paper gives none at that n), **or at a known "
-        "local minimum**: f within the same tolerance of the value of a local minimum published "
-        "for the problem (table below). A run that stops at a true local minimum has found a "
-        "minimum, and its verdict `converged` is right.\n";
+        "local minimum**: (a) f within the same tolerance of the value of a local minimum "
+        "published for the problem (table below), or (b) at a local minimum by the second-order "
+        "test: the Hessian at the end point (central differences of the exact gradient g, steps "
+        "cbrt(eps)·max(1, |x_j|), made symmetric) is positive definite (a Cholesky factorisation "
+        "H = LLᵀ succeeds) and the Newton step from there, −H⁻¹g, tried at steps 1, 1/2, …, "
+        "1/1024, lowers f by at most 1e-6·max(1, |f|), so that f is as close to the local "
+        "minimum's value as *solved* asks of the global one. A run that stops at a true local minimum has found a minimum, and its "
+        "verdict `converged` is right; a run that stops at a saddle (the test's Hessian not "
+        "positive definite) or on a slope has not.\n";
   md << "- False success: converged, at no minimum. False failure: at a minimum, not converged; "
         "*stalled* ones are the final check's decision, *capped* ones ended by a gate (the "
         "budget, the time cap, an iteration limit) and were never checked.\n";
@@ -358,10 +441,10 @@ int main(int argc, char **argv) {
   for (Mode mode : modes) {
     md << "\n## " << (mode == Mode::exact ? "Exact gradient" : "Differences") << "\n\n";
     md << "| method | runs | converged, at a minimum | false successes | false failures "
-          "(stalled + capped) | share | not converged, at no minimum | of which at a local "
-          "minimum | targets |\n|---|---|---|---|---|---|---|---|---|\n";
+          "(stalled + capped) | share | not converged, at no minimum | at a published local "
+          "minimum | at a second-order local minimum | targets |\n|---|---|---|---|---|---|---|---|---|---|\n";
     for (int m = 0; m < M; ++m) {
-      int count[4] = {0, 0, 0, 0}, total = 0, stalled = 0, cap = 0, at_local = 0;
+      int count[4] = {0, 0, 0, 0}, total = 0, stalled = 0, cap = 0, at_local = 0, at_second = 0;
       for (const Run &r : runs) {
         if (r.mode != mode || r.method != m) continue;
         ++total;
@@ -369,6 +452,7 @@ int main(int argc, char **argv) {
         ++count[static_cast<int>(c)];
         if (c == Cell::false_failure) (capped(r) ? cap : stalled) += 1;
         at_local += local(r) != nullptr;
+        at_second += verified(r);
       }
       const double share = total ? static_cast<double>(count[2]) / total : 0.0;
       const bool ok = count[1] == 0 && share <= kFalseFailureShare;
@@ -378,7 +462,7 @@ int main(int argc, char **argv) {
       }
       md << "| " << method_name(m) << " | " << total << " | " << count[0] << " | " << count[1]
          << " | " << count[2] << " (" << stalled << " + " << cap << ") | "
-         << fmt(100 * share, 3) << " % | " << count[3] << " | " << at_local << " | "
+         << fmt(100 * share, 3) << " % | " << count[3] << " | " << at_local << " | " << at_second << " | "
          << (ok ? "met" : "**missed**") << " |\n";
     }
   }
@@ -386,7 +470,8 @@ int main(int argc, char **argv) {
   auto listing = [&](Cell which, const char *title) {
     md << "\n## " << title << "\n\n";
     md << "| mode | method | problem | f reached | f* | max |g_i| at the end (exact) | "
-          "measure (library) | status | end | evaluations |\n|---|---|---|---|---|---|---|---|---|---|\n";
+          "measure (library) | second-order test | status | end | evaluations |\n"
+          "|---|---|---|---|---|---|---|---|---|---|---|\n";
     int rows = 0;
     for (const Run &r : runs) {
       if (cell(r) != which) continue;
@@ -394,21 +479,38 @@ int main(int argc, char **argv) {
       md << "| " << mode_name(r.mode) << " | " << method_name(r.method) << " | "
          << problems[r.problem].label() << " | " << fmt(r.f, 9) << " | " << fmt(fstar[r.problem])
          << (published[r.problem] ? "" : " (best run)") << " | " << fmt(r.grad_inf, 3) << " | "
-         << fmt(r.measure, 3) << " | " << valley_status_name(r.status)
+         << fmt(r.measure, 3) << " | "
+         << (r.second_order == 1   ? "at a minimum"
+             : r.second_order == 0 ? "Hessian not positive definite"
+             : r.second_order == 2 ? "Newton step lowers f"
+                                   : "not made")
+         << " | " << valley_status_name(r.status)
          << (r.out_of_time ? " (time cap)" : "") << " | " << valley_end_name(r.end) << " | "
          << r.evaluations << " |\n";
     }
-    if (rows == 0) md << "| none | | | | | | | | | |\n";
+    if (rows == 0) md << "| none | | | | | | | | | | |\n";
   };
   listing(Cell::false_success, "False successes (converged, at no minimum)");
   listing(Cell::false_failure, "False failures (at a minimum, not converged)");
 
-  md << "\n## Runs that ended at a known local minimum\n\n";
+  md << "\n## Runs that ended at a published local minimum\n\n";
   {
     bool any = false;
     for (const Run &r : runs) {
       const bench::LocalMinimum *lm = local(r);
       if (lm == nullptr) continue;
+      md << (any ? "; " : "") << method_name(r.method) << " (" << mode_name(r.mode) << ") on "
+         << problems[r.problem].label() << ", f = " << fmt(r.f, 9) << ", "
+         << valley_status_name(r.status);
+      any = true;
+    }
+    md << (any ? "." : "None.") << "\n";
+  }
+  md << "\n## Runs that ended at a local minimum by the second-order test\n\n";
+  {
+    bool any = false;
+    for (const Run &r : runs) {
+      if (!verified(r)) continue;
       md << (any ? "; " : "") << method_name(r.method) << " (" << mode_name(r.mode) << ") on "
          << problems[r.problem].label() << ", f = " << fmt(r.f, 9) << ", "
          << valley_status_name(r.status);
