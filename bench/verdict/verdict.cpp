@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "mgh.h"
-#include "solved.h"
+#include "mgh_solved.h"
 #include "valley_api.h"
 
 namespace {
@@ -89,78 +89,9 @@ struct Run {
   double exact_measure = 0.0;  // the check's first-order measure from it
   double seconds = 0.0;
   bool out_of_time = false;
-  // The second-order test at the end (second_order): 1 a local minimum; 0
-  // the Hessian is not positive definite; 2 the Newton step lowers f by
-  // more than the tolerance; -1 not made (the point is not finite).
-  int second_order = -1;
+  // The second-order test at the end (mgh::second_order_test).
+  mgh::SecondOrder second_order = mgh::SecondOrder::not_finite;
 };
-
-// Whether the end point x of a run (value f) is at a local minimum by the
-// second-order test: the Hessian there, central differences of the exact
-// gradient (steps cbrt(eps)·max(1, |x_j|)) made symmetric, is positive
-// definite, which a Cholesky factorisation H = L L' tells, and the Newton
-// step from x, -H^-1 g, tried at steps 1, 1/2, ..., 1/1024, lowers f by at
-// most kSolvedTol·max(1, |f|): the value is then as close to that of the
-// local minimum as "solved" asks of the global one. A saddle (Penalty
-// I's at x_i = -0.158...) fails the first part; a point on a slope whose
-// gradient is small only beside a large f (Brown badly scaled at its start,
-// f = 1e12, |g| = 2e6) fails the second.
-int second_order(const mgh::Problem &p, const std::vector<double> &x, double f) {
-  const int n = p.n;
-  std::vector<double> h(static_cast<size_t>(n) * n), gp(n), gm(n), y = x;
-  for (int j = 0; j < n; ++j) {
-    const double step = std::cbrt(std::numeric_limits<double>::epsilon()) * std::max(1.0, std::fabs(x[j]));
-    y[j] = x[j] + step;
-    const double up = y[j] - x[j];
-    p.gradient(y.data(), gp.data());
-    y[j] = x[j] - step;
-    const double down = x[j] - y[j];
-    p.gradient(y.data(), gm.data());
-    y[j] = x[j];
-    for (int i = 0; i < n; ++i) h[static_cast<size_t>(i) * n + j] = (gp[i] - gm[i]) / (up + down);
-  }
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < i; ++j) {
-      const double a = 0.5 * (h[static_cast<size_t>(i) * n + j] + h[static_cast<size_t>(j) * n + i]);
-      h[static_cast<size_t>(i) * n + j] = h[static_cast<size_t>(j) * n + i] = a;
-    }
-  // Cholesky, lower triangle in place; a pivot that is not positive (or
-  // not a number) ends it.
-  for (int j = 0; j < n; ++j) {
-    double d = h[static_cast<size_t>(j) * n + j];
-    for (int k = 0; k < j; ++k) d -= h[static_cast<size_t>(j) * n + k] * h[static_cast<size_t>(j) * n + k];
-    if (!(d > 0.0)) return 0;  // not positive definite
-    d = std::sqrt(d);
-    h[static_cast<size_t>(j) * n + j] = d;
-    for (int i = j + 1; i < n; ++i) {
-      double v = h[static_cast<size_t>(i) * n + j];
-      for (int k = 0; k < j; ++k) v -= h[static_cast<size_t>(i) * n + k] * h[static_cast<size_t>(j) * n + k];
-      h[static_cast<size_t>(i) * n + j] = v / d;
-    }
-  }
-  // The Newton step d = -H^-1 g (L z = g, L' w = z, d = -w), and the lowest
-  // value along it at steps 1, 1/2, ..., 1/1024: the decrease actually
-  // found, which unlike the model's g' H^-1 g / 2 stays right at a
-  // minimum whose Hessian is nearly singular.
-  std::vector<double> z(n);
-  p.gradient(x.data(), z.data());
-  for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < i; ++k) z[i] -= h[static_cast<size_t>(i) * n + k] * z[k];
-    z[i] /= h[static_cast<size_t>(i) * n + i];
-  }
-  for (int i = n - 1; i >= 0; --i) {
-    for (int k = i + 1; k < n; ++k) z[i] -= h[static_cast<size_t>(k) * n + i] * z[k];
-    z[i] /= h[static_cast<size_t>(i) * n + i];
-  }
-  double lowest = f;
-  for (double t = 1.0; t >= 1.0 / 1024; t /= 2) {
-    for (int i = 0; i < n; ++i) y[i] = x[i] - t * z[i];
-    const double v = p.value(y);
-    if (v < lowest) lowest = v;
-  }
-  const double decrease = f - lowest;
-  return decrease <= bench::kSolvedTol * std::max(1.0, std::fabs(f)) ? 1 : 2;
-}
 
 Run run_one(const mgh::Problem &p, size_t index, int method, Mode mode, bool smoke,
             double time_limit, valley_differences differences) {
@@ -199,9 +130,7 @@ Run run_one(const mgh::Problem &p, size_t index, int method, Mode mode, bool smo
   }
   r.grad_inf = inf;
   r.exact_measure = measure / std::max(1.0, std::fabs(r.f));
-  bool finite = std::isfinite(r.f);
-  for (double v : x) finite = finite && std::isfinite(v);
-  if (finite) r.second_order = second_order(p, x, r.f);
+  r.second_order = mgh::second_order_test(p, x);
   return r;
 }
 
@@ -216,6 +145,15 @@ std::string csv_quote(const std::string &s) {
   std::string q = "\"";
   for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
   return q + "\"";
+}
+
+const char *second_order_name(mgh::SecondOrder s) {
+  switch (s) {
+    case mgh::SecondOrder::minimum: return "at a minimum";
+    case mgh::SecondOrder::not_positive_definite: return "Hessian not positive definite";
+    case mgh::SecondOrder::newton_step_lowers: return "Newton step lowers f";
+    default: return "not made (not finite)";
+  }
 }
 
 // The cells.
@@ -325,14 +263,14 @@ int main(int argc, char **argv) {
     fstar[p] = published[p] ? problems[p].fstar : best;
   }
   auto solved = [&](const Run &r) {
-    return bench::is_solved(problems[r.problem], r.f, fstar[r.problem], published[r.problem]);
+    return mgh::is_solved(problems[r.problem], r.f, fstar[r.problem], published[r.problem]);
   };
   auto local = [&](const Run &r) {
-    return solved(r) ? nullptr : bench::local_minimum_at(problems[r.problem], r.f);
+    return solved(r) ? nullptr : mgh::local_minimum_at(problems[r.problem], r.f);
   };
   // Not solved, at no published local minimum, but a local minimum by the
   // second-order test.
-  auto verified = [&](const Run &r) { return !solved(r) && local(r) == nullptr && r.second_order == 1; };
+  auto verified = [&](const Run &r) { return !solved(r) && local(r) == nullptr && r.second_order == mgh::SecondOrder::minimum; };
   auto cell = [&](const Run &r) {
     const bool converged = r.status == VALLEY_CONVERGED;
     const bool minimum = solved(r) || local(r) != nullptr || verified(r);
@@ -370,12 +308,12 @@ int main(int argc, char **argv) {
            "exact_grad_inf,exact_measure,seconds,out_of_time\n";
     for (const Run &r : runs) {
       const mgh::Problem &p = problems[r.problem];
-      const bench::LocalMinimum *lm = local(r);
+      const mgh::LocalMinimum *lm = local(r);
       csv << mode_name(r.mode) << ',' << method_name(r.method) << ',' << csv_quote(p.name) << ','
           << p.number << ',' << p.n << ',' << p.m << ',' << valley_status_name(r.status) << ','
           << valley_end_name(r.end) << ',' << fmt(r.f, 17) << ',' << fmt(r.returned, 17) << ','
           << fmt(fstar[r.problem], 10) << ',' << (published[r.problem] ? "published" : "best run")
-          << ',' << (solved(r) ? 1 : 0) << ',' << (lm ? fmt(lm->f) : "") << ',' << r.second_order << ','
+          << ',' << (solved(r) ? 1 : 0) << ',' << (lm ? fmt(lm->f) : "") << ',' << second_order_name(r.second_order) << ','
           << cell_names[static_cast<int>(cell(r))] << ',' << r.evaluations << ','
           << r.gradient_calls << ',' << r.iterations << ',' << fmt(r.measure, 6) << ','
           << fmt(r.grad_inf, 6) << ',' << fmt(r.exact_measure, 6) << ',' << fmt(r.seconds, 4)
@@ -428,7 +366,7 @@ int main(int argc, char **argv) {
      << fmt(100 * kFalseFailureShare) << " % of a method's runs in each mode.\n\n";
 
   md << "## Known local minima\n\n| problem | n | f there | where | source |\n|---|---|---|---|---|\n";
-  for (const bench::LocalMinimum &lm : bench::kLocalMinima) {
+  for (const mgh::LocalMinimum &lm : mgh::kLocalMinima) {
     std::string name;
     for (const mgh::Problem &p : problems)
       if (p.number == lm.number) name = p.name;
@@ -480,10 +418,7 @@ int main(int argc, char **argv) {
          << problems[r.problem].label() << " | " << fmt(r.f, 9) << " | " << fmt(fstar[r.problem])
          << (published[r.problem] ? "" : " (best run)") << " | " << fmt(r.grad_inf, 3) << " | "
          << fmt(r.measure, 3) << " | "
-         << (r.second_order == 1   ? "at a minimum"
-             : r.second_order == 0 ? "Hessian not positive definite"
-             : r.second_order == 2 ? "Newton step lowers f"
-                                   : "not made")
+         << second_order_name(r.second_order)
          << " | " << valley_status_name(r.status)
          << (r.out_of_time ? " (time cap)" : "") << " | " << valley_end_name(r.end) << " | "
          << r.evaluations << " |\n";
@@ -497,7 +432,7 @@ int main(int argc, char **argv) {
   {
     bool any = false;
     for (const Run &r : runs) {
-      const bench::LocalMinimum *lm = local(r);
+      const mgh::LocalMinimum *lm = local(r);
       if (lm == nullptr) continue;
       md << (any ? "; " : "") << method_name(r.method) << " (" << mode_name(r.mode) << ") on "
          << problems[r.problem].label() << ", f = " << fmt(r.f, 9) << ", "

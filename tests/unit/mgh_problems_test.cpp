@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mgh.h"
+#include "mgh_solved.h"
 #include "valley.h"
 
 namespace {
@@ -341,6 +342,91 @@ TEST(MghProblems, ExactGradientsMatchClosedForms) {
     p.gradient(x.data(), grad.data());
     for (int i = 0; i < p.n; ++i) EXPECT_EQ(grad[i], 0.0) << p.label() << " coordinate " << i;
   }
+}
+
+// The benchmarks' rule of "solved": within 1e-6·max(1, |f*|) of f*, plus
+// half a unit of the sixth digit where the published f* is rounded, never
+// for a value that is not a number.
+TEST(MghSolved, SolvedKeepsTheToleranceAndTheRoundingAllowance) {
+  struct Case {
+    int number, n;
+    double f;
+    bool solved;
+  };
+  const Case cases[] = {
+      {1, 0, 1e-6, true},            // f* = 0: the absolute tolerance, inclusive
+      {1, 0, 1.1e-6, false},
+      {1, 0, -1.0, true},            // below f*
+      {6, 0, 124.3627, true},        // 124.362 rounded: 7.46e-4 allowed
+      {6, 0, 124.3628, false},
+      {32, 10, 10.000009, true},     // f* = m - n = 10 exact: 1e-5, no allowance
+      {32, 10, 10.000011, false},
+      {1, 0, std::numeric_limits<double>::quiet_NaN(), false},
+      {1, 0, std::numeric_limits<double>::infinity(), false},
+  };
+  for (const Case &c : cases) {
+    const mgh::Problem p = mgh::make_problem(c.number, c.n);
+    EXPECT_EQ(mgh::is_solved(p, c.f, p.fstar, true), c.solved) << p.label() << " f = " << c.f;
+  }
+  // A reference value that is a best run, not a published one, has no
+  // allowance for rounding.
+  const mgh::Problem jennrich = mgh::make_problem(6);
+  EXPECT_TRUE(mgh::is_solved(jennrich, 124.3627, 124.362, true));
+  EXPECT_FALSE(mgh::is_solved(jennrich, 124.3627, 124.362, false));
+}
+
+TEST(MghSolved, PublishedLocalMinimaAreFoundByValueAndDimension) {
+  struct Case {
+    int number, n;
+    double f;
+    double expected;  // the listed value found, or 0 for none
+  };
+  const Case cases[] = {
+      {2, 0, 48.9842, 48.9842},  {2, 0, 48.98425, 48.9842}, {2, 0, 48.99, 0.0},
+      {2, 0, 48.97, 0.0},  // below it by more than the tolerance: not there either
+      {18, 0, 5.65565e-3, 5.65565e-3},  {18, 0, 5.66e-3 + 1e-5, 0.0},
+      {26, 10, 2.79506e-5, 2.79506e-5}, {26, 100, 2.79506e-5, 0.0},  // at n = 10 only
+      {27, 10, 1.0, 1.0},        {27, 100, 1.0, 1.0},        {1, 0, 48.9842, 0.0},
+  };
+  for (const Case &c : cases) {
+    const mgh::Problem p = mgh::make_problem(c.number, c.n);
+    const mgh::LocalMinimum *m = mgh::local_minimum_at(p, c.f);
+    if (c.expected == 0.0) {
+      EXPECT_EQ(m, nullptr) << p.label() << " f = " << c.f;
+    } else {
+      ASSERT_NE(m, nullptr) << p.label() << " f = " << c.f;
+      EXPECT_EQ(m->f, c.expected) << p.label();
+    }
+  }
+  EXPECT_EQ(mgh::local_minimum_at(mgh::make_problem(2), std::nan("")), nullptr);
+}
+
+// The second-order test: a minimum passes; a saddle, a slope and a point
+// that is not finite each fail in their own way.
+TEST(MghSolved, SecondOrderTestTellsMinimaFromSaddlesAndSlopes) {
+  const mgh::Problem rosenbrock = mgh::make_problem(1);
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, {1.0, 1.0}), mgh::SecondOrder::minimum);
+  // The start: the Hessian is positive definite there, but the Newton step
+  // goes far down.
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, rosenbrock.x0),
+            mgh::SecondOrder::newton_step_lowers);
+  // Brown badly scaled at its start: f = 1e12, max |g_i| = 2e6, the
+  // first-order measure of the final check 2e-6, yet far from the minimum.
+  const mgh::Problem brown = mgh::make_problem(4);
+  EXPECT_EQ(mgh::second_order_test(brown, brown.x0), mgh::SecondOrder::newton_step_lowers);
+  // Penalty I at n = 10 is stationary at x_i = c for the negative root c of
+  // 2a (c - 1) + 4 (n c^2 - 1/4) c = 0, a = 1e-5, and a saddle there: the
+  // curvature across the diagonal is 2a + 4 (n c^2 - 1/4) < 0.
+  const mgh::Problem penalty = mgh::make_problem(23, 10);
+  auto h = [](double c) { return 2e-5 * (c - 1) + 4 * (10 * c * c - 0.25) * c; };
+  double lo = -0.2, hi = -0.1;  // h(lo) < 0 < h(hi)
+  for (int k = 0; k < 200; ++k) (h(0.5 * (lo + hi)) < 0 ? lo : hi) = 0.5 * (lo + hi);
+  const std::vector<double> saddle(10, 0.5 * (lo + hi));
+  std::vector<double> g(10);
+  penalty.gradient(saddle.data(), g.data());
+  for (double v : g) ASSERT_LT(std::fabs(v), 1e-12);  // stationary indeed
+  EXPECT_EQ(mgh::second_order_test(penalty, saddle), mgh::SecondOrder::not_positive_definite);
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, {std::nan(""), 1.0}), mgh::SecondOrder::not_finite);
 }
 
 }  // namespace
