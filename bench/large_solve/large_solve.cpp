@@ -352,9 +352,11 @@ int main(int argc, char **argv) {
     std::string target = "– (L-BFGS does not solve)";
     if (l.solved) {
       ++judged;
-      const bool ok = s.reported && !s.killed && ev <= kRatioTarget;
+      // A run that could not get its storage has not done the work.
+      const bool whole = s.reported && s.o.status != VALLEY_OUT_OF_MEMORY;
+      const bool ok = whole && ev <= kRatioTarget;
       met += ok;
-      target = ok ? "met" : "**missed**";
+      target = ok ? "met" : whole ? "**missed**" : "**missed** (out_of_memory)";
       if (!ok) std::printf("missed: solve takes %.3g times L-BFGS's evaluations on %s (n = %d)\n",
                            ev, s.problem.c_str(), s.n);
     }

@@ -180,7 +180,7 @@ int main(int argc, char **argv) {
     valley_options_init(&defaults);
     differences = defaults.differences;
   }
-  const char *differences_name = "the default (options.differences as valley_options_init sets it)";
+  std::string differences_name = "valley_options_init's default, ";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) {
@@ -199,12 +199,15 @@ int main(int argc, char **argv) {
       else if (d == "scaled") differences = VALLEY_DIFFERENCES_SCALED;
       else if (d == "forward") differences = VALLEY_DIFFERENCES_FORWARD;
       else return usage(argv[0]);
-      differences_name = argv[i];
+      differences_name = "";
     } else {
       return usage(argv[0]);
     }
   }
   if (smoke) time_limit = std::min(time_limit, 10.0);
+  differences_name += differences == VALLEY_DIFFERENCES_FIXED    ? "fixed"
+                      : differences == VALLEY_DIFFERENCES_SCALED ? "scaled"
+                                                                 : "forward";
 
   const std::vector<mgh::Problem> problems = smoke ? mgh::smoke_set() : mgh::benchmark_set();
   const int M = valley_method_count();
@@ -343,9 +346,11 @@ int main(int argc, char **argv) {
         "Hessians and Newton-CG's products are then the library's differences of it); "
         "*differences*: no gradient, options.differences = "
      << differences_name
-     << " (BFGS, L-BFGS, nonlinear CG, Newton-CG and L-BFGS-B take central scaled differences "
-        "for fixed and scaled, forward for forward; solve chooses its own, forward then "
-        "central).\n";
+     << " (the legacy methods' fixed-step central differences; BFGS, L-BFGS, nonlinear CG, "
+        "Newton-CG and L-BFGS-B take scaled central differences for fixed and scaled, forward "
+        "ones for forward; solve chooses its own, forward then central). "
+        "`build/bench/bench/verdict/valley_verdict --differences forward` (or `scaled`) runs "
+        "the table with the other kinds.\n";
   md << "- Converged: the status is `converged`. At a minimum: *solved* by bench/compare's rule, "
         "f − f* ≤ 1e-6·max(1, |f*|) (plus half a unit of the sixth digit of a rounded published "
         "f*), with f evaluated afresh at the returned point and f* the published value (the lowest "

@@ -54,8 +54,8 @@ inline constexpr LocalMinimum kLocalMinima[] = {
     {18, 0, 5.65565e-3, "(1.711416, 17.6831975, 1.16314365, 5.18656, 1.711416, 1.16314365)",
      "Moré, Garbow and Hillstrom 1981"},
     {26, 10, 2.79506e-5, "near the standard start",
-     "reported in later benchmark studies of the MGH set (the local minimum reached from the "
-     "standard start at n = 10)"},
+     "later studies of the MGH set (the local minimum most methods reach from the standard start "
+     "at n = 10; its end points pass the second-order test)"},
     {27, 0, 1.0, "(0, ..., 0, n + 1)", "Moré, Garbow and Hillstrom 1981 (exact)"},
 };
 
