@@ -357,8 +357,9 @@ int main(int argc, char **argv) {
       const bool ok = whole && ev <= kRatioTarget;
       met += ok;
       target = ok ? "met" : whole ? "**missed**" : "**missed** (out_of_memory)";
-      if (!ok) std::printf("missed: solve takes %.3g times L-BFGS's evaluations on %s (n = %d)\n",
-                           ev, s.problem.c_str(), s.n);
+      if (!ok)
+        std::printf("missed: solve on %s (n = %d): %s, %.3g times L-BFGS's evaluations\n",
+                    s.problem.c_str(), s.n, outcome_text(s).c_str(), ev);
     }
     if (s.size == limited_n) {
       out_of_memory += s.reported && s.o.status == VALLEY_OUT_OF_MEMORY;

@@ -151,7 +151,8 @@ const char *second_order_name(mgh::SecondOrder s) {
   switch (s) {
     case mgh::SecondOrder::minimum: return "at a minimum";
     case mgh::SecondOrder::not_positive_definite: return "Hessian not positive definite";
-    case mgh::SecondOrder::newton_step_lowers: return "Newton step lowers f";
+    case mgh::SecondOrder::newton_step_long: return "Newton step long";
+    case mgh::SecondOrder::newton_step_lowers: return "a step lowers f";
     default: return "not made (not finite)";
   }
 }
@@ -359,9 +360,11 @@ int main(int argc, char **argv) {
         "published for the problem (table below), or (b) at a local minimum by the second-order "
         "test: the Hessian at the end point (central differences of the exact gradient g, steps "
         "cbrt(eps)·max(1, |x_j|), made symmetric) is positive definite (a Cholesky factorisation "
-        "H = LLᵀ succeeds) and the Newton step from there, −H⁻¹g, tried at steps 1, 1/2, …, "
-        "1/1024, lowers f by at most 1e-6·max(1, |f|), so that f is as close to the local "
-        "minimum's value as *solved* asks of the global one. A run that stops at a true local minimum has found a minimum, and its "
+        "H = LLᵀ succeeds), the Newton step −H⁻¹g is short (every component at most "
+        "1e-3·max(1, max_i |x_i|), where the quadratic model can be trusted to place the "
+        "minimiser), and neither that step nor the steepest descent −g/|g| lowers f by more "
+        "than 1e-6·max(1, |f|) at any step 2^k, k = 10 … −40, so that f is as close to the "
+        "local minimum's value as *solved* asks of the global one. A run that stops at a true local minimum has found a minimum, and its "
         "verdict `converged` is right; a run that stops at a saddle (the test's Hessian not "
         "positive definite) or on a slope has not.\n";
   md << "- False success: converged, at no minimum. False failure: at a minimum, not converged; "

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "mgh.h"
@@ -74,15 +75,28 @@ inline const LocalMinimum *local_minimum_at(const Problem &p, double f) {
 // The second-order test of a local minimum at x, where f = p.value(x): the
 // Hessian there, central differences of the exact gradient (steps
 // cbrt(eps)·max(1, |x_j|)) made symmetric, is positive definite, which a
-// Cholesky factorisation H = L L' tells, and the Newton step from x,
-// -H^-1 g, tried at steps 1, 1/2, ..., 1/1024, lowers f by at most
-// kSolvedTol·max(1, |f|): the value is then as close to that of the local
-// minimum as "solved" asks of the global one. A saddle (Penalty I's at
-// x_i = -0.158...) fails the first part; a point on a slope whose gradient
-// is small only beside a large f (Brown badly scaled at its start, f = 1e12,
-// |g| = 2e6) fails the second, as does a point in a flat valley short of its
-// floor.
-enum class SecondOrder { minimum, not_positive_definite, newton_step_lowers, not_finite };
+// Cholesky factorisation H = L L' tells; the Newton step -H^-1 g is short,
+// at most kNewtonStepTrusted·max(1, max_i |x_i|) along every coordinate,
+// so that the model's minimiser lies where the model holds; and neither
+// that step nor the steepest descent, -g/|g|, lowers f by more than
+// kSolvedTol·max(1, |f|) at any step 2^k, k = 10 down to -40: the value is
+// then as close to that of the local minimum as "solved" asks of the global
+// one. A saddle (Penalty I's at x_i = -0.158...) fails the first part; a
+// point in a flat, curved valley short of its floor (Penalty I at n = 10,
+// where BFGS stops 3.6e-6 above f* with a gradient of 1.7e-5), whose
+// Newton step is long, the second; a point on a slope whose gradient is
+// small only beside a large f (Brown badly scaled at its start, f = 1e12,
+// |g| = 2e6) the second and the third.
+enum class SecondOrder {
+  minimum,
+  not_positive_definite,
+  newton_step_long,    // the model's minimiser is too far for the model to be trusted
+  newton_step_lowers,  // a step along the Newton step or the gradient lowers f
+  not_finite
+};
+// The longest Newton step, relative to max(1, max_i |x_i|), at which the
+// quadratic model is trusted to place a local minimum.
+inline constexpr double kNewtonStepTrusted = 1e-3;
 
 inline SecondOrder second_order_test(const Problem &p, const std::vector<double> &x) {
   const int n = p.n;
@@ -135,10 +149,27 @@ inline SecondOrder second_order_test(const Problem &p, const std::vector<double>
     for (int k = i + 1; k < n; ++k) w[i] -= at(h, k, i) * w[k];
     w[i] /= at(h, i, i);
   }
+  double longest = 0.0, scale = 1.0;
+  for (int i = 0; i < n; ++i) {
+    longest = std::max(longest, std::fabs(w[i]));
+    scale = std::max(scale, std::fabs(x[i]));
+  }
+  if (!(longest <= kNewtonStepTrusted * scale)) return SecondOrder::newton_step_long;
+  // Along the Newton step and along the gradient, at every step 2^k,
+  // k = 10 down to -40: a nearly singular Hessian makes the Newton step
+  // much too long (or the gradient's much too short), and one of the steps
+  // of the grid then comes within a factor 2 of the best.
+  std::vector<double> g(n);
+  p.gradient(x.data(), g.data());
+  const double gnorm = std::sqrt(std::inner_product(g.begin(), g.end(), g.begin(), 0.0));
   double lowest = f;
-  for (double t = 1.0; t >= 1.0 / 1024; t /= 2) {
-    for (int i = 0; i < n; ++i) y[i] = x[i] - t * w[i];
-    lowest = std::min(lowest, p.value(y));
+  for (const std::vector<double> *d : {&w, &g}) {
+    const double unit = d == &g ? (gnorm > 0 ? 1.0 / gnorm : 0.0) : 1.0;
+    for (int k = 10; k >= -40; --k) {
+      const double t = std::ldexp(unit, k);
+      for (int i = 0; i < n; ++i) y[i] = x[i] - t * (*d)[i];
+      lowest = std::min(lowest, p.value(y));
+    }
   }
   return f - lowest <= kSolvedTol * std::max(1.0, std::fabs(f)) ? SecondOrder::minimum
                                                                  : SecondOrder::newton_step_lowers;

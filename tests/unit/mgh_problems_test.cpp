@@ -407,13 +407,24 @@ TEST(MghSolved, SecondOrderTestTellsMinimaFromSaddlesAndSlopes) {
   const mgh::Problem rosenbrock = mgh::make_problem(1);
   EXPECT_EQ(mgh::second_order_test(rosenbrock, {1.0, 1.0}), mgh::SecondOrder::minimum);
   // The start: the Hessian is positive definite there, but the Newton step
-  // goes far down.
-  EXPECT_EQ(mgh::second_order_test(rosenbrock, rosenbrock.x0),
-            mgh::SecondOrder::newton_step_lowers);
+  // is long.
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, rosenbrock.x0), mgh::SecondOrder::newton_step_long);
   // Brown badly scaled at its start: f = 1e12, max |g_i| = 2e6, the
   // first-order measure of the final check 2e-6, yet far from the minimum.
   const mgh::Problem brown = mgh::make_problem(4);
-  EXPECT_EQ(mgh::second_order_test(brown, brown.x0), mgh::SecondOrder::newton_step_lowers);
+  EXPECT_EQ(mgh::second_order_test(brown, brown.x0), mgh::SecondOrder::newton_step_long);
+  // Near the minimiser, but not within the tolerance of its value: a short
+  // Newton step that lowers f by more than 1e-6. Across the valley at
+  // (1, 1 + d), f = 100 d^2: 4e-6 for d = 2e-4, a step of 2e-4.
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, {1.0, 1.0 + 2e-4}),
+            mgh::SecondOrder::newton_step_lowers);
+  // Closer, within the tolerance (f = 2.5e-7): at a minimum.
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, {1.0, 1.0 + 5e-5}), mgh::SecondOrder::minimum);
+  // Along the valley's floor (1 - e, (1 - e)^2), f = e^2: the Newton step to
+  // (1, 1) is 2e long, beyond the model's trusted reach for e = 1e-3.
+  const double e = 1e-3;
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, {1 - e, (1 - e) * (1 - e)}),
+            mgh::SecondOrder::newton_step_long);
   // Penalty I at n = 10 is stationary at x_i = c for the negative root c of
   // 2a (c - 1) + 4 (n c^2 - 1/4) c = 0, a = 1e-5, and a saddle there: the
   // curvature across the diagonal is 2a + 4 (n c^2 - 1/4) < 0.
