@@ -4,7 +4,7 @@
 
 #include <valley.h>
 
-#if VALLEY_VERSION_MAJOR != 0 || VALLEY_VERSION_MINOR < 2
+#if VALLEY_VERSION_MAJOR != 0 || VALLEY_VERSION_MINOR < 3
 #error "unexpected valley version"
 #endif
 
