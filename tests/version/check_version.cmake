@@ -1,9 +1,10 @@
 # Every place the version is written says the project's version: the shared
 # library's valley_version(), the VALLEY_VERSION_* macros of the header, the
-# Python package's metadata (pyproject.toml) and its __version__.
+# Python package's metadata (pyproject.toml) and its __version__, and the
+# upstream part of the newest entry of the Debian change log.
 # Usage: cmake -DEXPECTED=<project version> -DPROGRAM=<print_version>
 #              -DPYPROJECT=<pyproject.toml> -DPYINIT=<valley/__init__.py>
-#              -P check_version.cmake
+#              -DDEBCHANGELOG=<debian/changelog> -P check_version.cmake
 cmake_minimum_required(VERSION 3.25)
 set(failures "")
 
@@ -39,6 +40,15 @@ if(NOT init MATCHES "^__version__ = \"([^\"]*)\"$")
   string(APPEND failures "no __version__ = \"...\" line in ${PYINIT}\n")
 elseif(NOT CMAKE_MATCH_1 STREQUAL EXPECTED)
   string(APPEND failures "${PYINIT} says __version__ \"${CMAKE_MATCH_1}\"\n")
+endif()
+
+# "valley (<upstream>-<revision>) <distribution>; urgency=<urgency>", the
+# first line; no epoch.
+file(STRINGS ${DEBCHANGELOG} entry LIMIT_COUNT 1)
+if(NOT entry MATCHES "^valley \\(([0-9][0-9A-Za-z.+~]*)-([0-9A-Za-z.+~]+)\\) [^;]+; urgency=")
+  string(APPEND failures "the first line of ${DEBCHANGELOG} is no entry for valley: ${entry}\n")
+elseif(NOT CMAKE_MATCH_1 STREQUAL EXPECTED)
+  string(APPEND failures "${DEBCHANGELOG} is at version ${CMAKE_MATCH_1}-${CMAKE_MATCH_2}\n")
 endif()
 
 if(failures)
