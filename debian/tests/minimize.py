@@ -1,12 +1,14 @@
 """Minimises with the valley Python package and checks what it ran on.
 
-Usage: python3 minimize.py LIBRARY PACKAGE_DIR VERSION [--metadata]
+Usage: python3 minimize.py LIBRARY PACKAGE_DIR VERSION [--metadata] [--record FILE]
 
 The runs must reach the known minimisers, the bounded one with every
 evaluated point inside its box; the process must have mapped exactly one
 libvalley, the file LIBRARY; valley must have been imported from
 PACKAGE_DIR; the package, the library and (with --metadata) the installed
-distribution's metadata must all say VERSION.
+distribution's metadata must all say VERSION. --record writes every point
+each run evaluated and its result, the numbers in hexadecimal, so that two
+builds of the library can be compared bit for bit.
 """
 
 import os
@@ -17,8 +19,15 @@ import numpy as np
 import valley
 
 library_file, package_dir, version = sys.argv[1:4]
-check_metadata = "--metadata" in sys.argv[4:]
+options = sys.argv[4:]
+check_metadata = "--metadata" in options
+record_file = options[options.index("--record") + 1] if "--record" in options else None
 failures = []
+record = []
+
+
+def hexes(values):
+    return " ".join(float(v).hex() for v in np.atleast_1d(values))
 
 
 def rosenbrock(x):
@@ -48,6 +57,10 @@ for name, arguments, minimiser, tolerance, box in CASES:
         return rosenbrock(x)
 
     result = valley.minimize(objective, [-1.2, 1.0], **arguments)
+    record += ["%s: %s" % (name, hexes(x)) for x in evaluated]
+    record.append("%s: x %s, fun %s, %s, %d iterations, %d evaluations"
+                  % (name, hexes(result.x), hexes(result.fun), result.valley_status.name,
+                     result.nit, result.nfev))
     error = np.max(np.abs(result.x - minimiser))
     print("%-38s %s, x = %s, %d evaluations" % (name, result.valley_status.name, result.x,
                                                 len(evaluated)))
@@ -86,6 +99,10 @@ if check_metadata:
 for where, said in versions.items():
     if said != version:
         failures.append("%s is %s, expected %s" % (where, said, version))
+
+if record_file:
+    with open(record_file, "w") as out:
+        out.write("\n".join(record) + "\n")
 
 if failures:
     sys.exit("\n".join(["valley:"] + failures))
