@@ -19,7 +19,9 @@
 # LBFGSpp at n = 2 to 1e5 (2 and 100 for --smoke).
 #
 # BUILD_DIR chooses another build tree than the bench preset's build/bench;
-# extra arguments go to valley_compare.
+# JOBS the worker processes of the comparison (default: every core);
+# COMPARE_ONLY=1 writes compare.csv, compare.md and profile.png alone (no
+# large-n.md, no per-iteration.md); extra arguments go to valley_compare.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,12 +48,13 @@ if [ -x "$python" ] && "$python" -c "import scipy, numpy" 2>/dev/null; then
   rows="$BUILD_DIR/scipy_rows.tsv"
   blas="$BUILD_DIR/scipy_blas.txt"
   "$python" bench/compare/scipy_rows.py --lib "$BUILD_DIR/tests/problems/libvalley_mgh_c.so" \
-    --out "$rows" --jobs "$(nproc)" --blas-note "$blas" "${smoke[@]}"
+    --out "$rows" --jobs "${JOBS:-$(nproc)}" --blas-note "$blas" "${smoke[@]}"
   extra=(--extra-rows "$rows" scipy --scipy-blas "$blas")
 else
   echo "no scipy for $python: the table has no scipy rows (apt-get install -y python3-scipy)" >&2
 fi
-"$BUILD_DIR/bench/compare/valley_compare" --out "$out" --jobs "$(nproc)" "${extra[@]}" "$@"
+"$BUILD_DIR/bench/compare/valley_compare" --out "$out" --jobs "${JOBS:-$(nproc)}" "${extra[@]}" "$@"
+if [ "${COMPARE_ONLY:-0}" = 1 ]; then exit 0; fi
 # One thread for any OpenMP or BLAS runtime a peer brings along (Ceres
 # links libgomp): the table compares the methods, not thread pools.
 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 "$BUILD_DIR/bench/large_n/large_n" --out "$out/large-n.md" "${smoke[@]}"

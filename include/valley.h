@@ -20,7 +20,7 @@
 /* Version of this header; the shared library of the same major version
  * (SONAME libvalley.so.0) implements it. */
 #define VALLEY_VERSION_MAJOR 0
-#define VALLEY_VERSION_MINOR 2
+#define VALLEY_VERSION_MINOR 3
 #define VALLEY_VERSION_PATCH 0
 
 #if defined(_WIN32) || defined(__CYGWIN__)

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "mgh.h"
+#include "mgh_solved.h"
 #include "valley.h"
 #include "valley.hpp"
 
@@ -76,14 +77,17 @@ constexpr double kTolF = 1e-12;
 // little past it (by at most one Hessian for Newton).
 long budget_for(int n) { return 10000L * std::max(10, n); }
 long budget_for_smoke(int n) { return 2000L * std::max(10, n); }
-// Solved: f - f* <= kSolvedTol * max(1, |f*|).
-constexpr double kSolvedTol = 1e-6;
+// Solved: f - f* <= mgh::kSolvedTol * max(1, |f*|), with the allowance
+// for the published values' rounding of mgh::solved_tolerance
+// (tests/problems/mgh_solved.h, the rule bench/verdict shares).
 // First step along a direction: valley's fixed 0.1; GSL's line searches get
 // the same first step; the simplex methods an initial simplex of
 // 0.1 * max(1, |x0_i|) along each axis.
 constexpr double kFirstStep = 0.1;
-// Central differences for the gradient-based peers, exactly as valley's Grad.
-constexpr double kDiffStep = 1e-8;
+// The gradient-based peers' differences: forward, as valley's own
+// gradient-based rows take them (VALLEY_DIFFERENCES_FORWARD), at the step
+// kForwardFactor·max(1, |x_i|).
+const double kForwardFactor = std::sqrt(std::numeric_limits<double>::epsilon());
 
 // ---- The counted objective ----------------------------------------------
 
@@ -122,18 +126,41 @@ double counted(const double *x) {
 
 double ValleyObjective(double *x) { return counted(x); }
 
-// The gradient given to the gradient-based peers: valley's Grad, step for
-// step (2n evaluations at a scratch copy, the lower point first). Unused
-// when neither peer library was found.
-[[maybe_unused]] void fd_gradient(const double *x, double *g, int n) {
+// The gradient given to the gradient-based peers: the forward differences of
+// valley's rows with forward differences (BFGS, L-BFGS, nonlinear CG,
+// Newton-CG and solve's first stage), step for step: the step
+// sqrt(eps)·max(1, |x_i|), the quotient over the represented step
+// (x_i + h) - x_i, the points visited in coordinate order at a scratch copy.
+// fx is f at x: every peer asks for the value and the gradient together
+// (GSL's fdf, NLopt, liblbfgs, Ceres), so a gradient costs n evaluations, as
+// in valley's runs where the value at the point is known; GSL's df alone
+// takes f(x) first, n + 1. Unused when no peer library was found.
+//
+// The peers' rows marked "(central differences)" get the central
+// differences of solve's second stage (VALLEY_DIFFERENCES_SCALED) instead:
+// the step cbrt(eps)·max(1, |x_i|), f(x - h e_i) then f(x + h e_i), the
+// quotient over the represented width, 2n evaluations.
+bool g_central = false;
+const double kCentralFactor = std::cbrt(std::numeric_limits<double>::epsilon());
+[[maybe_unused]] void fd_gradient(const double *x, double fx, double *g, int n) {
   std::vector<double> p(x, x + n);
   for (int i = 0; i < n; ++i) {
-    p[i] = x[i] - kDiffStep;
-    const double below = counted(p.data());
-    p[i] = x[i] + kDiffStep;
-    const double above = counted(p.data());
+    if (g_central) {
+      const double h = kCentralFactor * std::max(1.0, std::fabs(x[i]));
+      const double below = x[i] - h, above = x[i] + h;
+      p[i] = below;
+      const double f_below = counted(p.data());
+      p[i] = above;
+      const double f_above = counted(p.data());
+      p[i] = x[i];
+      g[i] = (f_above - f_below) / (above - below);
+      continue;
+    }
+    const double above = x[i] + kForwardFactor * std::max(1.0, std::fabs(x[i]));
+    p[i] = above;
+    const double f_above = counted(p.data());
     p[i] = x[i];
-    g[i] = (above - below) / (2 * kDiffStep);
+    g[i] = (f_above - fx) / (above - x[i]);
   }
 }
 
@@ -157,6 +184,9 @@ struct Method {
   std::string family;  // valley, GSL, NLopt
   // Empty for rows read with --extra-rows.
   std::function<void(const mgh::Problem &, std::vector<double> &, Run &)> run;
+  // A gradient-based peer, given fd_gradient: run once with forward and
+  // once with central differences (add_difference_rows).
+  bool peer_gradient = false;
 };
 
 // The stopping tests of the GSL loops (unused without GSL).
@@ -250,11 +280,12 @@ void add_solve(std::vector<Method> &methods) {
 #ifdef VALLEY_HAVE_GSL
 double gsl_f(const gsl_vector *v, void *) { return counted(v->data); }
 void gsl_df(const gsl_vector *v, void *, gsl_vector *g) {
-  fd_gradient(v->data, g->data, static_cast<int>(v->size));
+  // The value at x only where the forward differences need it.
+  fd_gradient(v->data, g_central ? 0.0 : counted(v->data), g->data, static_cast<int>(v->size));
 }
 void gsl_fdf(const gsl_vector *v, void *, double *f, gsl_vector *g) {
   *f = counted(v->data);
-  fd_gradient(v->data, g->data, static_cast<int>(v->size));
+  fd_gradient(v->data, *f, g->data, static_cast<int>(v->size));
 }
 
 void add_gsl(std::vector<Method> &methods) {
@@ -297,6 +328,7 @@ void add_gsl(std::vector<Method> &methods) {
       gsl_multimin_fdfminimizer_free(s);
       gsl_vector_free(v);
     }});
+    methods.back().peer_gradient = true;
   }
   methods.push_back({"gsl nmsimplex2", "GSL", [](const mgh::Problem &p, std::vector<double> &x, Run &r) {
     const int n = p.n;
@@ -336,7 +368,7 @@ void add_gsl(std::vector<Method> &methods) {
 nlopt_opt g_nlopt = nullptr;
 double nlopt_f(unsigned n, const double *x, double *grad, void *) {
   const double f = counted(x);
-  if (grad != nullptr) fd_gradient(x, grad, static_cast<int>(n));
+  if (grad != nullptr) fd_gradient(x, f, grad, static_cast<int>(n));
   return f;
 }
 
@@ -380,6 +412,7 @@ void add_nlopt(std::vector<Method> &methods, double time_limit) {
       nlopt_destroy(opt);
       g_nlopt = nullptr;
     }});
+    methods.back().peer_gradient = !derivative_free;
   }
 }
 #endif
@@ -401,7 +434,7 @@ constexpr int kLbfgsBudget = 101;
 lbfgsfloatval_t lbfgs_evaluate(void *, const lbfgsfloatval_t *x, lbfgsfloatval_t *g, const int n,
                                const lbfgsfloatval_t) {
   const double f = counted(x);
-  fd_gradient(x, g, n);
+  fd_gradient(x, f, g, n);
   return f;
 }
 int lbfgs_progress(void *instance, const lbfgsfloatval_t *x, const lbfgsfloatval_t *,
@@ -439,6 +472,7 @@ void add_lbfgs(std::vector<Method> &methods) {
     r.iterations = run.iterations;
     r.error = status;
   }});
+  methods.back().peer_gradient = true;
 }
 #endif
 
@@ -448,7 +482,7 @@ class CeresObjective final : public ceres::FirstOrderFunction {
   explicit CeresObjective(int n) : n_(n) {}
   bool Evaluate(const double *x, double *cost, double *gradient) const override {
     *cost = counted(x);
-    if (gradient != nullptr) fd_gradient(x, gradient, n_);
+    if (gradient != nullptr) fd_gradient(x, *cost, gradient, n_);
     return true;
   }
   int NumParameters() const override { return n_; }
@@ -505,9 +539,37 @@ void add_ceres(std::vector<Method> &methods, double time_limit) {
       r.iterations = summary.iterations.empty() ? 0 : static_cast<long>(summary.iterations.size()) - 1;
       r.error = static_cast<int>(summary.termination_type);
     }});
+    methods.back().peer_gradient = true;
   }
 }
 #endif
+
+// Each gradient-based peer twice: its row with forward differences (the
+// name as it was), and a row "NAME (central differences)" right after it.
+void add_difference_rows(std::vector<Method> &methods) {
+  std::vector<Method> all;
+  for (Method &m : methods) {
+    if (!m.peer_gradient) {
+      all.push_back(std::move(m));
+      continue;
+    }
+    auto inner = m.run;
+    Method central = m;
+    m.run = [inner](const mgh::Problem &p, std::vector<double> &x, Run &r) {
+      g_central = false;
+      inner(p, x, r);
+    };
+    central.name += " (central differences)";
+    central.run = [inner](const mgh::Problem &p, std::vector<double> &x, Run &r) {
+      g_central = true;
+      inner(p, x, r);
+      g_central = false;
+    };
+    all.push_back(std::move(m));
+    all.push_back(std::move(central));
+  }
+  methods = std::move(all);
+}
 
 Run run_one(const Method &m, const mgh::Problem &p, int index, long budget, double time_limit) {
   Run r;
@@ -638,6 +700,7 @@ int main(int argc, char **argv) {
 #ifdef VALLEY_HAVE_CERES
   add_ceres(methods, time_limit);
 #endif
+  add_difference_rows(methods);
   if (!only.empty())
     std::erase_if(methods, [&](const Method &m) { return only.find("," + m.name + ",") == std::string::npos; });
   const std::vector<mgh::Problem> problems = smoke ? mgh::smoke_set() : mgh::benchmark_set();
@@ -755,16 +818,12 @@ int main(int argc, char **argv) {
     }
     fstar[p] = published[p] ? problems[p].fstar : best;
   }
-  // The paper's optimal values are rounded to six significant digits, which
-  // for |f*| above about 0.2 is coarser than the tolerance itself (Jennrich
-  // and Sampson: 124.362 for 124.36218...); the tolerance then also allows
-  // half a unit of that sixth digit. The linear functions' f* is exact.
+  // The tolerance allows for the rounding of the paper's six digits
+  // (mgh::solved_tolerance).
   auto solved_tolerance = [&](size_t p) {
-    const double base = kSolvedTol * std::max(1.0, std::fabs(fstar[p]));
-    const int number = problems[p].number;
-    const bool rounded = published[p] && (number < 32 || number > 34);
-    return base + (rounded ? 5e-6 * std::fabs(fstar[p]) : 0.0);
+    return mgh::solved_tolerance(problems[p], fstar[p], published[p]);
   };
+
   std::vector<std::vector<bool>> solved(P, std::vector<bool>(M));
   for (size_t p = 0; p < P; ++p) {
     for (size_t j = 0; j < M; ++j) {
@@ -811,8 +870,29 @@ int main(int argc, char **argv) {
           "problems 21–34 at n = 10 (Extended Powell at 12) and n = 100, Chebyquad at n = 10. "
           "Linear functions 32–34 with m = 2n, Gulf with m = 99, Box with m = 10.\n";
     md << "- Evaluations: every call of the objective, those of the finite-difference gradients "
-          "included. Gradient-based peers get valley's central difference: step 1e-8, 2n "
-          "evaluations, the lower point first.\n";
+          "included.\n";
+    md << "- Derivatives, like for like: no method is given a gradient. Every gradient-based "
+          "method gets forward differences at the relative step sqrt(eps)·max(1, |x_i|) = "
+       << fmt(kForwardFactor, 6)
+       << "·max(1, |x_i|), n evaluations per gradient where the value at the point is known: "
+          "valley's BFGS, L-BFGS, nonlinear CG and Newton-CG rows and solve's first stage take "
+          "them as `VALLEY_DIFFERENCES_FORWARD`, and GSL's gradient methods, NLopt's LD_LBFGS and "
+          "LD_TNEWTON_PRECOND_RESTART, liblbfgs and Ceres get the same formula step for step "
+          "(the quotient over the represented step (x_i + h) − x_i; the value at x is the one "
+          "the peer asked for with the gradient; GSL's gradient call without the value takes it "
+          "first, n + 1). Each of these peers also has a row marked *(central differences)*: "
+          "the central differences of solve's second stage, step cbrt(eps)·max(1, |x_i|) = "
+       << fmt(kCentralFactor, 6)
+       << "·max(1, |x_i|), the lower point first, 2n evaluations per gradient. scipy keeps its own defaults, as a user runs it: BFGS and CG forward "
+          "differences (approx_derivative's 2-point rule) at their default absolute step eps = "
+          "sqrt(eps) = 1.49e-8 (the relative step above only where x_i + 1.49e-8 rounds to x_i), "
+          "the same step as valley's wherever |x_i| ≤ 1; L-BFGS-B forward differences at its default "
+          "absolute step 1e-8; scipy Newton-CG, which needs a gradient, is given valley's forward "
+          "differences. The exceptions: "
+          "valley's eight legacy methods (and their Restart rows) take the legacy interface's "
+          "own gradient, Grad, central differences at the fixed step 1e-8 (2n evaluations), and "
+          "solve's second stage central differences (2n); Newton's and the final check's "
+          "differences are the library's own.\n";
     md << "- Accuracy aim, the same for all: coordinate steps below " << fmt(kTolX)
        << " (relative where |x_i| > 1) or a change of f below " << fmt(kTolF)
        << " (relative where |f| > 1). valley: tolA = " << fmt(kTolX) << ", tolB = " << fmt(kTolF)
@@ -828,10 +908,11 @@ int main(int argc, char **argv) {
           "objective goes on evaluating until then, so a run may go past the cap by up to one "
           "iteration of the method (a cycle for valley's gradient and quasi-Newton methods), and "
           "every evaluation is counted. valley's iteration limit is off (SetMaxIteration(0)).\n";
-    md << "- valley::solve: the library's strategy (docs/cpp.md): BFGS with forward "
-          "differences; where it does not end by its gradient test, BFGS with central differences; "
-          "where the final check then fails, Rosen, and Rosen once more from the start where that "
-          "fails too; tolA = "
+    md << "- valley::solve: the library's strategy (src/api/minimize.cpp, docs/cpp.md): L-BFGS "
+          "with forward differences; where it does not end by its gradient test, L-BFGS again from "
+          "there with central differences; where that does not end by its gradient test and the "
+          "final check fails, Rosen from there, and where Rosen's end fails the check too, Rosen "
+          "once more from the start, the lower of the two ends standing; tolA = "
        << fmt(kTolX) << ", tolB = " << fmt(kTolF) << ", tol_g = 1e-5 (the default), stopped at "
           "the budget like the other valley rows. BFGS and L-BFGS (forward differences): those "
           "methods alone with the same settings and the scaled forward-difference gradient (n "
@@ -855,8 +936,8 @@ int main(int argc, char **argv) {
        << (scipy_blas.empty() ? std::string("not recorded (no scipy rows in this run)") : scipy_blas)
        << ".\n";
     md << "- liblbfgs L-BFGS (liblbfgs 1.10, Debian's liblbfgs-dev): its defaults, m = 6 pairs and the "
-          "Moré–Thuente line search (at most 40 trials, ftol = 1e-4, gtol = 0.9); valley's central "
-          "difference gradient. Aim: its value test, (f_{k−1} − f_k)/f_k < delta, with past = 1, "
+          "Moré–Thuente line search (at most 40 trials, ftol = 1e-4, gtol = 0.9); the forward "
+          "differences above. Aim: its value test, (f_{k−1} − f_k)/f_k < delta, with past = 1, "
           "delta = "
        << fmt(kTolF) << " (relative at every magnitude of f, where the aim is absolute below 1); "
           "epsilon = 0, which turns its gradient test ‖g‖ < ε·max(1, ‖x‖) off (only a zero gradient "
@@ -865,8 +946,8 @@ int main(int argc, char **argv) {
           "the budget the progress callback ends the run at the next iterate (error column 101); "
           "max_iterations = 0 (none). On a failed line search liblbfgs restores the last iterate.\n";
     md << "- Ceres GradientProblemSolver (Debian's libceres-dev), line-search directions LBFGS "
-          "(max_lbfgs_rank = 20, its default) and BFGS, Wolfe line search with its defaults; valley's "
-          "central difference gradient; single-threaded (the gradient solver takes no thread count, and its runs keep to one thread). Aim: "
+          "(max_lbfgs_rank = 20, its default) and BFGS, Wolfe line search with its defaults; the "
+          "forward differences above; single-threaded (the gradient solver takes no thread count, and its runs keep to one thread). Aim: "
           "function_tolerance = "
        << fmt(kTolF) << " (|f_{k−1} − f_k| < tol·f_{k−1}, relative at every magnitude), parameter_tolerance = "
        << fmt(kTolX) << " (‖Δx‖₂ ≤ tol·(‖x‖₂ + tol): the step's 2-norm, not each coordinate), "
@@ -988,18 +1069,37 @@ int main(int argc, char **argv) {
       // What a user comparing libraries asks: on the instances both solve,
       // whose median
       // is lower.
-      md << "\n| peer | solved by both | median evals, valley::solve | median evals, peer |\n"
-            "|---|---|---|---|\n";
+      // And on the common instances, those every method solves: one set
+      // for all, so that solve's median stands beside each peer's.
+      std::vector<double> solve_common;
+      for (size_t p : common) solve_common.push_back(at(p, js).evaluations);
+      md << "\nOn the " << common.size() << " common instances (solved by every method) "
+            "valley::solve's median is "
+         << (common.empty() ? std::string("–") : fmt(median(solve_common), 6))
+         << " evaluations.\n";
+      md << "\n| peer | solved, valley::solve / peer | solved by both | median evals on those, "
+            "valley::solve | median evals on those, peer | median evals on the "
+         << common.size() << " common instances, valley::solve | the same, peer |\n"
+            "|---|---|---|---|---|---|---|\n";
+      int solve_count = 0;
+      for (size_t p = 0; p < P; ++p) solve_count += solved[p][js];
       for (size_t j = 0; j < M; ++j) {
         if (methods[j].family == "valley") continue;
-        std::vector<double> mine, theirs;
-        for (size_t p = 0; p < P; ++p)
+        std::vector<double> mine, theirs, theirs_common;
+        int count = 0;
+        for (size_t p = 0; p < P; ++p) {
+          count += solved[p][j];
           if (solved[p][js] && solved[p][j]) {
             mine.push_back(at(p, js).evaluations);
             theirs.push_back(at(p, j).evaluations);
           }
-        md << "| " << methods[j].name << " | " << mine.size() << " | " << fmt(median(mine), 6)
-           << " | " << fmt(median(theirs), 6) << " |\n";
+        }
+        for (size_t p : common) theirs_common.push_back(at(p, j).evaluations);
+        const bool none = common.empty();
+        md << "| " << methods[j].name << " | " << solve_count << " / " << count << " | "
+           << mine.size() << " | " << fmt(median(mine), 6) << " | " << fmt(median(theirs), 6)
+           << " | " << (none ? std::string("–") : fmt(median(solve_common), 6)) << " | "
+           << (none ? std::string("–") : fmt(median(theirs_common), 6)) << " |\n";
       }
     }
   }

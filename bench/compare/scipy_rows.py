@@ -16,7 +16,9 @@ wall-time cap.
 
 scipy runs as a user runs it: scipy.optimize.minimize(fun, x0,
 method="BFGS") with its default gradient (jac=None: forward differences,
-n evaluations per gradient at a step relative to |x_i|) and its default
+n evaluations per gradient at scipy's default absolute step eps = sqrt(machine
+epsilon) = 1.49e-8, the relative step sqrt(eps) max(1, |x_i|) only where
+x_i + eps rounds to x_i) and its default
 stopping test (gtol = 1e-5 on the largest gradient component). Its
 iteration cap (200 n by default) is lifted so that, as for every other
 method of the comparison, the evaluation budget is the cap. Once the budget

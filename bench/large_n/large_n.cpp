@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "large_problems.h"
 #include "valley_api.h"
 
 #ifdef VALLEY_HAVE_LBFGS
@@ -58,120 +59,14 @@ constexpr double kMaxSeconds = 300.0;
 
 // ---- Problems ----------------------------------------------------------
 
-enum class Kind { rosenbrock, quadratic, engval1 };
-
-struct Problem {
-  std::string name;
-  Kind kind;
-  int n;
-  std::vector<double> x0;
-  std::vector<double> c;  // the quadratic's diagonal weights
-};
-
-// Extended Rosenbrock (Moré, Garbow and Hillstrom, problem 21), n even:
-// f = Σ_{j<n/2} 100 (x_{2j+1} − x_{2j}²)² + (1 − x_{2j})², from
-// (−1.2, 1, −1.2, 1, ...); f* = 0 at (1, ..., 1).
-double rosenbrock_value(const double *x, int n) {
-  double f = 0;
-  for (int i = 0; i + 1 < n; i += 2) {
-    const double a = x[i + 1] - x[i] * x[i], b = 1 - x[i];
-    f += 100 * a * a + b * b;
-  }
-  return f;
-}
-void rosenbrock_gradient(const double *x, double *g, int n) {
-  for (int i = 0; i + 1 < n; i += 2) {
-    const double a = x[i + 1] - x[i] * x[i];
-    g[i] = -400 * x[i] * a - 2 * (1 - x[i]);
-    g[i + 1] = 200 * a;
-  }
-}
-
-// The convex quadratic f = Σ c_i x_i² + ½ Σ_{i<n−1} (x_i − x_{i+1})², with
-// c_i = 10^(3 i/(n−1)) spread evenly in logarithm over [1, 1e3]; the chain
-// of couplings keeps it from being separable, so that no diagonal scaling
-// alone solves it. Hessian 2 diag(c) + L (L the path's Laplacian, with
-// eigenvalues in [0, 4)): eigenvalues in [2, 2004], condition about 1e3.
-// From x_i = 1; f* = 0 at 0.
-double quadratic_value(const double *x, const double *c, int n) {
-  double f = 0;
-  for (int i = 0; i < n; ++i) f += c[i] * x[i] * x[i];
-  for (int i = 0; i + 1 < n; ++i) {
-    const double d = x[i] - x[i + 1];
-    f += 0.5 * d * d;
-  }
-  return f;
-}
-void quadratic_gradient(const double *x, double *g, const double *c, int n) {
-  for (int i = 0; i < n; ++i) g[i] = 2 * c[i] * x[i];
-  for (int i = 0; i + 1 < n; ++i) {
-    const double d = x[i] - x[i + 1];
-    g[i] += d;
-    g[i + 1] -= d;
-  }
-}
-
-// ENGVAL1 (I. Bongartz, A. R. Conn, N. Gould and Ph. L. Toint, "CUTE:
-// constrained and unconstrained testing environment", ACM TOMS 21, 1995):
-// f = Σ_{i<n−1} (x_i² + x_{i+1}²)² − 4 x_i + 3, from x_i = 2. Its minimum is
-// about 1.1 n, so the value is large beside the changes of the last
-// iterations: a run that asks for a small gradient ends on the rounding of
-// f, where line searches stop finding lower values.
-double engval1_value(const double *x, int n) {
-  double f = 0;
-  for (int i = 0; i + 1 < n; ++i) {
-    const double t = x[i] * x[i] + x[i + 1] * x[i + 1];
-    f += t * t - 4 * x[i] + 3;
-  }
-  return f;
-}
-void engval1_gradient(const double *x, double *g, int n) {
-  for (int i = 0; i < n; ++i) g[i] = 0;
-  for (int i = 0; i + 1 < n; ++i) {
-    const double t = x[i] * x[i] + x[i + 1] * x[i + 1];
-    g[i] += 4 * t * x[i] - 4;
-    g[i + 1] += 4 * t * x[i + 1];
-  }
-}
-
-Problem make_problem(Kind kind, int n) {
-  Problem p;
-  p.kind = kind;
-  p.n = n;
-  if (kind == Kind::rosenbrock) {
-    p.name = "extended Rosenbrock";
-    p.x0.resize(n);
-    for (int i = 0; i < n; ++i) p.x0[i] = i % 2 ? 1.0 : -1.2;
-  } else if (kind == Kind::engval1) {
-    p.name = "ENGVAL1";
-    p.x0.assign(n, 2.0);
-  } else {
-    p.name = "convex quadratic";
-    p.x0.assign(n, 1.0);
-    p.c.resize(n);
-    for (int i = 0; i < n; ++i) p.c[i] = std::pow(10.0, 3.0 * i / std::max(1, n - 1));
-  }
-  return p;
-}
-
-double value_of(const Problem &p, const double *x) {
-  if (p.kind == Kind::engval1) return engval1_value(x, p.n);
-  return p.kind == Kind::rosenbrock ? rosenbrock_value(x, p.n) : quadratic_value(x, p.c.data(), p.n);
-}
-void gradient_of(const Problem &p, const double *x, double *g) {
-  if (p.kind == Kind::rosenbrock) {
-    rosenbrock_gradient(x, g, p.n);
-  } else if (p.kind == Kind::engval1) {
-    engval1_gradient(x, g, p.n);
-  } else {
-    quadratic_gradient(x, g, p.c.data(), p.n);
-  }
-}
-double norm2(const double *v, int n) {
-  double s = 0;
-  for (int i = 0; i < n; ++i) s += v[i] * v[i];
-  return std::sqrt(s);
-}
+// Extended Rosenbrock, the convex quadratic and ENGVAL1 of
+// tests/problems/large_problems.h, which bench/large_solve shares.
+using large::gradient_of;
+using large::Kind;
+using large::make_problem;
+using large::norm2;
+using large::Problem;
+using large::value_of;
 
 // ---- The counted objective and gradient -------------------------------
 

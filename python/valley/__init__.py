@@ -18,7 +18,7 @@ from ._core import (SCIPY_NAMES, OptimizeResult, OptimizeWarning, minimize,
 from ._lib import LibraryNotFoundError, library, library_path
 from ._many import minimize_many, multistart
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 __all__ = ["minimize", "minimize_many", "multistart", "Status", "OptimizeResult",
            "OptimizeWarning", "METHODS", "SCIPY_NAMES", "scaled_gradient",

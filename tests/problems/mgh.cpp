@@ -11,38 +11,96 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPi = 3.14159265358979323846;
 
+using std::atan;
+using std::cos;
+using std::exp;
+using std::fabs;
+using std::pow;
+using std::sin;
+using std::sqrt;
+
+}  // namespace
+
+// A value and its derivative along one direction. The residuals below are
+// written once, over the scalar type: with double they give the values, with
+// Dual their exact derivatives (forward-mode differentiation, rounded as
+// the operations are), which Problem::gradient sums into the gradient.
+struct Dual {
+  double v = 0.0;  // the value
+  double d = 0.0;  // its derivative along the direction
+  Dual() = default;
+  Dual(double value) : v(value) {}  // NOLINT: a constant, derivative 0
+  Dual(double value, double derivative) : v(value), d(derivative) {}
+  Dual &operator+=(const Dual &b) { return *this = {v + b.v, d + b.d}; }
+  Dual &operator-=(const Dual &b) { return *this = {v - b.v, d - b.d}; }
+  Dual &operator*=(const Dual &b) { return *this = {v * b.v, d * b.v + v * b.d}; }
+  Dual &operator/=(const Dual &b) { return *this = {v / b.v, (d * b.v - v * b.d) / (b.v * b.v)}; }
+};
+
+namespace {
+
+Dual operator+(Dual a, const Dual &b) { return a += b; }
+Dual operator-(Dual a, const Dual &b) { return a -= b; }
+Dual operator*(Dual a, const Dual &b) { return a *= b; }
+Dual operator/(Dual a, const Dual &b) { return a /= b; }
+Dual operator-(const Dual &a) { return {-a.v, -a.d}; }
+bool operator>(const Dual &a, double b) { return a.v > b; }
+bool operator<(const Dual &a, double b) { return a.v < b; }
+Dual exp(const Dual &a) {
+  const double e = std::exp(a.v);
+  return {e, e * a.d};
+}
+Dual sqrt(const Dual &a) {
+  const double s = std::sqrt(a.v);
+  return {s, a.d / (2.0 * s)};
+}
+Dual sin(const Dual &a) { return {std::sin(a.v), std::cos(a.v) * a.d}; }
+Dual cos(const Dual &a) { return {std::cos(a.v), -std::sin(a.v) * a.d}; }
+Dual atan(const Dual &a) { return {std::atan(a.v), a.d / (1.0 + a.v * a.v)}; }
+Dual fabs(const Dual &a) { return a.v < 0.0 ? -a : a; }
+// a^b with both varying: d(a^b) = a^b (b' ln a + b a'/a), for a > 0.
+Dual pow(const Dual &a, const Dual &b) {
+  const double p = std::pow(a.v, b.v);
+  return {p, p * (b.d * std::log(a.v) + b.v * a.d / a.v)};
+}
+
 // ---- Residuals, in the paper's order. x and r are 0-based; i, j in the
 // comments are the paper's 1-based indices. ------------------------------
 
 // 1. Rosenbrock.
-void rosenbrock(int, int, const double *x, double *r) {
+template <class T>
+void rosenbrock(int, int, const T *x, T *r) {
   r[0] = 10.0 * (x[1] - x[0] * x[0]);
   r[1] = 1.0 - x[0];
 }
 
 // 2. Freudenstein and Roth.
-void freudenstein_roth(int, int, const double *x, double *r) {
+template <class T>
+void freudenstein_roth(int, int, const T *x, T *r) {
   r[0] = -13.0 + x[0] + ((5.0 - x[1]) * x[1] - 2.0) * x[1];
   r[1] = -29.0 + x[0] + ((x[1] + 1.0) * x[1] - 14.0) * x[1];
 }
 
 // 3. Powell badly scaled.
-void powell_badly_scaled(int, int, const double *x, double *r) {
+template <class T>
+void powell_badly_scaled(int, int, const T *x, T *r) {
   r[0] = 1e4 * x[0] * x[1] - 1.0;
-  r[1] = std::exp(-x[0]) + std::exp(-x[1]) - 1.0001;
+  r[1] = exp(-x[0]) + exp(-x[1]) - 1.0001;
 }
 
 // 4. Brown badly scaled.
-void brown_badly_scaled(int, int, const double *x, double *r) {
+template <class T>
+void brown_badly_scaled(int, int, const T *x, T *r) {
   r[0] = x[0] - 1e6;
   r[1] = x[1] - 2e-6;
   r[2] = x[0] * x[1] - 2.0;
 }
 
 // 5. Beale: f_i = y_i - x1 (1 - x2^i).
-void beale(int, int, const double *x, double *r) {
+template <class T>
+void beale(int, int, const T *x, T *r) {
   static const double y[3] = {1.5, 2.25, 2.625};
-  double power = 1.0;
+  T power = 1.0;
   for (int i = 0; i < 3; ++i) {
     power *= x[1];
     r[i] = y[i] - x[0] * (1.0 - power);
@@ -50,32 +108,35 @@ void beale(int, int, const double *x, double *r) {
 }
 
 // 6. Jennrich and Sampson: f_i = 2 + 2i - (exp(i x1) + exp(i x2)).
-void jennrich_sampson(int, int m, const double *x, double *r) {
+template <class T>
+void jennrich_sampson(int, int m, const T *x, T *r) {
   for (int k = 0; k < m; ++k) {
     const double i = k + 1;
-    r[k] = 2.0 + 2.0 * i - (std::exp(i * x[0]) + std::exp(i * x[1]));
+    r[k] = 2.0 + 2.0 * i - (exp(i * x[0]) + exp(i * x[1]));
   }
 }
 
 // 7. Helical valley. theta lies in (-1/4, 3/4): arctan(x2/x1)/2pi, plus 1/2
 // for x1 < 0; on the x2 axis the limit 1/4 sign(x2).
-void helical_valley(int, int, const double *x, double *r) {
-  double theta;
+template <class T>
+void helical_valley(int, int, const T *x, T *r) {
+  T theta;
   if (x[0] > 0.0) {
-    theta = std::atan(x[1] / x[0]) / (2.0 * kPi);
+    theta = atan(x[1] / x[0]) / (2.0 * kPi);
   } else if (x[0] < 0.0) {
-    theta = std::atan(x[1] / x[0]) / (2.0 * kPi) + 0.5;
+    theta = atan(x[1] / x[0]) / (2.0 * kPi) + 0.5;
   } else {
     theta = x[1] > 0.0 ? 0.25 : (x[1] < 0.0 ? -0.25 : 0.0);
   }
   r[0] = 10.0 * (x[2] - 10.0 * theta);
-  r[1] = 10.0 * (std::sqrt(x[0] * x[0] + x[1] * x[1]) - 1.0);
+  r[1] = 10.0 * (sqrt(x[0] * x[0] + x[1] * x[1]) - 1.0);
   r[2] = x[2];
 }
 
 // 8. Bard: f_i = y_i - (x1 + u_i / (v_i x2 + w_i x3)), u_i = i, v_i = 16 - i,
 // w_i = min(u_i, v_i).
-void bard(int, int, const double *x, double *r) {
+template <class T>
+void bard(int, int, const T *x, T *r) {
   static const double y[15] = {0.14, 0.18, 0.22, 0.25, 0.29, 0.32, 0.35, 0.39,
                                0.37, 0.58, 0.73, 0.96, 1.34, 2.10, 4.39};
   for (int k = 0; k < 15; ++k) {
@@ -85,54 +146,59 @@ void bard(int, int, const double *x, double *r) {
 }
 
 // 9. Gaussian: f_i = x1 exp(-x2 (t_i - x3)^2 / 2) - y_i, t_i = (8 - i)/2.
-void gaussian(int, int, const double *x, double *r) {
+template <class T>
+void gaussian(int, int, const T *x, T *r) {
   static const double y[15] = {0.0009, 0.0044, 0.0175, 0.0540, 0.1295,
                                0.2420, 0.3521, 0.3989, 0.3521, 0.2420,
                                0.1295, 0.0540, 0.0175, 0.0044, 0.0009};
   for (int k = 0; k < 15; ++k) {
     const double t = (8.0 - (k + 1)) / 2.0;
-    const double d = t - x[2];
-    r[k] = x[0] * std::exp(-x[1] * d * d / 2.0) - y[k];
+    const T d = t - x[2];
+    r[k] = x[0] * exp(-x[1] * d * d / 2.0) - y[k];
   }
 }
 
 // 10. Meyer: f_i = x1 exp(x2 / (t_i + x3)) - y_i, t_i = 45 + 5i.
-void meyer(int, int, const double *x, double *r) {
+template <class T>
+void meyer(int, int, const T *x, T *r) {
   static const double y[16] = {34780, 28610, 23650, 19630, 16370, 13720,
                                11540, 9744,  8261,  7030,  6005,  5147,
                                4427,  3820,  3307,  2872};
   for (int k = 0; k < 16; ++k) {
     const double t = 45.0 + 5.0 * (k + 1);
-    r[k] = x[0] * std::exp(x[1] / (t + x[2])) - y[k];
+    r[k] = x[0] * exp(x[1] / (t + x[2])) - y[k];
   }
 }
 
 // 11. Gulf research and development: f_i = exp(-|y_i - x2|^x3 / x1) - t_i,
 // t_i = i/100, y_i = 25 + (-50 ln t_i)^(2/3).
-void gulf(int, int m, const double *x, double *r) {
+template <class T>
+void gulf(int, int m, const T *x, T *r) {
   for (int k = 0; k < m; ++k) {
     const double t = (k + 1) / 100.0;
     const double y = 25.0 + std::pow(-50.0 * std::log(t), 2.0 / 3.0);
-    r[k] = std::exp(-std::pow(std::fabs(y - x[1]), x[2]) / x[0]) - t;
+    r[k] = exp(-pow(fabs(y - x[1]), x[2]) / x[0]) - t;
   }
 }
 
 // 12. Box three-dimensional: f_i = exp(-t_i x1) - exp(-t_i x2)
 // - x3 (exp(-t_i) - exp(-10 t_i)), t_i = 0.1 i.
-void box3d(int, int m, const double *x, double *r) {
+template <class T>
+void box3d(int, int m, const T *x, T *r) {
   for (int k = 0; k < m; ++k) {
     const double t = 0.1 * (k + 1);
-    r[k] = std::exp(-t * x[0]) - std::exp(-t * x[1]) -
-           x[2] * (std::exp(-t) - std::exp(-10.0 * t));
+    r[k] = exp(-t * x[0]) - exp(-t * x[1]) -
+           x[2] * (exp(-t) - exp(-10.0 * t));
   }
 }
 
 // 13. Powell singular, and 22. Extended Powell singular, block by block.
-void extended_powell(int n, int, const double *x, double *r) {
-  const double s5 = std::sqrt(5.0), s10 = std::sqrt(10.0);
+template <class T>
+void extended_powell(int n, int, const T *x, T *r) {
+  const double s5 = sqrt(5.0), s10 = sqrt(10.0);
   for (int b = 0; b + 3 < n; b += 4) {
-    const double a = x[b] - x[b + 3];
-    const double c = x[b + 1] - 2.0 * x[b + 2];
+    const T a = x[b] - x[b + 3];
+    const T c = x[b + 1] - 2.0 * x[b + 2];
     r[b] = x[b] + 10.0 * x[b + 1];
     r[b + 1] = s5 * (x[b + 2] - x[b + 3]);
     r[b + 2] = c * c;
@@ -141,18 +207,20 @@ void extended_powell(int n, int, const double *x, double *r) {
 }
 
 // 14. Wood.
-void wood(int, int, const double *x, double *r) {
+template <class T>
+void wood(int, int, const T *x, T *r) {
   r[0] = 10.0 * (x[1] - x[0] * x[0]);
   r[1] = 1.0 - x[0];
-  r[2] = std::sqrt(90.0) * (x[3] - x[2] * x[2]);
+  r[2] = sqrt(90.0) * (x[3] - x[2] * x[2]);
   r[3] = 1.0 - x[2];
-  r[4] = std::sqrt(10.0) * (x[1] + x[3] - 2.0);
-  r[5] = (x[1] - x[3]) / std::sqrt(10.0);
+  r[4] = sqrt(10.0) * (x[1] + x[3] - 2.0);
+  r[5] = (x[1] - x[3]) / sqrt(10.0);
 }
 
 // 15. Kowalik and Osborne: f_i = y_i - x1 (u_i^2 + u_i x2) /
 // (u_i^2 + u_i x3 + x4).
-void kowalik_osborne(int, int, const double *x, double *r) {
+template <class T>
+void kowalik_osborne(int, int, const T *x, T *r) {
   static const double y[11] = {0.1957, 0.1947, 0.1735, 0.1600, 0.0844, 0.0627,
                                0.0456, 0.0342, 0.0323, 0.0235, 0.0246};
   static const double u[11] = {4.0,   2.0,   1.0,    0.5,    0.25,  0.167,
@@ -165,42 +233,46 @@ void kowalik_osborne(int, int, const double *x, double *r) {
 
 // 16. Brown and Dennis: f_i = (x1 + t_i x2 - exp t_i)^2
 // + (x3 + x4 sin t_i - cos t_i)^2, t_i = i/5.
-void brown_dennis(int, int m, const double *x, double *r) {
+template <class T>
+void brown_dennis(int, int m, const T *x, T *r) {
   for (int k = 0; k < m; ++k) {
     const double t = (k + 1) / 5.0;
-    const double a = x[0] + t * x[1] - std::exp(t);
-    const double b = x[2] + x[3] * std::sin(t) - std::cos(t);
+    const T a = x[0] + t * x[1] - exp(t);
+    const T b = x[2] + x[3] * sin(t) - cos(t);
     r[k] = a * a + b * b;
   }
 }
 
 // 17. Osborne 1: f_i = y_i - (x1 + x2 exp(-t_i x4) + x3 exp(-t_i x5)),
 // t_i = 10 (i - 1).
-void osborne1(int, int, const double *x, double *r) {
+template <class T>
+void osborne1(int, int, const T *x, T *r) {
   static const double y[33] = {
       0.844, 0.908, 0.932, 0.936, 0.925, 0.908, 0.881, 0.850, 0.818, 0.784, 0.751,
       0.718, 0.685, 0.658, 0.628, 0.603, 0.580, 0.558, 0.538, 0.522, 0.506, 0.490,
       0.478, 0.467, 0.457, 0.448, 0.438, 0.431, 0.424, 0.420, 0.414, 0.411, 0.406};
   for (int k = 0; k < 33; ++k) {
     const double t = 10.0 * k;
-    r[k] = y[k] - (x[0] + x[1] * std::exp(-t * x[3]) + x[2] * std::exp(-t * x[4]));
+    r[k] = y[k] - (x[0] + x[1] * exp(-t * x[3]) + x[2] * exp(-t * x[4]));
   }
 }
 
 // 18. Biggs EXP6: f_i = x3 exp(-t_i x1) - x4 exp(-t_i x2) + x6 exp(-t_i x5)
 // - y_i, t_i = 0.1 i, y_i = exp(-t_i) - 5 exp(-10 t_i) + 3 exp(-4 t_i).
-void biggs_exp6(int, int m, const double *x, double *r) {
+template <class T>
+void biggs_exp6(int, int m, const T *x, T *r) {
   for (int k = 0; k < m; ++k) {
     const double t = 0.1 * (k + 1);
-    const double y = std::exp(-t) - 5.0 * std::exp(-10.0 * t) + 3.0 * std::exp(-4.0 * t);
-    r[k] = x[2] * std::exp(-t * x[0]) - x[3] * std::exp(-t * x[1]) +
-           x[5] * std::exp(-t * x[4]) - y;
+    const double y = exp(-t) - 5.0 * exp(-10.0 * t) + 3.0 * exp(-4.0 * t);
+    r[k] = x[2] * exp(-t * x[0]) - x[3] * exp(-t * x[1]) +
+           x[5] * exp(-t * x[4]) - y;
   }
 }
 
 // 19. Osborne 2: f_i = y_i - (x1 exp(-t_i x5) + x2 exp(-(t_i - x9)^2 x6)
 // + x3 exp(-(t_i - x10)^2 x7) + x4 exp(-(t_i - x11)^2 x8)), t_i = (i - 1)/10.
-void osborne2(int, int, const double *x, double *r) {
+template <class T>
+void osborne2(int, int, const T *x, T *r) {
   static const double y[65] = {
       1.366, 1.191, 1.112, 1.013, 0.991, 0.885, 0.831, 0.847, 0.786, 0.725,
       0.746, 0.679, 0.608, 0.655, 0.616, 0.606, 0.602, 0.626, 0.651, 0.724,
@@ -211,24 +283,26 @@ void osborne2(int, int, const double *x, double *r) {
       0.428, 0.292, 0.162, 0.098, 0.054};
   for (int k = 0; k < 65; ++k) {
     const double t = k / 10.0;
-    const double a = t - x[8], b = t - x[9], c = t - x[10];
-    r[k] = y[k] - (x[0] * std::exp(-t * x[4]) + x[1] * std::exp(-a * a * x[5]) +
-                   x[2] * std::exp(-b * b * x[6]) + x[3] * std::exp(-c * c * x[7]));
+    const T a = t - x[8], b = t - x[9], c = t - x[10];
+    r[k] = y[k] - (x[0] * exp(-t * x[4]) + x[1] * exp(-a * a * x[5]) +
+                   x[2] * exp(-b * b * x[6]) + x[3] * exp(-c * c * x[7]));
   }
 }
 
 // 20. Watson: for 1 <= i <= 29, t_i = i/29 and
 // f_i = sum_{j=2..n} (j-1) x_j t_i^(j-2) - (sum_{j=1..n} x_j t_i^(j-1))^2 - 1;
 // f_30 = x1, f_31 = x2 - x1^2 - 1.
-void watson(int n, int, const double *x, double *r) {
+template <class T>
+void watson(int n, int, const T *x, T *r) {
   for (int k = 0; k < 29; ++k) {
     const double t = (k + 1) / 29.0;
-    double s1 = 0.0, power = 1.0;  // power = t^(j-2) for j = 2.. n
+    T s1 = 0.0;
+    double power = 1.0;  // power = t^(j-2) for j = 2.. n
     for (int j = 1; j < n; ++j) {
       s1 += j * x[j] * power;
       power *= t;
     }
-    double s2 = 0.0;
+    T s2 = 0.0;
     power = 1.0;  // t^(j-1) for j = 1..n
     for (int j = 0; j < n; ++j) {
       s2 += x[j] * power;
@@ -241,7 +315,8 @@ void watson(int n, int, const double *x, double *r) {
 }
 
 // 21. Extended Rosenbrock.
-void extended_rosenbrock(int n, int, const double *x, double *r) {
+template <class T>
+void extended_rosenbrock(int n, int, const T *x, T *r) {
   for (int b = 0; b + 1 < n; b += 2) {
     r[b] = 10.0 * (x[b + 1] - x[b] * x[b]);
     r[b + 1] = 1.0 - x[b];
@@ -250,9 +325,10 @@ void extended_rosenbrock(int n, int, const double *x, double *r) {
 
 // 23. Penalty I: f_i = sqrt(a) (x_i - 1), 1 <= i <= n, a = 1e-5;
 // f_{n+1} = sum x_j^2 - 1/4.
-void penalty1(int n, int, const double *x, double *r) {
-  const double sa = std::sqrt(1e-5);
-  double s = 0.0;
+template <class T>
+void penalty1(int n, int, const T *x, T *r) {
+  const double sa = sqrt(1e-5);
+  T s = 0.0;
   for (int j = 0; j < n; ++j) {
     r[j] = sa * (x[j] - 1.0);
     s += x[j] * x[j];
@@ -265,25 +341,27 @@ void penalty1(int n, int, const double *x, double *r) {
 //   y_i = exp(i/10) + exp((i-1)/10);
 // f_i = sqrt(a) (exp(x_{i-n+1}/10) - exp(-1/10)), n < i < 2n;
 // f_2n = sum_{j=1..n} (n - j + 1) x_j^2 - 1; a = 1e-5.
-void penalty2(int n, int, const double *x, double *r) {
-  const double sa = std::sqrt(1e-5);
+template <class T>
+void penalty2(int n, int, const T *x, T *r) {
+  const double sa = sqrt(1e-5);
   r[0] = x[0] - 0.2;
   for (int i = 2; i <= n; ++i) {
-    const double y = std::exp(i / 10.0) + std::exp((i - 1) / 10.0);
-    r[i - 1] = sa * (std::exp(x[i - 1] / 10.0) + std::exp(x[i - 2] / 10.0) - y);
+    const double y = exp(i / 10.0) + exp((i - 1) / 10.0);
+    r[i - 1] = sa * (exp(x[i - 1] / 10.0) + exp(x[i - 2] / 10.0) - y);
   }
   for (int i = n + 1; i < 2 * n; ++i) {
-    r[i - 1] = sa * (std::exp(x[i - n] / 10.0) - std::exp(-0.1));
+    r[i - 1] = sa * (exp(x[i - n] / 10.0) - exp(-0.1));
   }
-  double s = 0.0;
+  T s = 0.0;
   for (int j = 1; j <= n; ++j) s += (n - j + 1) * x[j - 1] * x[j - 1];
   r[2 * n - 1] = s - 1.0;
 }
 
 // 25. Variably dimensioned: f_i = x_i - 1, 1 <= i <= n;
 // f_{n+1} = sum j (x_j - 1); f_{n+2} = (sum j (x_j - 1))^2.
-void variably_dimensioned(int n, int, const double *x, double *r) {
-  double s = 0.0;
+template <class T>
+void variably_dimensioned(int n, int, const T *x, T *r) {
+  T s = 0.0;
   for (int j = 0; j < n; ++j) {
     r[j] = x[j] - 1.0;
     s += (j + 1) * (x[j] - 1.0);
@@ -293,18 +371,20 @@ void variably_dimensioned(int n, int, const double *x, double *r) {
 }
 
 // 26. Trigonometric: f_i = n - sum cos x_j + i (1 - cos x_i) - sin x_i.
-void trigonometric(int n, int, const double *x, double *r) {
-  double s = 0.0;
-  for (int j = 0; j < n; ++j) s += std::cos(x[j]);
+template <class T>
+void trigonometric(int n, int, const T *x, T *r) {
+  T s = 0.0;
+  for (int j = 0; j < n; ++j) s += cos(x[j]);
   for (int i = 0; i < n; ++i) {
-    r[i] = n - s + (i + 1) * (1.0 - std::cos(x[i])) - std::sin(x[i]);
+    r[i] = n - s + (i + 1) * (1.0 - cos(x[i])) - sin(x[i]);
   }
 }
 
 // 27. Brown almost-linear: f_i = x_i + sum x_j - (n + 1), 1 <= i < n;
 // f_n = prod x_j - 1.
-void brown_almost_linear(int n, int, const double *x, double *r) {
-  double s = 0.0, p = 1.0;
+template <class T>
+void brown_almost_linear(int n, int, const T *x, T *r) {
+  T s = 0.0, p = 1.0;
   for (int j = 0; j < n; ++j) {
     s += x[j];
     p *= x[j];
@@ -315,27 +395,29 @@ void brown_almost_linear(int n, int, const double *x, double *r) {
 
 // 28. Discrete boundary value: f_i = 2 x_i - x_{i-1} - x_{i+1}
 // + h^2 (x_i + t_i + 1)^3 / 2, h = 1/(n+1), t_i = i h, x_0 = x_{n+1} = 0.
-void discrete_boundary_value(int n, int, const double *x, double *r) {
+template <class T>
+void discrete_boundary_value(int n, int, const T *x, T *r) {
   const double h = 1.0 / (n + 1);
   for (int i = 0; i < n; ++i) {
     const double t = (i + 1) * h;
-    const double left = i > 0 ? x[i - 1] : 0.0;
-    const double right = i + 1 < n ? x[i + 1] : 0.0;
-    const double c = x[i] + t + 1.0;
+    const T left = i > 0 ? x[i - 1] : 0.0;
+    const T right = i + 1 < n ? x[i + 1] : 0.0;
+    const T c = x[i] + t + 1.0;
     r[i] = 2.0 * x[i] - left - right + h * h * c * c * c / 2.0;
   }
 }
 
 // 29. Discrete integral equation: f_i = x_i + h [(1 - t_i) sum_{j<=i} t_j
 // (x_j + t_j + 1)^3 + t_i sum_{j>i} (1 - t_j) (x_j + t_j + 1)^3] / 2.
-void discrete_integral_equation(int n, int, const double *x, double *r) {
+template <class T>
+void discrete_integral_equation(int n, int, const T *x, T *r) {
   const double h = 1.0 / (n + 1);
   for (int i = 0; i < n; ++i) {
     const double ti = (i + 1) * h;
-    double lower = 0.0, upper = 0.0;
+    T lower = 0.0, upper = 0.0;
     for (int j = 0; j < n; ++j) {
       const double tj = (j + 1) * h;
-      const double c = x[j] + tj + 1.0;
+      const T c = x[j] + tj + 1.0;
       if (j <= i) {
         lower += tj * c * c * c;
       } else {
@@ -348,19 +430,21 @@ void discrete_integral_equation(int n, int, const double *x, double *r) {
 
 // 30. Broyden tridiagonal: f_i = (3 - 2 x_i) x_i - x_{i-1} - 2 x_{i+1} + 1,
 // x_0 = x_{n+1} = 0.
-void broyden_tridiagonal(int n, int, const double *x, double *r) {
+template <class T>
+void broyden_tridiagonal(int n, int, const T *x, T *r) {
   for (int i = 0; i < n; ++i) {
-    const double left = i > 0 ? x[i - 1] : 0.0;
-    const double right = i + 1 < n ? x[i + 1] : 0.0;
+    const T left = i > 0 ? x[i - 1] : 0.0;
+    const T right = i + 1 < n ? x[i + 1] : 0.0;
     r[i] = (3.0 - 2.0 * x[i]) * x[i] - left - 2.0 * right + 1.0;
   }
 }
 
 // 31. Broyden banded: f_i = x_i (2 + 5 x_i^2) + 1 - sum_{j in J_i} x_j (1 + x_j),
 // J_i = {j != i : max(1, i - 5) <= j <= min(n, i + 1)}.
-void broyden_banded(int n, int, const double *x, double *r) {
+template <class T>
+void broyden_banded(int n, int, const T *x, T *r) {
   for (int i = 0; i < n; ++i) {
-    double s = 0.0;
+    T s = 0.0;
     const int lo = std::max(0, i - 5), hi = std::min(n - 1, i + 1);
     for (int j = lo; j <= hi; ++j) {
       if (j != i) s += x[j] * (1.0 + x[j]);
@@ -371,24 +455,27 @@ void broyden_banded(int n, int, const double *x, double *r) {
 
 // 32. Linear function, full rank: f_i = x_i - (2/m) sum x_j - 1, i <= n;
 // f_i = -(2/m) sum x_j - 1, n < i <= m.
-void linear_full_rank(int n, int m, const double *x, double *r) {
-  double s = 0.0;
+template <class T>
+void linear_full_rank(int n, int m, const T *x, T *r) {
+  T s = 0.0;
   for (int j = 0; j < n; ++j) s += x[j];
-  const double c = 2.0 / m * s + 1.0;
+  const T c = 2.0 / m * s + 1.0;
   for (int i = 0; i < m; ++i) r[i] = (i < n ? x[i] : 0.0) - c;
 }
 
 // 33. Linear function, rank 1: f_i = i (sum_j j x_j) - 1.
-void linear_rank1(int n, int m, const double *x, double *r) {
-  double s = 0.0;
+template <class T>
+void linear_rank1(int n, int m, const T *x, T *r) {
+  T s = 0.0;
   for (int j = 0; j < n; ++j) s += (j + 1) * x[j];
   for (int i = 0; i < m; ++i) r[i] = (i + 1) * s - 1.0;
 }
 
 // 34. Linear function, rank 1 with zero columns and rows: f_1 = f_m = -1;
 // f_i = (i - 1) (sum_{j=2..n-1} j x_j) - 1, 2 <= i <= m - 1.
-void linear_rank1_zero(int n, int m, const double *x, double *r) {
-  double s = 0.0;
+template <class T>
+void linear_rank1_zero(int n, int m, const T *x, T *r) {
+  T s = 0.0;
   for (int j = 2; j <= n - 1; ++j) s += j * x[j - 1];
   r[0] = -1.0;
   for (int i = 2; i <= m - 1; ++i) r[i - 1] = (i - 1) * s - 1.0;
@@ -398,14 +485,15 @@ void linear_rank1_zero(int n, int m, const double *x, double *r) {
 // 35. Chebyquad: f_i = (1/n) sum_j T_i(x_j) - integral_0^1 T_i, with T_i the
 // Chebyshev polynomial shifted to [0, 1]; the integral is 0 for odd i and
 // -1/(i^2 - 1) for even i.
-void chebyquad(int n, int m, const double *x, double *r) {
+template <class T>
+void chebyquad(int n, int m, const T *x, T *r) {
   for (int i = 0; i < m; ++i) r[i] = 0.0;
   for (int j = 0; j < n; ++j) {
-    const double y = 2.0 * x[j] - 1.0;
-    double t_prev = 1.0, t = y;  // T_0, T_1
+    const T y = 2.0 * x[j] - 1.0;
+    T t_prev = 1.0, t = y;  // T_0, T_1
     for (int i = 0; i < m; ++i) {
       r[i] += t;
-      const double t_next = 2.0 * y * t - t_prev;
+      const T t_next = 2.0 * y * t - t_prev;
       t_prev = t;
       t = t_next;
     }
@@ -415,6 +503,54 @@ void chebyquad(int n, int m, const double *x, double *r) {
     const int degree = i + 1;
     if (degree % 2 == 0) r[i] += 1.0 / (static_cast<double>(degree) * degree - 1.0);
   }
+}
+
+// Each problem's residuals over double and over Dual.
+struct Residuals {
+  ResidualFunc value;
+  DualResidualFunc dual;
+};
+const Residuals kResiduals[] = {
+    {rosenbrock<double>, rosenbrock<Dual>},
+    {freudenstein_roth<double>, freudenstein_roth<Dual>},
+    {powell_badly_scaled<double>, powell_badly_scaled<Dual>},
+    {brown_badly_scaled<double>, brown_badly_scaled<Dual>},
+    {beale<double>, beale<Dual>},
+    {jennrich_sampson<double>, jennrich_sampson<Dual>},
+    {helical_valley<double>, helical_valley<Dual>},
+    {bard<double>, bard<Dual>},
+    {gaussian<double>, gaussian<Dual>},
+    {meyer<double>, meyer<Dual>},
+    {gulf<double>, gulf<Dual>},
+    {box3d<double>, box3d<Dual>},
+    {extended_powell<double>, extended_powell<Dual>},
+    {wood<double>, wood<Dual>},
+    {kowalik_osborne<double>, kowalik_osborne<Dual>},
+    {brown_dennis<double>, brown_dennis<Dual>},
+    {osborne1<double>, osborne1<Dual>},
+    {biggs_exp6<double>, biggs_exp6<Dual>},
+    {osborne2<double>, osborne2<Dual>},
+    {watson<double>, watson<Dual>},
+    {extended_rosenbrock<double>, extended_rosenbrock<Dual>},
+    {penalty1<double>, penalty1<Dual>},
+    {penalty2<double>, penalty2<Dual>},
+    {variably_dimensioned<double>, variably_dimensioned<Dual>},
+    {trigonometric<double>, trigonometric<Dual>},
+    {brown_almost_linear<double>, brown_almost_linear<Dual>},
+    {discrete_boundary_value<double>, discrete_boundary_value<Dual>},
+    {discrete_integral_equation<double>, discrete_integral_equation<Dual>},
+    {broyden_tridiagonal<double>, broyden_tridiagonal<Dual>},
+    {broyden_banded<double>, broyden_banded<Dual>},
+    {linear_full_rank<double>, linear_full_rank<Dual>},
+    {linear_rank1<double>, linear_rank1<Dual>},
+    {linear_rank1_zero<double>, linear_rank1_zero<Dual>},
+    {chebyquad<double>, chebyquad<Dual>},
+};
+
+DualResidualFunc DualOf(ResidualFunc f) {
+  for (const Residuals &r : kResiduals)
+    if (r.value == f) return r.dual;
+  return nullptr;
 }
 
 [[noreturn]] void reject(int number, int n, int m, const char *why) {
@@ -432,6 +568,20 @@ double Problem::value(const double *x) const {
   double f = 0.0;
   for (int i = 0; i < m; ++i) f += scratch_[i] * scratch_[i];
   return f;
+}
+
+void Problem::gradient(const double *x, double *g) const {
+  // f = sum r_i^2, so df/dx_j = sum 2 r_i dr_i/dx_j: one pass of the
+  // residuals over Dual per coordinate, along e_j.
+  std::vector<Dual> point(x, x + n), r(static_cast<std::size_t>(m));
+  for (int j = 0; j < n; ++j) {
+    point[j].d = 1.0;
+    dual_residuals(n, m, point.data(), r.data());
+    double s = 0.0;
+    for (int i = 0; i < m; ++i) s += r[i].v * r[i].d;
+    g[j] = 2.0 * s;
+    point[j].d = 0.0;
+  }
 }
 
 std::string Problem::label() const {
@@ -607,7 +757,7 @@ Problem make_problem(int number, int n, int m) {
         case 28:
         case 29:
           p.name = number == 28 ? "Discrete boundary value" : "Discrete integral equation";
-          p.residuals = number == 28 ? discrete_boundary_value : discrete_integral_equation;
+          p.residuals = number == 28 ? discrete_boundary_value<double> : discrete_integral_equation<double>;
           for (int j = 1; j <= dim; ++j) {
             const double t = j * h;
             p.x0.push_back(t * (t - 1.0));
@@ -675,6 +825,7 @@ Problem make_problem(int number, int n, int m) {
     }
     default: reject(number, n, m, "no such problem");
   }
+  p.dual_residuals = DualOf(p.residuals);
   return p;
 }
 

@@ -14,6 +14,10 @@ namespace mgh {
 
 // The residuals of one problem: r[0..m-1] at the point x[0..n-1].
 using ResidualFunc = void (*)(int n, int m, const double *x, double *r);
+// The same residuals over a value with its derivative along one direction
+// (mgh.cpp), from which the exact gradient is summed.
+struct Dual;
+using DualResidualFunc = void (*)(int n, int m, const Dual *x, Dual *r);
 
 struct Problem {
   int number = 0;    // the paper's problem number, 1 to 35
@@ -25,10 +29,14 @@ struct Problem {
   // lists several), or NaN where the paper gives none at this n.
   double fstar = 0.0;
   ResidualFunc residuals = nullptr;
+  DualResidualFunc dual_residuals = nullptr;
 
   // f(x) = sum of the squared residuals at x[0..n-1].
   double value(const double *x) const;
   double value(const std::vector<double> &x) const { return value(x.data()); }
+  // The exact gradient of f at x into g[0..n-1], differentiated from the
+  // residuals' formulas (not differences); costs about n values.
+  void gradient(const double *x, double *g) const;
   // "Name (n=..)" for tables and messages.
   std::string label() const;
 

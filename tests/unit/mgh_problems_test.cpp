@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mgh.h"
+#include "mgh_solved.h"
 #include "valley.h"
 
 namespace {
@@ -280,6 +282,162 @@ TEST(MghProblems, FixedDimensionsWithAChoiceOfResidualCountsKeepThePapersBounds)
   // Brown and Dennis has a published optimum at the paper's m = 20 only.
   EXPECT_DOUBLE_EQ(mgh::make_problem(16).fstar, 85822.2);
   EXPECT_TRUE(std::isnan(mgh::make_problem(16, 4, 21).fstar));
+}
+
+// The exact gradients (differentiated from the residuals' formulas) against
+// central differences extrapolated to fourth order, on every problem of the
+// benchmark set, at the standard start and at points moved off it: a wrong
+// derivative rule (a sign, a missing chain factor, a residual left out of
+// the sum) is off by far more than the differences' error.
+TEST(MghProblems, ExactGradientsAgreeWithExtrapolatedDifferences) {
+  const double shifts[][3] = {{0.0, 0.0, 0.0}, {0.1, -0.07, 0.03}, {-0.2, 0.05, 0.11}};
+  for (const mgh::Problem &p : mgh::benchmark_set()) {
+    for (const auto &shift : shifts) {
+      std::vector<double> x = p.x0;
+      for (int i = 0; i < p.n; ++i) x[i] += shift[i % 3] * std::max(1.0, std::fabs(x[i]));
+      std::vector<double> g(p.n);
+      p.gradient(x.data(), g.data());
+      double scale = 1.0;
+      for (double v : g) scale = std::max(scale, std::fabs(v));
+      for (int i = 0; i < p.n; ++i) {
+        const double h = 1e-5 * std::max(1.0, std::fabs(x[i]));
+        auto along = [&](double t) {
+          std::vector<double> y = x;
+          y[i] += t;
+          return p.value(y);
+        };
+        const double d1 = (along(h) - along(-h)) / (2 * h);
+        const double d2 = (along(h / 2) - along(-h / 2)) / h;
+        const double fd = (4 * d2 - d1) / 3;
+        // Besides the truncation, the differences carry the rounding of f
+        // over the step (Brown badly scaled: f near 1e12).
+        const double rounding = 100 * std::numeric_limits<double>::epsilon() *
+                                std::max(1.0, std::fabs(p.value(x))) / h;
+        EXPECT_NEAR(g[i], fd, 1e-5 * scale + rounding) << p.label() << " coordinate " << i << " shift "
+                                            << shift[0];
+      }
+    }
+  }
+}
+
+// Gradients known in closed form: Rosenbrock's at the start, and zero at the
+// minimisers of problems whose residuals all vanish there.
+TEST(MghProblems, ExactGradientsMatchClosedForms) {
+  const mgh::Problem rosenbrock = mgh::make_problem(1);
+  double g[2];
+  rosenbrock.gradient(rosenbrock.x0.data(), g);
+  // -400 x1 (x2 - x1^2) - 2 (1 - x1) and 200 (x2 - x1^2) at (-1.2, 1).
+  EXPECT_NEAR(g[0], -215.6, 1e-12);
+  EXPECT_NEAR(g[1], -88.0, 1e-12);
+  struct Zero {
+    int number, n;
+    double coordinate;  // every coordinate of the minimiser
+  };
+  const Zero zeros[] = {{1, 0, 1.0}, {21, 10, 1.0}, {22, 12, 0.0}, {25, 10, 1.0}, {27, 10, 1.0},
+                        {14, 0, 1.0}, {13, 0, 0.0}};
+  for (const Zero &z : zeros) {
+    const mgh::Problem p = mgh::make_problem(z.number, z.n);
+    const std::vector<double> x(p.n, z.coordinate);
+    std::vector<double> grad(p.n, 1.0);
+    p.gradient(x.data(), grad.data());
+    for (int i = 0; i < p.n; ++i) EXPECT_EQ(grad[i], 0.0) << p.label() << " coordinate " << i;
+  }
+}
+
+// The benchmarks' rule of "solved": within 1e-6·max(1, |f*|) of f*, plus
+// half a unit of the sixth digit where the published f* is rounded, never
+// for a value that is not a number.
+TEST(MghSolved, SolvedKeepsTheToleranceAndTheRoundingAllowance) {
+  struct Case {
+    int number, n;
+    double f;
+    bool solved;
+  };
+  const Case cases[] = {
+      {1, 0, 1e-6, true},            // f* = 0: the absolute tolerance, inclusive
+      {1, 0, 1.1e-6, false},
+      {1, 0, -1.0, true},            // below f*
+      {6, 0, 124.3627, true},        // 124.362 rounded: 7.46e-4 allowed
+      {6, 0, 124.3628, false},
+      {32, 10, 10.000009, true},     // f* = m - n = 10 exact: 1e-5, no allowance
+      {32, 10, 10.000011, false},
+      {1, 0, std::numeric_limits<double>::quiet_NaN(), false},
+      {1, 0, std::numeric_limits<double>::infinity(), false},
+  };
+  for (const Case &c : cases) {
+    const mgh::Problem p = mgh::make_problem(c.number, c.n);
+    EXPECT_EQ(mgh::is_solved(p, c.f, p.fstar, true), c.solved) << p.label() << " f = " << c.f;
+  }
+  // A reference value that is a best run, not a published one, has no
+  // allowance for rounding.
+  const mgh::Problem jennrich = mgh::make_problem(6);
+  EXPECT_TRUE(mgh::is_solved(jennrich, 124.3627, 124.362, true));
+  EXPECT_FALSE(mgh::is_solved(jennrich, 124.3627, 124.362, false));
+}
+
+TEST(MghSolved, PublishedLocalMinimaAreFoundByValueAndDimension) {
+  struct Case {
+    int number, n;
+    double f;
+    double expected;  // the listed value found, or 0 for none
+  };
+  const Case cases[] = {
+      {2, 0, 48.9842, 48.9842},  {2, 0, 48.98425, 48.9842}, {2, 0, 48.99, 0.0},
+      {2, 0, 48.97, 0.0},  // below it by more than the tolerance: not there either
+      {18, 0, 5.65565e-3, 5.65565e-3},  {18, 0, 5.66e-3 + 1e-5, 0.0},
+      {26, 10, 2.79506e-5, 2.79506e-5}, {26, 100, 2.79506e-5, 0.0},  // at n = 10 only
+      {27, 10, 1.0, 1.0},        {27, 100, 1.0, 1.0},        {1, 0, 48.9842, 0.0},
+  };
+  for (const Case &c : cases) {
+    const mgh::Problem p = mgh::make_problem(c.number, c.n);
+    const mgh::LocalMinimum *m = mgh::local_minimum_at(p, c.f);
+    if (c.expected == 0.0) {
+      EXPECT_EQ(m, nullptr) << p.label() << " f = " << c.f;
+    } else {
+      ASSERT_NE(m, nullptr) << p.label() << " f = " << c.f;
+      EXPECT_EQ(m->f, c.expected) << p.label();
+    }
+  }
+  EXPECT_EQ(mgh::local_minimum_at(mgh::make_problem(2), std::nan("")), nullptr);
+}
+
+// The second-order test: a minimum passes; a saddle, a slope and a point
+// that is not finite each fail in their own way.
+TEST(MghSolved, SecondOrderTestTellsMinimaFromSaddlesAndSlopes) {
+  const mgh::Problem rosenbrock = mgh::make_problem(1);
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, {1.0, 1.0}), mgh::SecondOrder::minimum);
+  // The start: the Hessian is positive definite there, but the Newton step
+  // is long.
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, rosenbrock.x0), mgh::SecondOrder::newton_step_long);
+  // Brown badly scaled at its start: f = 1e12, max |g_i| = 2e6, the
+  // first-order measure of the final check 2e-6, yet far from the minimum.
+  const mgh::Problem brown = mgh::make_problem(4);
+  EXPECT_EQ(mgh::second_order_test(brown, brown.x0), mgh::SecondOrder::newton_step_long);
+  // Near the minimiser, but not within the tolerance of its value: a short
+  // Newton step that lowers f by more than 1e-6. Across the valley at
+  // (1, 1 + d), f = 100 d^2: 4e-6 for d = 2e-4, a step of 2e-4.
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, {1.0, 1.0 + 2e-4}),
+            mgh::SecondOrder::newton_step_lowers);
+  // Closer, within the tolerance (f = 2.5e-7): at a minimum.
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, {1.0, 1.0 + 5e-5}), mgh::SecondOrder::minimum);
+  // Along the valley's floor (1 - e, (1 - e)^2), f = e^2: the Newton step to
+  // (1, 1) is 2e long, beyond the model's trusted reach for e = 1e-3.
+  const double e = 1e-3;
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, {1 - e, (1 - e) * (1 - e)}),
+            mgh::SecondOrder::newton_step_long);
+  // Penalty I at n = 10 is stationary at x_i = c for the negative root c of
+  // 2a (c - 1) + 4 (n c^2 - 1/4) c = 0, a = 1e-5, and a saddle there: the
+  // curvature across the diagonal is 2a + 4 (n c^2 - 1/4) < 0.
+  const mgh::Problem penalty = mgh::make_problem(23, 10);
+  auto h = [](double c) { return 2e-5 * (c - 1) + 4 * (10 * c * c - 0.25) * c; };
+  double lo = -0.2, hi = -0.1;  // h(lo) < 0 < h(hi)
+  for (int k = 0; k < 200; ++k) (h(0.5 * (lo + hi)) < 0 ? lo : hi) = 0.5 * (lo + hi);
+  const std::vector<double> saddle(10, 0.5 * (lo + hi));
+  std::vector<double> g(10);
+  penalty.gradient(saddle.data(), g.data());
+  for (double v : g) ASSERT_LT(std::fabs(v), 1e-12);  // stationary indeed
+  EXPECT_EQ(mgh::second_order_test(penalty, saddle), mgh::SecondOrder::not_positive_definite);
+  EXPECT_EQ(mgh::second_order_test(rosenbrock, {std::nan(""), 1.0}), mgh::SecondOrder::not_finite);
 }
 
 }  // namespace
