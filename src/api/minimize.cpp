@@ -283,8 +283,8 @@ Check FinalCheck(Call &call, const double *x, double f, double tol_g) {
 // gradient, and so is this of the absolute decrease: a run that ends at
 // f = 1e-11 on a problem whose minimum is 0 has a model that promises the
 // whole of f, which is no meaningful decrease for a caller who asked for
-// |g| <= 1e-5. With the default tol_g the threshold is 1e-7·max(1, |f|).
-constexpr double kMeaningful = 0.01;
+// |g| <= 1e-5. With the default tol_g the threshold is 5e-7·max(1, |f|).
+constexpr double kMeaningful = 0.05;
 // A probe of at most this many evaluations (or gradients) is always taken:
 // the Hessian of a function of two or three variables.
 constexpr long long kProbeFree = 20;
@@ -540,11 +540,14 @@ void Solve(Call &call, Outcome &out, double *x) {
     for (int i = 0; i < n; ++i) finite = finite && std::isfinite(x[i]);
     if (!(out.value < first.value) || !finite) {
       // Not lower, or not finite: the first end stands, with its figures
-      // and its verdict (the runs and iterations of the whole call; the
-      // gate's end where the second one was cut short).
+      // and its verdict (the runs and iterations of the whole call). Where
+      // the caller's budget or limit cut the second start short, that end
+      // stands too if solve had accepted it or the verdict calls it
+      // converged: the second start was solve's own extra.
       std::copy(reached.begin(), reached.end(), x);
       out.value = first.value;
-      if (ran) out.end = first.end;
+      if (ran || out.end == VALLEY_END_STAGE_LIMIT || (first.verdict && *first.verdict))
+        out.end = first.end;
       out.check = first.check;
       out.verdict = first.verdict;
       out.remaining = first.remaining;
@@ -628,7 +631,12 @@ void FinalGradient(Call &call, const double *x, double value, bool wanted) {
 void Explain(valley_result &result, bool run_limit, double remaining, double value) {
   const valley_status_info *status = StatusInfo(result.status);
   const valley_end_info *end = EndInfo(result.end);
-  if (!std::isnan(remaining)) {
+  if (std::isinf(remaining)) {
+    Say(result.message,
+        "%s The run ended because %s; the value falls along some direction there: a saddle "
+        "or a maximum.",
+        status->message, end->message);
+  } else if (!std::isnan(remaining)) {
     Say(result.message,
         "%s The run ended because %s; the curvature there promises a further decrease of "
         "about %.3g from f = %.9g.",

@@ -158,7 +158,10 @@ TEST_P(GradientNorm, TheVerdictIsTheCallersTest) {
     // Where the caller's test held and the run stalled all the same, the
     // message says what decrease remains.
     if (Norm(g, c.norm) <= c.tol_g && s == VALLEY_STALLED) {
-      EXPECT_NE(std::string(r.message).find("further decrease"), std::string::npos) << r.message;
+      const std::string m = r.message;
+      EXPECT_TRUE(m.find("further decrease") != std::string::npos ||
+                  m.find("falls along some direction") != std::string::npos)
+          << m;
     }
   }
   if (c.gradient && s == VALLEY_CONVERGED && c.norm != 0) {
