@@ -41,6 +41,9 @@
 // (run.Box), so that a gradient by differences stays inside it too
 // (numerics/box_differences.h).
 //
+// Where every variable is fixed (equal bounds, n > 0), the run evaluates the
+// projected start once and ends there (End::kAllFixed), without a gradient.
+//
 // The run ends, before any further step, when
 //  - the projected gradient |P(x - g) - x|_inf is at most tol.projected_gradient
 //    (at the start point too); the measure goes to run.Measured;
@@ -594,14 +597,21 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     ~MetricReport() { run.Metric(nullptr, n); }
   } report{run, n};
   run.Box(lower, upper, n);
-  bool constrained = false, boxed = true;
+  bool constrained = false, boxed = true, all_fixed = n > 0;
   for (int i = 0; i < n; ++i) {
     x[i] = Clamp(x[i], lower[i], upper[i]);
     constrained = constrained || std::isfinite(lower[i]) || std::isfinite(upper[i]);
     boxed = boxed && std::isfinite(lower[i]) && std::isfinite(upper[i]);
+    all_fixed = all_fixed && !(lower[i] < upper[i]);
   }
 
   double fx = run.Evaluate(x);
+  if (all_fixed) {
+    // The box is the one point x: its value is the answer, and no gradient
+    // can say more.
+    run.Ended(End::kAllFixed);
+    return fx;
+  }
   run.Gradient(x, fx, g.data(), n);
   wolfe::Settings settings;
   settings.c1 = 1e-3;
