@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -538,6 +539,44 @@ TEST(ApiBounds, EveryVariableFixedEvaluatesTheStartOnce) {
             VALLEY_CONVERGED);
   EXPECT_NE(r.end, VALLEY_END_ALL_FIXED);
   EXPECT_GT(r.evaluations, 1);
+}
+
+}  // namespace
+
+namespace {
+
+double ChainedRosenbrock(const double *x) {
+  double f = 0;
+  for (int i = 0; i + 1 < 12; ++i) {
+    const double a = x[i + 1] - x[i] * x[i], b = 1 - x[i];
+    f += 100 * a * a + b * b;
+  }
+  return f;
+}
+
+// memory: the pairs held at most; storage for them is taken as they come,
+// so that INT_MAX runs, and evaluates the very points of a memory that the
+// run never fills either.
+TEST(ApiBounds, AMemoryOfIntMaxPairsCostsThePairsHeld) {
+  Point lower(12, -2), upper(12, 0.8);
+  std::vector<std::vector<Point>> runs;
+  for (const int memory : {INT_MAX, 1000}) {
+    Host host{lower, upper, {}, 0, ChainedRosenbrock, nullptr};
+    valley_options o;
+    valley_options_init(&o);
+    o.lower = lower.data();
+    o.upper = upper.data();
+    o.memory = memory;
+    Point x(12, -1.2);
+    valley_result r;
+    EXPECT_EQ(valley_minimize(VALLEY_LBFGSB, Objective, &host, x.data(), 12, &o, &r),
+              VALLEY_CONVERGED)
+        << r.message;
+    EXPECT_GT(r.steps, 20);  // more pairs than the first storage, twice grown
+    EXPECT_LT(r.steps, 1000);
+    runs.push_back(host.points);
+  }
+  EXPECT_EQ(runs[0], runs[1]);
 }
 
 }  // namespace

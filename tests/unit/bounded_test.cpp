@@ -68,7 +68,7 @@ struct BoxRun {
   int max_gates = 0;  // 0: no limit
 
   const double *told_lower = nullptr, *told_upper = nullptr;
-  int boxes = 0, begins = 0, gates = 0;
+  int boxes = 0, begins = 0, gates = 0, sharpened = 0;
   bool told_before_evaluation = true;
   std::vector<Point> evaluated, gradient_points, steps;
   std::vector<double> step_values;
@@ -101,6 +101,13 @@ struct BoxRun {
         valley::BoxForwardGradient(f, x, fx, told_lower, told_upper, scratch.data(), g, dim);
         break;
     }
+  }
+  // Forward differences give way to central ones, once.
+  bool Sharpen() {
+    ++sharpened;
+    if (gradients != Gradients::kForward) return false;
+    gradients = Gradients::kCentral;
+    return true;
   }
   void Begin() { ++begins; }
   void Box(const double *lo, const double *hi, int) {
@@ -547,7 +554,11 @@ TEST_P(CompactModel, CauchyPointAndSubspaceStepMatchTheDenseModel) {
 INSTANTIATE_TEST_SUITE_P(Pairs, CompactModel,
                          testing::Values(ModelCase{"one_pair", 6, 1, 1u},
                                          ModelCase{"three_pairs", 12, 3, 2u},
-                                         ModelCase{"five_pairs", 20, 5, 3u}),
+                                         ModelCase{"five_pairs", 20, 5, 3u},
+                                         // more pairs than the first storage holds: it
+                                         // grows (8 to 12; 8, 16, 20) as they come
+                                         ModelCase{"twelve_pairs", 30, 12, 4u},
+                                         ModelCase{"twenty_pairs", 40, 20, 5u}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The driver -----------------------------------------------------------
