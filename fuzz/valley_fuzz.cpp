@@ -1882,7 +1882,8 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     // A box of one point: the start's value, once per run, and nothing
     // else (the final gradient by differences takes no point either).
     if (AllFixed() && !o.restart) {
-      CHECK(r.end == VALLEY_END_ALL_FIXED && status == VALLEY_CONVERGED);
+      CHECK(r.end == VALLEY_END_ALL_FIXED);
+      CHECK(status == (finite ? VALLEY_CONVERGED : VALLEY_NON_FINITE));
       CHECK(r.evaluations == 1 && r.runs == 1 && r.iterations == 0 && r.steps == 0);
       CHECK(c.callbacks == 0);
     }

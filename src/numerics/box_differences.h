@@ -11,7 +11,8 @@
 // box after it is formed, so that no rounding of x_i + h can carry it past a
 // bound, and every difference is divided by the distances actually
 // represented. A coordinate whose bounds are equal is fixed: its component is
-// 0 and no point is evaluated for it.
+// 0 and no point is evaluated for it; an infinite coordinate (a start on an
+// infinite bound) gets NaN, with no point either.
 //
 // x must lie in the box; the value fx = f(x) is known and not taken again.
 // p is a scratch copy of x of n doubles, where every evaluation is made, and
@@ -54,6 +55,12 @@ void BoxCentralGradient(F &&f, const double *x, double fx, const double *lower,
     const double lo = lower[i], hi = upper[i];
     if (!(lo < hi)) {
       g[i] = 0.0;
+      continue;
+    }
+    if (!std::isfinite(x[i])) {
+      // An infinite coordinate (on an infinite bound): no other point
+      // along it lies in the box, and nothing is known of the slope.
+      g[i] = std::numeric_limits<double>::quiet_NaN();
       continue;
     }
     const double h = StepAt(factor, x[i], step_size);
@@ -110,6 +117,12 @@ void BoxForwardGradient(F &&f, const double *x, double fx, const double *lower,
     const double lo = lower[i], hi = upper[i];
     if (!(lo < hi)) {
       g[i] = 0.0;
+      continue;
+    }
+    if (!std::isfinite(x[i])) {
+      // An infinite coordinate (on an infinite bound): no other point
+      // along it lies in the box, and nothing is known of the slope.
+      g[i] = std::numeric_limits<double>::quiet_NaN();
       continue;
     }
     const double h = StepAt(factor, x[i], step_size);
