@@ -326,6 +326,18 @@ SEEDS = {
     "api_lbfgsb_nan_start": api_seed("lbfgsb", 2, ["nan", 0], limit=5, bounds=[(0, 1), (0, 1)]),
     "api_bfgs_given_bounds": api_seed("bfgs", 2, [0, 0], limit=5, others=True,
                                       bounds=[(0, 1), (0, 1)]),
+    # Found by fuzzing: L-BFGS-B with memory INT_MAX under restart (2m
+    # overflowed, and the storage for m pairs was asked for at once); a start
+    # of +-inf on an infinite bound, L-BFGS-B and solve (the differences
+    # formed NaN points).
+    "api_lbfgsb_memory_int_max": bytes.fromhex(
+        "0b2f03b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4010108ff000000000b00"),
+    "api_lbfgsb_infinite_start": bytes.fromhex(
+        "0b2f03010108ff00003c000000020000000100000000000203a505060700000008037d7d7d060044"
+        "06fcffffff030b2f4172e60b"),
+    "api_solve_box_infinite_start": bytes.fromhex(
+        "0b0802010108ff000300000000ffffffff00000100003a000002030405010d060708027676767676"
+        "7676010600000100033651"),
 }
 
 # Inputs the fuzzer found, minimised, kept as they are.

@@ -99,20 +99,9 @@ struct BenchRun {
   int iterations = 0;
 
   double Evaluate(double *x) { return f(x); }
-  bool central = false;  // after a failed search along the gradient path
   void Gradient(double *x, double fx, double *g, int n) {
     scratch.resize(static_cast<std::size_t>(n));
-    if (central)
-      valley::BoxCentralGradient(f, x, fx, lower, upper, scratch.data(), g, n);
-    else
-      valley::BoxForwardGradient(f, x, fx, lower, upper, scratch.data(), g, n);
-  }
-  // As the C API's run: forward differences, central ones once a search
-  // along the gradient path has failed.
-  bool Sharpen() {
-    if (central) return false;
-    central = true;
-    return true;
+    valley::BoxForwardGradient(f, x, fx, lower, upper, scratch.data(), g, n);
   }
   void Box(const double *lo, const double *hi, int) {
     lower = lo;

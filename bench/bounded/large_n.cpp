@@ -49,7 +49,6 @@ struct TimedRun {
     inside += std::chrono::duration<double>(Clock::now() - begin).count();
   }
   void Box(const double *, const double *, int) {}
-  bool Sharpen() { return false; }
   void Begin() {}
   bool Gate(double, double *, int) { return iterations++ < max_iterations; }
   bool MayStep() { return true; }

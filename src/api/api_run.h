@@ -178,15 +178,6 @@ class ApiRun {
     call_.Record(x, g, Call::Source::kMethod);
   }
 
-  // The bounded method's call where a search along the gradient path found
-  // no lower point: forward differences give way to central ones for the
-  // rest of the run. False where the gradient is the host's or central.
-  bool Sharpen() {
-    if (call_.options.gradient || differences_ != VALLEY_DIFFERENCES_FORWARD) return false;
-    differences_ = VALLEY_DIFFERENCES_SCALED;
-    return true;
-  }
-
   void Hessian(double *x, double **H, int n) {
     ++call_.hessian_calls;
     if (call_.options.hessian) {

@@ -68,7 +68,7 @@ struct BoxRun {
   int max_gates = 0;  // 0: no limit
 
   const double *told_lower = nullptr, *told_upper = nullptr;
-  int boxes = 0, begins = 0, gates = 0, sharpened = 0;
+  int boxes = 0, begins = 0, gates = 0;
   bool told_before_evaluation = true;
   std::vector<Point> evaluated, gradient_points, steps;
   std::vector<double> step_values;
@@ -101,13 +101,6 @@ struct BoxRun {
         valley::BoxForwardGradient(f, x, fx, told_lower, told_upper, scratch.data(), g, dim);
         break;
     }
-  }
-  // Forward differences give way to central ones, once.
-  bool Sharpen() {
-    ++sharpened;
-    if (gradients != Gradients::kForward) return false;
-    gradients = Gradients::kCentral;
-    return true;
   }
   void Begin() { ++begins; }
   void Box(const double *lo, const double *hi, int) {
@@ -1041,52 +1034,5 @@ TEST_P(PublishedProblem, AsGoodAsScipyWithNoMoreEvaluations) {
 
 INSTANTIATE_TEST_SUITE_P(Scipy, PublishedProblem, testing::ValuesIn(PublishedCases()),
                          [](const auto &info) { return std::string(info.param.name); });
-
-}  // namespace
-
-namespace {
-
-// A steep parabola C (x - a)^2 started a quarter of the forward step h below
-// a: the forward difference, f'(x0) + C h, has the wrong sign, so that the
-// first search, along the projected gradient, finds no lower point. The run
-// then takes central differences (exact on a parabola) from x0 and goes on
-// towards a (to its value test); with central ones from the start nothing
-// fails. Every gradient point
-// is recorded: after the failure the probes are x0's central ones.
-TEST(Driver, AFailedSearchOnForwardDifferencesGoesOnWithCentralOnes) {
-  const double C = 1e8, a = 0.5;
-  const double h = std::sqrt(std::numeric_limits<double>::epsilon());
-  const double x0 = a - h / 4;
-  Problem p;
-  p.f = [=](const double *x) { return C * (x[0] - a) * (x[0] - a); };
-  p.gradient = [=](const double *x, double *g) { g[0] = 2 * C * (x[0] - a); };
-  for (const Gradients how : {Gradients::kForward, Gradients::kCentral}) {
-    SCOPED_TRACE(GradientName(how));
-    BoxRun run(p, {-1}, {1}, how);
-    Point x = {x0};
-    Minimise(run, x);
-    EXPECT_NE(run.end, End::kLineSearch);
-    ASSERT_FALSE(run.steps.empty());
-    EXPECT_LT(p.f(x.data()), p.f(&x0) / 4);
-    EXPECT_EQ(run.gradients, Gradients::kCentral);
-    if (how == Gradients::kForward) {
-      EXPECT_EQ(run.sharpened, 1);
-      // x0's forward probe, the failed search's trials (below x0: uphill),
-      // then x0's central probes.
-      ASSERT_GE(run.gradient_points.size(), 2u);
-      EXPECT_EQ(run.gradient_points[0], (Point{x0}));
-      EXPECT_EQ(run.gradient_points[1], (Point{x0}));
-      EXPECT_EQ(run.evaluated[1], (Point{x0 + h}));
-      const double hc = std::cbrt(std::numeric_limits<double>::epsilon());
-      std::size_t at = 0;
-      for (std::size_t k = 0; k + 1 < run.evaluated.size(); ++k)
-        if (run.evaluated[k] == Point{x0 - hc} && run.evaluated[k + 1] == Point{x0 + hc}) at = k;
-      ASSERT_GT(at, 2u) << "x0's central probes after the search";
-      for (std::size_t k = 2; k < at; ++k) EXPECT_LT(run.evaluated[k][0], x0) << k;
-    } else {
-      EXPECT_EQ(run.sharpened, 0);
-    }
-  }
-}
 
 }  // namespace

@@ -53,8 +53,7 @@
 //    the memory is cleared instead and the run goes on);
 //  - a step moved every coordinate by less than tol.x max(1, |x_i|);
 //  - the projected gradient is zero or not a number;
-//  - the line search found no lower point along the gradient path, with
-//    gradients that cannot be made more accurate (run.Sharpen, below).
+//  - the line search found no lower point along the gradient path.
 // Negative or NaN tolerances switch their test off.
 //
 // The run type is the one of methods/run.h, with besides
@@ -64,11 +63,6 @@
 //       // (the arrays live until the driver returns)
 //   void Gradient(double *x, double fx, double *g, int n);  // as for L-BFGS
 //   void Measured(double m, const double *x, const double *g, int n);  // as for L-BFGS
-//   bool Sharpen();
-//       // called where a search along the gradient path failed: true where
-//       // the run's gradient is by forward differences and it now takes
-//       // central ones for every later gradient, false where it has none
-//       // more accurate (the host's gradient, or central differences)
 //
 // How the C API takes the bounds (valley_api.h; src/api/options.cpp,
 // tables.cpp, api_run.h and minimize.cpp):
@@ -763,17 +757,6 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     if (found.outcome == wolfe::SearchOutcome::kFailed) {
       if (memory.count() > 0) {
         memory.Reset();
-        continue;
-      }
-      // No pair: the search was along the projected gradient's own path and
-      // found no lower point. With forward differences the likely cause is
-      // their error, of the order of the step times the curvature, which
-      // can turn the estimate away from descent where the function is badly
-      // scaled: the run takes central differences from here on and tries
-      // again from x (Gill, Murray and Wright, Practical Optimization, 1981,
-      // section 8.6).
-      if (run.Sharpen()) {
-        run.Gradient(x, fx, g.data(), n);
         continue;
       }
       run.Ended(End::kLineSearch);
