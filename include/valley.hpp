@@ -116,7 +116,8 @@ static_assert(static_cast<int>(status::converged) == VALLEY_CONVERGED &&
 // valley_end: which test or event ended the (last) run of the method.
 enum class end_reason {
   none, value_test, step_test, zero_gradient, line_search, singular_hessian, no_progress,
-  repeated, iteration_limit, budget, stopped, callback_error, gradient_test, stop_request
+  repeated, iteration_limit, budget, stopped, callback_error, gradient_test, stop_request,
+  all_fixed
 };
 static_assert(static_cast<int>(end_reason::none) == VALLEY_END_NONE &&
                   static_cast<int>(end_reason::value_test) == VALLEY_END_VALUE_TEST &&
@@ -131,7 +132,8 @@ static_assert(static_cast<int>(end_reason::none) == VALLEY_END_NONE &&
                   static_cast<int>(end_reason::stopped) == VALLEY_END_STOPPED &&
                   static_cast<int>(end_reason::callback_error) == VALLEY_END_CALLBACK_ERROR &&
                   static_cast<int>(end_reason::gradient_test) == VALLEY_END_GRADIENT_TEST &&
-                  static_cast<int>(end_reason::stop_request) == VALLEY_END_STOP_REQUEST,
+                  static_cast<int>(end_reason::stop_request) == VALLEY_END_STOP_REQUEST &&
+                  static_cast<int>(end_reason::all_fixed) == VALLEY_END_ALL_FIXED,
               "end_reason follows valley_end");
 
 // valley_differences: the finite differences of a run without a gradient

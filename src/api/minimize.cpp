@@ -180,7 +180,8 @@ Check BoxCheck(Call &call, const double *x, double f, double tol_g) {
     call.options.gradient(x, g.data(), n, call.data);
   } else {
     BoxCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x, f,
-                       call.lower.data(), call.upper.data(), call.p.data(), g.data(), n);
+                       call.lower.data(), call.upper.data(), call.p.data(), g.data(), n,
+                       call.options.difference_step);
   }
   call.Record(x, g.data(), Call::Source::kCheck);
   Check check;
@@ -270,7 +271,7 @@ void Solve(Call &call, Outcome &out, double *x) {
     Stage(call, out, method, x, limit, differences, options);
     iterations += out.iterations;
     out.iterations = iterations;
-    return !GateEnd(out.end) && out.end != VALLEY_END_GRADIENT_TEST;
+    return !GateEnd(out.end) && EndKind(out.end) != VALLEY_ENDED_CONVERGED;
   };
   // A stage's end where the final check holds ends the call. The check is
   // kept with the stage's end either way: it is the call's check if that
@@ -308,12 +309,22 @@ void Solve(Call &call, Outcome &out, double *x) {
   }
 }
 
+// Within a box, differences take no point along a fixed variable (equal
+// bounds) and so estimate nothing there: its entry of the final gradient is
+// NaN unless the gradient is the host's.
+void Unestimated(const Call &call, double *out) {
+  if (call.options.gradient || !call.Bounded()) return;
+  for (std::size_t i = 0; i < call.lower.size(); ++i)
+    if (!(call.lower[i] < call.upper[i])) out[i] = kNaN;
+}
+
 // The gradient at the final point x into options.final_gradient: the one
 // the final check took there, the method's where its gradient test ended the
 // run, or the host's where the method took it there last; otherwise one
 // more, as the final check takes it (the host's gradient, or the scaled
 // central differences), counted. NaN where the point is not finite or the
-// run was abandoned.
+// run was abandoned. A fixed variable's entry is NaN where the gradient
+// comes from differences (Unestimated).
 void FinalGradient(Call &call, const double *x, double value, bool wanted) {
   const int n = call.n;
   double *out = call.options.final_gradient;
@@ -328,6 +339,7 @@ void FinalGradient(Call &call, const double *x, double value, bool wanted) {
   // test passed on them.
   if (here && call.recorded_by != Call::Source::kMethod) {
     std::copy(call.recorded.begin(), call.recorded.end(), out);
+    Unestimated(call, out);
     return;
   }
   ++call.gradient_calls;
@@ -335,7 +347,9 @@ void FinalGradient(Call &call, const double *x, double value, bool wanted) {
     call.options.gradient(x, out, n, call.data);
   } else if (call.Bounded()) {
     BoxCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x, value,
-                       call.lower.data(), call.upper.data(), call.p.data(), out, n);
+                       call.lower.data(), call.upper.data(), call.p.data(), out, n,
+                       call.options.difference_step);
+    Unestimated(call, out);
   } else {
     ScaledCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x,
                           call.p.data(), out, n, call.options.difference_step);
@@ -384,9 +398,9 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
     status = GateStatus(out.end);
   } else if (out.run_limit) {
     status = VALLEY_ITERATION_LIMIT;
-  } else if (out.end == VALLEY_END_GRADIENT_TEST) {
-    // The method's own gradient at x passed the check's first-order test:
-    // taking it again would only repeat that.
+  } else if (EndKind(out.end) == VALLEY_ENDED_CONVERGED) {
+    // The method's own gradient at x passed the check's first-order test
+    // (taking it again would only repeat that), or the box is one point.
     measure = out.measure;
     status = VALLEY_CONVERGED;
   } else {

@@ -69,8 +69,9 @@ constexpr valley_end_info kEnds[] = {
     {"callback_error", "a callback returned a negative value", VALLEY_ENDED_BY_GATE},
     {"gradient_test", "the gradient test held at the point", VALLEY_ENDED_CONVERGED},
     {"stop_request", "the stop flag was set", VALLEY_ENDED_BY_GATE},
+    {"all_fixed", "every variable is fixed by its bounds", VALLEY_ENDED_CONVERGED},
 };
-static_assert(std::size(kEnds) == VALLEY_END_STOP_REQUEST + 1, "a row for every valley_end");
+static_assert(std::size(kEnds) == VALLEY_END_ALL_FIXED + 1, "a row for every valley_end");
 
 template <class T, std::size_t N>
 const T *Row(const T (&table)[N], int index) {

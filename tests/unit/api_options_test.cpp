@@ -347,7 +347,7 @@ TEST(ApiOptions, TheMethodTableSaysWhatEachMethodDoes) {
 
 TEST(ApiOptions, EveryStatusAndEndHasANameAMessageAndAKind) {
   ASSERT_EQ(valley_status_count(), VALLEY_NOT_RUN + 1);
-  ASSERT_EQ(valley_end_count(), VALLEY_END_STOP_REQUEST + 1);
+  ASSERT_EQ(valley_end_count(), VALLEY_END_ALL_FIXED + 1);
   std::vector<std::string> names;
   for (int s = 0; s < valley_status_count(); ++s) {
     const valley_status_info *info = valley_status_describe(static_cast<valley_status>(s));

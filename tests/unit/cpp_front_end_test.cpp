@@ -1548,7 +1548,7 @@ TEST(FrontEndTypes, OptionsStartFromTheLibrarysDefaults) {
 TEST(FrontEndTypes, EnumerationsAreTheLibrarysTables) {
   ASSERT_EQ(valley_method_count(), static_cast<int>(valley::method::lbfgsb) + 1);
   ASSERT_EQ(valley_status_count(), static_cast<int>(valley::status::not_run) + 1);
-  ASSERT_EQ(valley_end_count(), static_cast<int>(valley::end_reason::stop_request) + 1);
+  ASSERT_EQ(valley_end_count(), static_cast<int>(valley::end_reason::all_fixed) + 1);
   for (int m = 0; m < valley_method_count(); ++m)
     EXPECT_STREQ(valley::to_string(static_cast<valley::method>(m)),
                  valley_method_describe(static_cast<valley_method>(m))->name);
