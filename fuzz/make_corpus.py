@@ -13,11 +13,11 @@ METHODS = ["Rosen", "CGrad", "Reeves", "Pshenichny", "SDescent", "QuasiNewton",
            "Davidon", "Fletcher", "Broyden", "Newton", "Restart", "Api"]
 # valley_minimize's methods: the byte [1] that selects each (byte % 12 below
 # 11 is that valley_method; 11 reaches the numbers past L-BFGS by
-# (byte / 12) % 4: nonlinear CG, Newton-CG, 15 and 13); "unknown" selects
-# 15, which no valley_method has.
+# (byte / 12) % 4: nonlinear CG, Newton-CG, 15 and L-BFGS-B); "unknown"
+# selects 15, which no valley_method has.
 API_METHODS = {"rosen": 0, "reeves": 1, "pshenichny": 2, "sdescent": 3, "davidon": 4,
                "fletcher": 5, "broyden": 6, "newton": 7, "solve": 8, "bfgs": 9, "lbfgs": 10,
-               "nonlinear_cg": 11, "newton_cg": 23, "unknown": 35}
+               "nonlinear_cg": 11, "newton_cg": 23, "unknown": 35, "lbfgsb": 47}
 INNER = ["Rosen", "Reeves", "Pshenichny", "SDescent", "Davidon", "Fletcher",
          "Broyden", "Newton"]
 # Palette indices, as the target's tables order them.
@@ -47,6 +47,9 @@ SIZE = {"whole": 0, "tol_g": 1, "max_iterations": 2, "max_iterations+": 3,
         "zero": 18, "inside_a_field": 19, "one_byte_short": 20, "newer": 21,
         "final_gradient": 22}
 NO_STOP = 255
+# Bounds, as the target's kBounds orders them.
+BOUND = {"-inf": 0, -1: 1, 0: 2, 0.5: 3, 1: 4, 2: 5, -3: 6, 1e8: 7, -1e300: 8, "nan": 9,
+         "inf": 10, "-0": 11, 1e-8: 12, 5e-324: 13, 3: 14, -1e-8: 15}
 
 
 def seed(method, n, start, sel=0, tol=(1e-4, 1e-4), limit=0, stop=NO_STOP,
@@ -103,8 +106,19 @@ def seed(method, n, start, sel=0, tol=(1e-4, 1e-4), limit=0, stop=NO_STOP,
         b.append(MAX_RUNS[tail.get("max_runs", 0)])
         b.append((1 if tail.get("final_gradient") else 0) | (SIZE[tail.get("size", "whole")] << 1))
         # hessp: 0 none, else the Hessian provider mode it multiplies by
-        if "hessp" in tail:
-            b.append(tail["hessp"])
+        if "hessp" in tail or "bounds" in tail:
+            b.append(tail.get("hessp", 0))
+        # bounds: (low, high) per coordinate, None for no bound there;
+        # others=True gives them to a method that takes none
+        if "bounds" in tail:
+            pairs = tail["bounds"]
+            lows = any(p[0] is not None for p in pairs)
+            highs = any(p[1] is not None for p in pairs)
+            b.append((1 if lows else 0) | (2 if highs else 0)
+                     | (4 if tail.get("others") else 0))
+            for lo, hi in pairs:
+                b.append(BOUND[lo if lo is not None else "-inf"]
+                         | (BOUND[hi if hi is not None else "inf"] << 4))
     return bytes(b)
 
 
@@ -114,7 +128,8 @@ def api_seed(api_method, n, start, **kw):
     api = {k: kw.pop(k) for k in ("answer", "no_progress", "tol_g", "budget", "differences",
                                   "restart", "null_x", "null_stop", "memory", "max_steps",
                                   "step", "step_answer", "step_at", "metric") if k in kw}
-    tail = {k: kw.pop(k) for k in ("max_runs", "final_gradient", "size", "hessp") if k in kw}
+    tail = {k: kw.pop(k) for k in ("max_runs", "final_gradient", "size", "hessp", "bounds",
+                                   "others") if k in kw}
     if tail:
         api["tail"] = tail
     return seed("Api", n, start, sel=API_METHODS[api_method], api=api, **kw)
@@ -281,6 +296,48 @@ SEEDS = {
                                              grad=1, hessp=1, size="final_gradient",
                                              final_gradient=True),
     "api_hessp_other_method": api_seed("bfgs", 2, [-1, 1], family=3, limit=20, hessp=1),
+    # L-BFGS-B and solve in boxes: differences at a bound, the host's
+    # gradient, a start outside, equal bounds, a box of one point, hostile
+    # values, and the refusals (NaN and crossed bounds, a NaN start, bounds
+    # given to a method that takes none).
+    "api_lbfgsb_box_quadratic": api_seed("lbfgsb", 3, [0, 1, -1], limit=20, centres=[2, 1, -2],
+                                         differences="forward",
+                                         bounds=[(-1, 0.5), (0, 2), (1, 1)]),
+    "api_lbfgsb_box_rosenbrock_gradient": api_seed(
+        "lbfgsb", 4, [-1, 1, 0.5, 2], family=3, grad=1, limit=50, final_gradient=True,
+        bounds=[(-3, 0.5), (-1, 2), (0, None), (None, 3)]),
+    "api_lbfgsb_start_outside": api_seed("lbfgsb", 2, [2, -3], limit=20, differences="scaled",
+                                         final_gradient=True, bounds=[(0, 1), (-1, 0)]),
+    "api_lbfgsb_all_fixed": api_seed("lbfgsb", 2, [0, 2], limit=5, final_gradient=True,
+                                     bounds=[(1, 1), (2, 2)]),
+    "api_lbfgsb_all_fixed_restart": api_seed("lbfgsb", 2, [0, 2], limit=5, restart=True,
+                                             max_runs=3, grad=1, final_gradient=True,
+                                             bounds=[(1, 1), (2, 2)]),
+    "api_lbfgsb_hostile": api_seed("lbfgsb", 3, [0, 0.5, 2], rate=60, limit=20, grad=2,
+                                   bounds=[(-1, 1), (0, 1e8), (-3, 3)]),
+    "api_lbfgsb_tiny_box": api_seed("lbfgsb", 2, [0, 0], family=1, limit=20,
+                                    bounds=[(-1e-8, 1e-8), (5e-324, 1e-8)]),
+    "api_lbfgsb_linear_to_corner": api_seed("lbfgsb", 3, [0, 0, 0], family=1, limit=20,
+                                            scales=[1, 4, 0], bounds=[(-1, 1), (-3, 2), (0, 3)]),
+    "api_solve_box": api_seed("solve", 2, [-1, 1], family=3, limit=20, final_gradient=True,
+                              bounds=[(-3, 0.5), (-1, 2)]),
+    "api_lbfgsb_nan_bound": api_seed("lbfgsb", 2, [0, 0], limit=5, bounds=[("nan", 1), (0, 1)]),
+    "api_lbfgsb_crossed": api_seed("lbfgsb", 2, [0, 0], limit=5, bounds=[(0, 1), (2, 1)]),
+    "api_lbfgsb_nan_start": api_seed("lbfgsb", 2, ["nan", 0], limit=5, bounds=[(0, 1), (0, 1)]),
+    "api_bfgs_given_bounds": api_seed("bfgs", 2, [0, 0], limit=5, others=True,
+                                      bounds=[(0, 1), (0, 1)]),
+    # Found by fuzzing: L-BFGS-B with memory INT_MAX under restart (2m
+    # overflowed, and the storage for m pairs was asked for at once); a start
+    # of +-inf on an infinite bound, L-BFGS-B and solve (the differences
+    # formed NaN points).
+    "api_lbfgsb_memory_int_max": bytes.fromhex(
+        "0b2f03b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4010108ff000000000b00"),
+    "api_lbfgsb_infinite_start": bytes.fromhex(
+        "0b2f03010108ff00003c000000020000000100000000000203a505060700000008037d7d7d060044"
+        "06fcffffff030b2f4172e60b"),
+    "api_solve_box_infinite_start": bytes.fromhex(
+        "0b0802010108ff000300000000ffffffff00000100003a000002030405010d060708027676767676"
+        "7676010600000100033651"),
 }
 
 # Inputs the fuzzer found, minimised, kept as they are.

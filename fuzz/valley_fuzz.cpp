@@ -34,6 +34,14 @@
 // size no struct has. Invalid calls (a negative n, an unknown method or
 // differences, negative limits, memory or max_runs, a null x, restart with
 // solve, a NaN tol_g, a bad size) are fed too.
+// The bounded runs (L-BFGS-B, and solve given bounds) are held to the box
+// (CheckBox): every point the objective and the host's gradient are given
+// lies in it, and so does the point returned, however the call ended; a
+// start outside is projected; a box of one point is one evaluation, ended
+// converged by its own end; the projected gradient is the measure of
+// their gradient test and final check (recomputed from the host's
+// gradient); a fixed variable's final gradient from differences is NaN;
+// and their ends are their tests' and the gates'.
 // CheckApi holds every call to the rules of docs/c-api.md, reading which
 // ends are whose, which methods hand out a metric and which arguments are
 // refused from the library's own tables and valley_check: the status is the
@@ -115,7 +123,7 @@
 //   scale byte.
 // valley_minimize reads the same bytes, with these differences:
 //   [1]  valley_method: byte % 12, 11 meaning one past L-BFGS (kMethodsPastLbfgs:
-//        nonlinear CG, Newton-CG or an unknown one, by (byte / 12) % 4)
+//        nonlinear CG, Newton-CG, an unknown one or L-BFGS-B, by (byte / 12) % 4)
 //   [2]  >= 240: a negative n (kBadDimensions); otherwise byte % 9
 //   [5]  max_iterations (negative ones are invalid)
 //   [6]  stop gate as above; k = 0 sets the stop flag before the call
@@ -145,6 +153,12 @@
 //        rest the whole
 //   [t2] hessp: byte % 6, 0 none, else the product of the Hessian of that
 //        Hessian provider mode with the vector
+//   [t3] bounds: bit 0 a lower array, bit 1 an upper array, given to
+//        L-BFGS-B and solve; bit 2 given to the other methods too (which
+//        refuse them)
+//   [t4 .. t4 + n - 1] per coordinate: the lower bound from the low four
+//        bits, the upper from the high four, into kBounds (some of which
+//        are refused: NaN, a lower +inf, an upper -inf, crossed bounds)
 #include <cfenv>
 #include <algorithm>
 #include <climits>
@@ -234,10 +248,13 @@ const double kScales[8] = {1.0, 10.0, 0.01, 1e6, -1.0, 0.5, 1e-6, 100.0};
 // then two that no valley_method has (the same numbers, 11, 12, 15 and 13,
 // as before those methods were added, so that every input selects what it
 // always did).
-// VALLEY_LBFGSB (13), added after these, is not fuzzed yet: its bounds
-// need oracle properties of their own (every point inside the box, the
-// projected measure), so the last unknown value moved from 13 to 16.
-const int kMethodsPastLbfgs[4] = {VALLEY_NONLINEAR_CG, VALLEY_NEWTON_CG, 15, 16};
+// VALLEY_LBFGSB (13) is the last: its bounds come from the bytes after
+// the coordinates' ([t3] on).
+const int kMethodsPastLbfgs[4] = {VALLEY_NONLINEAR_CG, VALLEY_NEWTON_CG, 15, VALLEY_LBFGSB};
+// Bounds: none, ordinary ones on either side, equal ones (where a lower and
+// an upper pick the same), huge and tiny ones, and the refused kinds.
+const double kBounds[16] = {-kInf, -1.0, 0.0,   0.5,  1.0,   2.0,    -3.0,  1e8,
+                            -1e300, kNaN, kInf,  -0.0, 1e-8, 5e-324, 3.0,  -1e-8};
 const int kBadDimensions[4] = {-1, -2, -kMaxN, INT_MIN};
 const long long kBudgets[15] = {0,    1,         2,         5,         10,
                                 30,   100,       1000,      10'000,    100'000,
@@ -372,6 +389,12 @@ struct Context {
   // hessp: 0 none, else a Hessian provider mode whose Hessian it multiplies
   int hessp_mode = 0;
   long long hessp_calls = 0;
+  // bounds: the arrays the host passes (empty: NULL), and the box the
+  // library must keep to, where the call runs the bounded method
+  std::vector<double> lower, upper;
+  bool boxed = false;
+  double box_lower[kMaxN] = {}, box_upper[kMaxN] = {};
+  std::vector<double> projected_x0;  // x0 in the box
   double *final_gradient = nullptr;
   // The options as the host's struct holds them (every field the bytes
   // set) and its size; `options` above is what the library is to read of
@@ -416,6 +439,13 @@ void Describe(FILE *out) {
                  c.want_final_gradient ? "given" : "none", c.options_size,
                  sizeof(valley_options), c.bad_size ? " (refused)" : "");
     std::fprintf(out, "hessp mode %d (%lld products so far)\n", c.hessp_mode, c.hessp_calls);
+    if (!c.lower.empty() || !c.upper.empty()) {
+      std::fprintf(out, "bounds%s:", c.boxed ? " (the box of the run)" : "");
+      for (int i = 0; i < c.n; ++i)
+        std::fprintf(out, " [%.17g, %.17g]", c.lower.empty() ? -kInf : c.lower[i],
+                     c.upper.empty() ? kInf : c.upper[i]);
+      std::fprintf(out, "\n");
+    }
     if (c.step_callback)
       std::fprintf(out, "step callback%s%s%s\n", c.step_at > 0 ? ", at its call k: " : "",
                    c.step_at > 0 ? kAnswerNames[c.step_answer] : "",
@@ -754,6 +784,45 @@ bool WolfeFamily(int m) {
          m == VALLEY_NONLINEAR_CG || m == VALLEY_NEWTON_CG;
 }
 
+// Whether x lies in the box of a bounded run (a NaN coordinate does not).
+// A coordinate without a bound on either side has nothing to be outside
+// of (L-BFGS-B without bound arrays takes a NaN start, as L-BFGS does).
+bool InBox(const double *x) {
+  const Context &c = ctx;
+  for (int i = 0; i < c.n; ++i) {
+    if (c.box_lower[i] == -kInf && c.box_upper[i] == kInf) continue;
+    if (!(x[i] >= c.box_lower[i] && x[i] <= c.box_upper[i])) return false;
+  }
+  return true;
+}
+
+// |P(x - g) - x|_inf of the box, NaN where a component of g is: the bounded
+// method's measure, written out from its definition.
+double ProjectedMeasure(const double *x, const double *g) {
+  const Context &c = ctx;
+  double largest = 0.0;
+  for (int i = 0; i < c.n; ++i) {
+    if (std::isnan(g[i])) return kNaN;
+    double p = g[i];
+    if (g[i] > 0) p = std::min(g[i], x[i] - c.box_lower[i]);
+    if (g[i] < 0) p = std::max(g[i], x[i] - c.box_upper[i]);
+    largest = std::max(largest, std::fabs(p));
+  }
+  return largest;
+}
+
+bool Fixed(int i) { return !(ctx.box_lower[i] < ctx.box_upper[i]); }
+bool AllFixed() {
+  for (int i = 0; i < ctx.n; ++i)
+    if (!Fixed(i)) return false;
+  return ctx.n > 0;
+}
+int FreeCount() {
+  int free = 0;
+  for (int i = 0; i < ctx.n; ++i) free += !Fixed(i);
+  return free;
+}
+
 // Newton-CG's products by differences of gradients: neither hessp nor the
 // host's Hessian is read.
 bool GradientProducts() {
@@ -768,6 +837,9 @@ double VALLEY_CALL ApiObjective(const double *x, int n, void *data) {
   CHECK(n == ctx.n);
   if (++ctx.evaluations > kEvaluationCap)
     Fail("evaluation cap exceeded: a loop the termination bounds do not allow");
+  // A bounded run evaluates inside its box only (the start projected
+  // first, every difference and trial kept in).
+  if (ctx.boxed) CHECK(InBox(x));
   if (ctx.throw_at != 0 && ctx.evaluations == ctx.throw_at) {
     ctx.objective_threw = true;
     throw ObjectiveThrow{};
@@ -793,6 +865,7 @@ void VALLEY_CALL ApiGradient(const double *x, double *g, int n, void *data) {
   // (BFGS's own search does evaluate such a trial: from a start point with
   // an infinite coordinate every trial has one).
   const int m = ctx.api_method;
+  if (ctx.boxed) CHECK(InBox(x));
   if (WolfeFamily(m) && x != ctx.x) {
     if (m == VALLEY_NONLINEAR_CG || m == VALLEY_NEWTON_CG)
       for (int i = 0; i < n; ++i) CHECK(std::isfinite(x[i]));
@@ -938,7 +1011,8 @@ int VALLEY_CALL ApiStep(const valley_progress *p, void *data) {
   if (c.options.max_steps > 0) CHECK(c.step_calls <= c.options.max_steps);
   // Solve steps only in its L-BFGS stages, which hold f at the point.
   CHECK(Same(p->value, PureValue(p->x)));
-  if (WolfeFamily(c.api_method)) {
+  if (c.boxed) CHECK(InBox(p->x));
+  if (WolfeFamily(c.api_method) || c.boxed) {
     // Below the start value and every earlier step's, also across the runs
     // of restart and the stages of solve, each of which starts where the
     // one before it ended.
@@ -1069,6 +1143,19 @@ void DecodeApiTail(Reader &in) {
   c.want_final_gradient = (flags & 1) != 0;
   c.size_choice = (flags >> 1) % 32;
   c.hessp_mode = in.Byte() % 6;
+  const std::uint8_t bounds = in.Byte();
+  const bool takes_bounds = c.api_method == VALLEY_LBFGSB || c.api_method == VALLEY_SOLVE;
+  if (c.n > 0 && (takes_bounds || (bounds & 4) != 0)) {
+    if (bounds & 1) c.lower.assign(static_cast<std::size_t>(c.n), 0.0);
+    if (bounds & 2) c.upper.assign(static_cast<std::size_t>(c.n), 0.0);
+  }
+  for (int i = 0; i < c.n; ++i) {
+    const std::uint8_t b = in.Byte();
+    if (!c.lower.empty()) c.lower[static_cast<std::size_t>(i)] = kBounds[b & 15];
+    if (!c.upper.empty()) c.upper[static_cast<std::size_t>(i)] = kBounds[b >> 4];
+  }
+  c.options.lower = c.lower.empty() ? nullptr : c.lower.data();
+  c.options.upper = c.upper.empty() ? nullptr : c.upper.data();
 }
 
 // The size of the host's struct, and what the library is to read of it. A
@@ -1110,6 +1197,19 @@ void ApplySize() {
   if (!read.gradient) c.grad_mode = 0;
   if (!read.hessian) c.hesse_mode = 0;
   if (!read.hessp) c.hessp_mode = 0;
+  // The box of a bounded run: L-BFGS-B's (infinite where an array is not
+  // given), and solve's where it is given bounds (it is unbounded
+  // otherwise).
+  c.boxed = c.n >= 0 && (c.api_method == VALLEY_LBFGSB ||
+                         (c.api_method == VALLEY_SOLVE && (read.lower || read.upper)));
+  for (int i = 0; i < c.n; ++i) {
+    c.box_lower[i] = read.lower ? read.lower[i] : -kInf;
+    c.box_upper[i] = read.upper ? read.upper[i] : kInf;
+  }
+  if (c.boxed)
+    for (int i = 0; i < c.n; ++i)
+      c.projected_x0.push_back(std::min(std::max(c.x0[static_cast<std::size_t>(i)], c.box_lower[i]),
+                                        c.box_upper[i]));
 }
 
 // Whether the struct the library reads holds the field that ends at `end`.
@@ -1411,6 +1511,15 @@ void CheckFinalGradient(valley_status status, const valley_result &r) {
     return;
   }
   double g[kMaxN] = {};
+  if (c.boxed && !c.options.gradient) {
+    // Differences kept in the box: a fixed variable's entry is not
+    // estimated (NaN), every other one is written.
+    for (int i = 0; i < n; ++i) {
+      CHECK(!Untouched(c.final_gradient[i]));
+      if (Fixed(i)) CHECK(std::isnan(c.final_gradient[i]));
+    }
+    return;
+  }
   if (c.options.gradient)
     ProviderGradient(c.grad_mode, c.x, g, n);
   else
@@ -1489,7 +1598,12 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   // Refused exactly where valley_check refuses, or for a null x, which it
   // is not given; sizes no struct has are refused.
   const bool refused = check.status == VALLEY_INVALID_ARGUMENT;
-  CHECK((status == VALLEY_INVALID_ARGUMENT) == (refused || (c.null_x && n > 0)));
+  // valley_minimize sees x, which valley_check does not: with bounds a NaN
+  // start is refused.
+  bool nan_start = false;
+  if (!c.null_x && (o.lower || o.upper))
+    for (int i = 0; i < n; ++i) nan_start = nan_start || std::isnan(c.x0[static_cast<std::size_t>(i)]);
+  CHECK((status == VALLEY_INVALID_ARGUMENT) == (refused || (c.null_x && n > 0) || nan_start));
   if (c.bad_size) CHECK(refused);
   CheckMessage(status, r, check);
   CheckMetric(status, r);
@@ -1540,6 +1654,8 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   // The step callback's answer ended the run right there.
   const bool step_ended = step_negative || step_positive;
   CHECK((status == VALLEY_CALLBACK_ERROR) == (negative || threw || step_negative));
+  // However a bounded run ended, its point is in the box.
+  if (c.boxed) CHECK(InBox(c.x));
   if (c.answered) CHECK(c.callbacks == c.stop_gate);  // none after it
   if (c.step_answered && c.step_answer != kAnswerFlag) CHECK(c.step_calls == c.step_at);
   if (step_ended || step_threw) CHECK(!c.answered);  // nor a gate after it
@@ -1603,7 +1719,14 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   // converged without the final check, with the method's own measure at
   // the point, which passed tol_g. Their other ends are their value, step
   // and zero-gradient tests, a failed search, and the gates.
-  if (!wolfe) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
+  const bool boxed = c.boxed;
+  if (!wolfe && !boxed) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
+  if (!boxed) CHECK(r.end != VALLEY_END_ALL_FIXED);
+  // The bounded method's ends: its tests, a box of one point, the gates.
+  if (boxed)
+    CHECK(r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_VALUE_TEST ||
+          r.end == VALLEY_END_STEP_TEST || r.end == VALLEY_END_ZERO_GRADIENT ||
+          r.end == VALLEY_END_LINE_SEARCH || r.end == VALLEY_END_ALL_FIXED || GateEnd(r.end));
   if (wolfe && !solve)
     CHECK(r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_VALUE_TEST ||
           r.end == VALLEY_END_STEP_TEST || r.end == VALLEY_END_ZERO_GRADIENT ||
@@ -1618,10 +1741,27 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   if (status == VALLEY_CONVERGED) {
     CHECK(finite);
     CHECK(!std::isnan(r.gradient_measure));
-    if (o.gradient) CHECK(r.gradient_measure <= o.tol_g);
+    // (A box of one point converges with a measure of 0 whatever tol_g.)
+    if (o.gradient && r.end != VALLEY_END_ALL_FIXED) CHECK(r.gradient_measure <= o.tol_g);
   }
   if (status == VALLEY_STALLED && o.gradient) CHECK(!(r.gradient_measure <= o.tol_g));
-  if (checked && o.gradient) {
+  if (checked && boxed) {
+    // The bounded method's measure is the projected gradient's, from the
+    // host's gradient where it gives one; the differences' estimate passes
+    // tol_g where the gradient test ended the run; a box of one point
+    // measures 0 without a gradient.
+    if (r.end == VALLEY_END_ALL_FIXED) {
+      CHECK(r.gradient_measure == 0.0 && status == VALLEY_CONVERGED);
+    } else if (o.gradient) {
+      double g[kMaxN] = {};
+      ProviderGradient(c.grad_mode, c.x, g, n);
+      CHECK(Same(r.gradient_measure, ProjectedMeasure(c.x, g)));
+    } else if (r.end == VALLEY_END_GRADIENT_TEST) {
+      CHECK(r.gradient_measure <= o.tol_g);
+    }
+    if (status == VALLEY_STALLED) CHECK(!(r.gradient_measure <= o.tol_g));
+  }
+  if (checked && o.gradient && !boxed) {
     // With the host's gradient the measure (of the check, or of the
     // gradient test, whose gradient is the host's too) follows from the
     // (pure) gradient at the final point.
@@ -1636,7 +1776,7 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     CHECK(Same(r.gradient_measure, m / std::max(1.0, std::fabs(r.value))));
   }
   if (checked && !o.gradient) CHECK(std::isnan(r.gradient_measure) || r.gradient_measure >= 0);
-  if (status == VALLEY_CONVERGED && r.end == VALLEY_END_GRADIENT_TEST && !o.gradient) {
+  if (status == VALLEY_CONVERGED && r.end == VALLEY_END_GRADIENT_TEST && !o.gradient && !boxed) {
     // The method's own gradient was taken at this very point by the scaled
     // differences that the library also exports.
     double g[kMaxN] = {};
@@ -1728,12 +1868,40 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
       if (c.step_callback) CHECK(Same(r.value, c.step_bound));
     }
   }
+  // So does the bounded method, from the start projected into the box (also
+  // as solve's stages).
+  if (boxed) {
+    const double *start = c.projected_x0.data();
+    if (r.steps == 0) {
+      CHECK(SamePoint(c.x, start, n));
+      if (!solve) CHECK(Same(r.value, PureValue(start)));
+    } else {
+      CHECK(r.value < PureValue(start));
+      if (c.step_callback) CHECK(Same(r.value, c.step_bound));
+    }
+    // A box of one point: the start's value, once per run, and nothing
+    // else (the final gradient by differences takes no point either).
+    if (AllFixed() && !o.restart) {
+      CHECK(r.end == VALLEY_END_ALL_FIXED);
+      CHECK(status == (finite ? VALLEY_CONVERGED : VALLEY_NON_FINITE));
+      CHECK(r.evaluations == 1 && r.runs == 1 && r.iterations == 0 && r.steps == 0);
+      CHECK(c.callbacks == 0);
+    }
+    if (AllFixed()) CHECK(r.evaluations == r.runs);
+  }
 
   // Iterations and runs.
   CHECK(r.runs >= 1);
   if (!solve && !o.restart) CHECK(r.runs == 1);
   if (o.restart) CHECK(r.runs <= max_runs);
-  if (solve) {
+  if (solve && boxed) {
+    // With bounds, L-BFGS-B with forward then with central differences:
+    // the first ends the call by its gradient test, a box of one point or
+    // a gate.
+    CHECK(r.runs <= 2);
+    if (r.runs == 1) CHECK(KindOf(r.end) == VALLEY_ENDED_CONVERGED || GateEnd(r.end));
+  }
+  if (solve && !boxed) {
     // L-BFGS, L-BFGS again, Rosen, Rosen from the start: the first stage
     // ends the call only by its gradient test or at a gate; the second and
     // the third also where the final check holds at their end; so the
@@ -1765,19 +1933,20 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   // One step at most per iteration of the strong Wolfe drivers (a failed
   // search along the quasi-Newton or conjugate direction begins another
   // iteration without one; Newton-CG tries -g within the same iteration).
-  if (wolfe && !o.restart) CHECK(r.steps <= r.iterations);
+  if ((wolfe || boxed) && !o.restart) CHECK(r.steps <= r.iterations);
   // Ended at a gate: that gate did not begin an iteration.
   const bool ended_at_gate = GateEnd(r.end) && !step_ended && !step_limited && !between_runs;
   if (c.progress) {
     // Every run of a method that reaches its first gate opens with one.
-    if (wolfe)
+    if (wolfe || boxed)
       CHECK(r.runs >= c.run_starts);
     else
       CHECK(r.runs == c.run_starts);
     const long long gates = solve ? c.callbacks : c.run_gates;
-    const bool gateless_last = wolfe && r.runs > c.run_starts && r.iterations == 0 &&
+    const bool gateless_last = (wolfe || boxed) && r.runs > c.run_starts && r.iterations == 0 &&
                                (r.end == VALLEY_END_GRADIENT_TEST ||
                                 r.end == VALLEY_END_ZERO_GRADIENT ||
+                                r.end == VALLEY_END_ALL_FIXED ||
                                 (o.restart && r.end == VALLEY_END_STOP_REQUEST));
     CHECK(r.iterations == gates - (ended_at_gate ? 1 : 0) || gateless_last);
     if (ended_at_gate && r.end == VALLEY_END_BUDGET)
@@ -1796,8 +1965,8 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     const long long gradients = c.grad_calls - c.grad_calls_at_event;
     if (final_gradient && o.gradient)
       CHECK(evaluations == 0 && (gradients == 0 || gradients == 1));
-    else if (final_gradient)
-      CHECK(evaluations == 0 || evaluations == 2LL * n);
+    else if (final_gradient)  // within a box, none along a fixed variable
+      CHECK(evaluations == 0 || evaluations == 2LL * (boxed ? FreeCount() : n));
     else
       CHECK(evaluations == 0 && gradients == 0);
     CHECK(c.hesse_calls == c.hesse_calls_at_event);
@@ -1811,8 +1980,10 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     // at the start point before their first gate; under restart the flag is then
     // found before a second run.
     const bool before_gate =
-        wolfe && (r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_ZERO_GRADIENT ||
-                  (o.restart && r.end == VALLEY_END_STOP_REQUEST && c.callbacks == 0));
+        (wolfe || boxed) &&
+        (r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_ZERO_GRADIENT ||
+         r.end == VALLEY_END_ALL_FIXED ||
+         (o.restart && r.end == VALLEY_END_STOP_REQUEST && c.callbacks == 0));
     CHECK(r.end == VALLEY_END_STOP_REQUEST || r.end == VALLEY_END_BUDGET || before_gate);
     CHECK(r.iterations == 0);
     CHECK(r.steps == 0);
@@ -1822,7 +1993,17 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   // A zero gradient from the host ends a gradient method's first iteration
   // where it starts; the strong Wolfe drivers end before their first gate
   // (Newton-CG with no product taken).
-  if (n > 0 && !rosen && !solve && c.grad_mode == kZeroGrad && c.stop_gate != 0) {
+  if (n > 0 && !rosen && !solve && c.grad_mode == kZeroGrad && c.stop_gate != 0 && boxed) {
+    // The bounded method: the projected gradient is zero too, so that its
+    // gradient test (or, with a negative tol_g, its zero-gradient test) ends
+    // each run at the projected start before any gate.
+    CHECK(SamePoint(c.x, c.projected_x0.data(), n));
+    CHECK(r.steps == 0 && c.callbacks == 0 && r.iterations == 0);
+    CHECK(r.end == VALLEY_END_GRADIENT_TEST || r.end == VALLEY_END_ZERO_GRADIENT ||
+          r.end == VALLEY_END_ALL_FIXED);
+    CHECK(r.evaluations == r.runs);
+  }
+  if (n > 0 && !rosen && !solve && c.grad_mode == kZeroGrad && c.stop_gate != 0 && !boxed) {
     CHECK(SamePoint(c.x, c.x0.data(), n));
     CHECK(r.steps == 0);
     if (!o.restart) CHECK(r.iterations <= 1);
@@ -1861,7 +2042,7 @@ void RunApi() {
   }
   c.value_is_fx = c.api_method != VALLEY_ROSEN && c.api_method != VALLEY_SOLVE;
   if (c.stop_gate == 0) c.stop_flag = 1;
-  if (c.n >= 0) c.step_bound = PureValue(c.x0.data());
+  if (c.n >= 0) c.step_bound = PureValue(c.boxed ? c.projected_x0.data() : c.x0.data());
   // The metric (n*n doubles) and the final gradient (n), each entry a
   // sentinel that no method writes; the library is given them only where
   // the options it reads hold their fields.

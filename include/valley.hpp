@@ -117,7 +117,7 @@ static_assert(static_cast<int>(status::converged) == VALLEY_CONVERGED &&
 enum class end_reason {
   none, value_test, step_test, zero_gradient, line_search, singular_hessian, no_progress,
   repeated, iteration_limit, budget, stopped, callback_error, gradient_test, stop_request,
-  stage_limit
+  all_fixed, stage_limit
 };
 static_assert(static_cast<int>(end_reason::none) == VALLEY_END_NONE &&
                   static_cast<int>(end_reason::value_test) == VALLEY_END_VALUE_TEST &&
@@ -133,6 +133,7 @@ static_assert(static_cast<int>(end_reason::none) == VALLEY_END_NONE &&
                   static_cast<int>(end_reason::callback_error) == VALLEY_END_CALLBACK_ERROR &&
                   static_cast<int>(end_reason::gradient_test) == VALLEY_END_GRADIENT_TEST &&
                   static_cast<int>(end_reason::stop_request) == VALLEY_END_STOP_REQUEST &&
+                  static_cast<int>(end_reason::all_fixed) == VALLEY_END_ALL_FIXED &&
                   static_cast<int>(end_reason::stage_limit) == VALLEY_END_STAGE_LIMIT,
               "end_reason follows valley_end");
 

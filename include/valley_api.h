@@ -155,6 +155,10 @@ typedef enum {
   VALLEY_END_GRADIENT_TEST,
   /* the stop flag (options.stop) was found set at a gate or between runs */
   VALLEY_END_STOP_REQUEST,
+  /* L-BFGS-B: every variable has equal bounds, so that the start point,
+   * projected into them, is the only point of the box; it was evaluated
+   * once, and nothing else was done (converged, with a measure of 0) */
+  VALLEY_END_ALL_FIXED,
   /* VALLEY_SOLVE: its polish made the iterations it is allowed (twice its
    * first stage's, at least 100), or its second start the evaluations (five
    * times the call's before it); the verdict at the point decides */
@@ -264,8 +268,10 @@ struct valley_options {
    * the run ended without any of these (a limit, a stop), one gradient more,
    * taken as the final check takes it and counted in the result. NaN where
    * the point is not finite or the run was abandoned (VALLEY_CALLBACK_ERROR,
-   * VALLEY_OUT_OF_MEMORY); untouched where the call is refused. Default
-   * NULL. */
+   * VALLEY_OUT_OF_MEMORY); untouched where the call is refused. Within
+   * bounds (VALLEY_LBFGSB, VALLEY_SOLVE) a fixed variable's entry is NaN
+   * unless the gradient is the host's: the differences take no point along
+   * it. Default NULL. */
   double *final_gradient;
   /* VALLEY_NEWTON_CG: the Hessian at x times a vector, one call per product
    * (counted in the result's hessian_calls); NULL (default): the products
@@ -283,7 +289,9 @@ struct valley_options {
    * with any other method ("lower and upper apply only to lbfgsb and
    * solve"). The final check and final_gradient take their
    * differences inside the box, and the check measures the projected
-   * gradient |P(x - g) - x|_inf against tol_g. */
+   * gradient |P(x - g) - x|_inf against tol_g. Where every variable is
+   * fixed (n > 0), the projected start is evaluated once and the run ends
+   * there, VALLEY_CONVERGED with VALLEY_END_ALL_FIXED and a measure of 0. */
   const double *lower;
   const double *upper;
   /* The gradient test of BFGS, L-BFGS, nonlinear CG and Newton-CG and the
@@ -297,8 +305,10 @@ struct valley_options {
   /* The gradient differences of VALLEY_DIFFERENCES_SCALED and _FORWARD (and
    * so of BFGS, L-BFGS, nonlinear CG and Newton-CG) and of the final check:
    * > 0, this absolute step along every coordinate; 0 (default), the scaled
-   * steps above. The Hessians, Newton-CG's products and VALLEY_LBFGSB's
-   * differences in its box keep their own. Finite and >= 0. */
+   * steps above. VALLEY_LBFGSB's differences in its box (and its final
+   * check's) take it too, one-sided towards the inside where the box leaves
+   * no room for it. The Hessians and Newton-CG's products keep their own.
+   * Finite and >= 0. */
   double difference_step;
   /* Not NULL: VALLEY_LBFGS writes the pairs it holds at the end here,
    * 2·m·n doubles for m pairs kept (memory, or 8 for 0): s_0 .. s_{k-1}
@@ -431,7 +441,8 @@ VALLEY_API const valley_status_info *VALLEY_CALL valley_status_describe(valley_s
 typedef enum {
   VALLEY_ENDED_BY_NOTHING,  /* no run was made */
   VALLEY_ENDED_BY_TEST,     /* one of the method's own tests: the final check decides */
-  VALLEY_ENDED_CONVERGED,   /* the method's test that is itself the verdict (gradient test) */
+  VALLEY_ENDED_CONVERGED,   /* the method's test that is itself the verdict (gradient test,
+                             * every variable fixed) */
   VALLEY_ENDED_BY_GATE      /* a limit, a stop request or a callback's answer */
 } valley_end_kind;
 

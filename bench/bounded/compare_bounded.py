@@ -8,7 +8,8 @@ A run solves a problem when its f is within 1e-5 max(1, |f_best|) of the
 lowest f any of the methods reached on it. Printed: one line per problem
 (f and evaluations of each method, * where not solved), then for each
 method the problems solved, the evaluations outside the box, and the median
-of evaluations over the problems that every method solved.
+of evaluations over the problems that every method solved; last, for the
+first method and each other one, the medians over the problems both solve.
 """
 
 import argparse
@@ -59,6 +60,16 @@ def main():
         print("%-20s solved %2d of %d, evaluations outside the box %d, median evaluations "
               "on the %d solved by all: %g" % (m, len(solved[m]), len(runs), outside,
                                                len(common), median))
+    # The first method against each other one: the medians on the problems
+    # both solve.
+    print()
+    first = methods[0]
+    for m in methods[1:]:
+        both = solved[first] & solved[m]
+        if both:
+            print("%s and %s both solve %d: median evaluations %g and %g" % (
+                first, m, len(both), statistics.median(runs[k][first][1] for k in both),
+                statistics.median(runs[k][m][1] for k in both)))
     return 0
 
 

@@ -192,6 +192,8 @@ SCIPY_SUITE = {
     # TestLBFGSBBounds: L-BFGS-B with bounds, the library's bounded method
     "test_minimize_l_bfgs_b_bounds": None, "test_minimize_l_bfgs_b_bounds_FD": None,
     "test_minimize_l_bfgs_b_incorrect_bounds": None,
+    # fixed variables (equal bounds): L-BFGS-B's rows
+    "test_equal_bounds": {"L-BFGS-B"}, "test_all_bounds_equal": {"L-BFGS-B"},
 }
 
 # The kept tests that assert scipy's own evaluation counts or the first

@@ -25,3 +25,5 @@ TestLBFGSBBounds = suite.TestLBFGSBBounds
 test_obj_func_returns_scalar = suite.test_obj_func_returns_scalar
 test_result_x_shape_when_len_x_is_one = suite.test_result_x_shape_when_len_x_is_one
 test_x_overwritten_user_function = suite.test_x_overwritten_user_function
+test_equal_bounds = suite.test_equal_bounds
+test_all_bounds_equal = suite.test_all_bounds_equal

@@ -121,6 +121,9 @@ _SCIPY = {
          "eps": "difference_step"},
         ("tol_g",), ("disp", "return_all"),
         {"gradient_norm": _INF, "tol_f": -1.0, "tol_x": 0.0, "max_steps": 200}),
+    # maxcor: scipy documents 10 pairs as L-BFGS-B's default, and a run under
+    # scipy's name keeps it (with bounds too); the library's own default,
+    # for "lbfgs" and "lbfgsb", stays its own.
     "l-bfgs-b": _ScipyMethod(
         "L-BFGS-B", "lbfgs",
         {"maxcor": "memory", "ftol": "tol_f", "gtol": "tol_g", "maxfun": "max_evaluations",
@@ -151,6 +154,9 @@ _LBFGSB_MESSAGES = {
     "stalled": "ABNORMAL_TERMINATION_IN_LNSRCH",
     "non_finite": "ABNORMAL_TERMINATION_IN_LNSRCH",
 }
+# scipy's words for an end of L-BFGS-B's that has its own (scipy's
+# minimize says so where every variable is fixed by the bounds).
+_LBFGSB_END_MESSAGES = {"all_fixed": "All independent variables were fixed by bounds."}
 # scipy's status integers by the library's status: 0 success, 1 a limit
 # (iterations or evaluations), 2 the method could not get further (scipy's
 # precision loss), 3 NaN; 99 a stop asked for by the callback (scipy 1.11's).
@@ -941,6 +947,8 @@ def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bou
     if scipy is not None:
         words = _LBFGSB_MESSAGES if scipy.title == "L-BFGS-B" else _SCIPY_MESSAGES
         result["message"] = words.get(lib.statuses[status].name, message)
+        if scipy.title == "L-BFGS-B":
+            result["message"] = _LBFGSB_END_MESSAGES.get(result["end"], result["message"])
     if metric is not None:
         result["hess_inv"] = metric
     if pairs is not None:

@@ -177,9 +177,11 @@ class ApiRun {
       ++call_.gradient_calls;
       auto f = [this](const double *p) { return call_.Evaluate(p); };
       if (differences_ == VALLEY_DIFFERENCES_FORWARD) {
-        BoxForwardGradient(f, x, fx, lower_, upper_, call_.p.data(), g, n);
+        BoxForwardGradient(f, x, fx, lower_, upper_, call_.p.data(), g, n,
+                           call_.options.difference_step);
       } else {
-        BoxCentralGradient(f, x, fx, lower_, upper_, call_.p.data(), g, n);
+        BoxCentralGradient(f, x, fx, lower_, upper_, call_.p.data(), g, n,
+                           call_.options.difference_step);
       }
       call_.Record(x, g, Call::Source::kMethod);
       return;
@@ -310,6 +312,12 @@ class ApiRun {
       case End::kNoProgress: end_ = VALLEY_END_NO_PROGRESS; break;
       case End::kRepeated: end_ = VALLEY_END_REPEATED; break;
       case End::kGradientTest: end_ = VALLEY_END_GRADIENT_TEST; break;
+      case End::kAllFixed:
+        // The box is one point: no gradient is taken, and there is nothing
+        // for one to measure.
+        end_ = VALLEY_END_ALL_FIXED;
+        measure_ = 0.0;
+        break;
     }
   }
 

@@ -194,7 +194,8 @@ Check BoxCheck(Call &call, const double *x, double f, double tol_g) {
     call.options.gradient(x, g.data(), n, call.data);
   } else {
     BoxCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x, f,
-                       call.lower.data(), call.upper.data(), call.p.data(), g.data(), n);
+                       call.lower.data(), call.upper.data(), call.p.data(), g.data(), n,
+                       call.options.difference_step);
   }
   call.Record(x, g.data(), Call::Source::kCheck);
   Check check;
@@ -512,11 +513,12 @@ void Solve(Call &call, Outcome &out, double *x) {
     return Accepted(out, out.value, tol_g);
   };
   if (call.Bounded()) {
+    // A gradient test's end, or a box of one point, ends the call.
     if (!stage(VALLEY_LBFGSB, call.options, VALLEY_DIFFERENCES_FORWARD, limit) ||
-        out.end == VALLEY_END_GRADIENT_TEST)
+        EndKind(out.end) == VALLEY_ENDED_CONVERGED)
       return;
     if (!stage(VALLEY_LBFGSB, call.options, VALLEY_DIFFERENCES_SCALED, limit) ||
-        out.end == VALLEY_END_GRADIENT_TEST)
+        EndKind(out.end) == VALLEY_ENDED_CONVERGED)
       return;
     out.check = FinalCheck(call, x, out.value, tol_g);
     return;
@@ -591,12 +593,22 @@ void Solve(Call &call, Outcome &out, double *x) {
   if (!settled() || worth_another()) second_start();
 }
 
+// Within a box, differences take no point along a fixed variable (equal
+// bounds) and so estimate nothing there: its entry of the final gradient is
+// NaN unless the gradient is the host's.
+void Unestimated(const Call &call, double *out) {
+  if (call.options.gradient || !call.Bounded()) return;
+  for (std::size_t i = 0; i < call.lower.size(); ++i)
+    if (!(call.lower[i] < call.upper[i])) out[i] = kNaN;
+}
+
 // The gradient at the final point x into options.final_gradient: the one
 // the final check took there, the method's where its gradient test ended the
 // run, or the host's where the method took it there last; otherwise one
 // more, as the final check takes it (the host's gradient, or the scaled
 // central differences), counted. NaN where the point is not finite or the
-// run was abandoned.
+// run was abandoned. A fixed variable's entry is NaN where the gradient
+// comes from differences (Unestimated).
 void FinalGradient(Call &call, const double *x, double value, bool wanted) {
   const int n = call.n;
   double *out = call.options.final_gradient;
@@ -611,6 +623,7 @@ void FinalGradient(Call &call, const double *x, double value, bool wanted) {
   // test passed on them.
   if (here && call.recorded_by != Call::Source::kMethod) {
     std::copy(call.recorded.begin(), call.recorded.end(), out);
+    Unestimated(call, out);
     return;
   }
   ++call.gradient_calls;
@@ -618,7 +631,9 @@ void FinalGradient(Call &call, const double *x, double value, bool wanted) {
     call.options.gradient(x, out, n, call.data);
   } else if (call.Bounded()) {
     BoxCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x, value,
-                       call.lower.data(), call.upper.data(), call.p.data(), out, n);
+                       call.lower.data(), call.upper.data(), call.p.data(), out, n,
+                       call.options.difference_step);
+    Unestimated(call, out);
   } else {
     ScaledCentralGradient([&call](const double *p) { return call.Evaluate(p); }, x,
                           call.p.data(), out, n, call.options.difference_step);
@@ -679,6 +694,10 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
     status = GateStatus(out.end);
   } else if (out.run_limit) {
     status = VALLEY_ITERATION_LIMIT;
+  } else if (out.end == VALLEY_END_ALL_FIXED) {
+    // The box is one point.
+    measure = out.measure;
+    status = VALLEY_CONVERGED;
   } else {
     // The method's own gradient test at x, or the final check there, then
     // the decrease still available (Converged).

@@ -68,6 +68,7 @@ constexpr valley_end_info kEnds[] = {
     {"callback_error", "a callback returned a negative value", VALLEY_ENDED_BY_GATE},
     {"gradient_test", "the gradient test held at the point", VALLEY_ENDED_CONVERGED},
     {"stop_request", "the stop flag was set", VALLEY_ENDED_BY_GATE},
+    {"all_fixed", "every variable is fixed by its bounds", VALLEY_ENDED_CONVERGED},
     {"stage_limit", "a stage of solve made all it is allowed", VALLEY_ENDED_BY_TEST},
 };
 static_assert(std::size(kEnds) == VALLEY_END_STAGE_LIMIT + 1, "a row for every valley_end");

@@ -59,6 +59,7 @@ enum class End {
   kNoProgress,       // a Rosenbrock stage moved nothing (the rotation's end)
   kRepeated,         // a cycle would have repeated an earlier one exactly
   kGradientTest,     // the gradient was small on the scale of the point and the value
+  kAllFixed,         // every variable is fixed by its bounds: nothing to move (L-BFGS-B)
 };
 
 }  // namespace valley

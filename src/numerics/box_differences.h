@@ -1,7 +1,8 @@
 // Finite-difference gradients that never leave a box l <= x <= u, for the
 // bounded quasi-Newton method (methods/bfgs/bounded.h). The steps are those of
 // numerics/differences.h: cbrt(eps) max(1, |x_i|) for the central
-// estimate, sqrt(eps) max(1, |x_i|) for the forward one. Where the box
+// estimate, sqrt(eps) max(1, |x_i|) for the forward one, or the host's
+// absolute step where it gives one (step > 0, options.difference_step). Where the box
 // leaves no room for the usual points on both sides (a coordinate at or
 // near a bound), the estimate is one-sided, towards the inside: the
 // three-point formula through x, x + a1 e_i and x + a2 e_i (a1, a2 of one
@@ -10,7 +11,8 @@
 // box after it is formed, so that no rounding of x_i + h can carry it past a
 // bound, and every difference is divided by the distances actually
 // represented. A coordinate whose bounds are equal is fixed: its component is
-// 0 and no point is evaluated for it.
+// 0 and no point is evaluated for it; an infinite coordinate (a start on an
+// infinite bound) gets NaN, with no point either.
 //
 // x must lie in the box; the value fx = f(x) is known and not taken again.
 // p is a scratch copy of x of n doubles, where every evaluation is made, and
@@ -45,7 +47,7 @@ inline double ThreePoint(double f0, double a1, double f1, double a2, double f2) 
 // for a fixed coordinate.
 template <class F>
 void BoxCentralGradient(F &&f, const double *x, double fx, const double *lower,
-                        const double *upper, double *p, double *g, int n) {
+                        const double *upper, double *p, double *g, int n, double step_size = 0) {
   using box_detail::Clamp;
   static const double factor = std::cbrt(std::numeric_limits<double>::epsilon());
   for (int i = 0; i < n; ++i) p[i] = x[i];
@@ -55,7 +57,13 @@ void BoxCentralGradient(F &&f, const double *x, double fx, const double *lower,
       g[i] = 0.0;
       continue;
     }
-    const double h = ScaledStep(factor, x[i]);
+    if (!std::isfinite(x[i])) {
+      // An infinite coordinate (on an infinite bound): no other point
+      // along it lies in the box, and nothing is known of the slope.
+      g[i] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    const double h = StepAt(factor, x[i], step_size);
     const double down = x[i] - lo, up = hi - x[i];
     if (down >= h && up >= h) {
       const double below = Clamp(x[i] - h, lo, hi), above = Clamp(x[i] + h, lo, hi);
@@ -101,7 +109,7 @@ void BoxCentralGradient(F &&f, const double *x, double fx, const double *lower,
 // x_i - h, else the bound of the wider side; none for a fixed coordinate.
 template <class F>
 void BoxForwardGradient(F &&f, const double *x, double fx, const double *lower,
-                        const double *upper, double *p, double *g, int n) {
+                        const double *upper, double *p, double *g, int n, double step_size = 0) {
   using box_detail::Clamp;
   static const double factor = std::sqrt(std::numeric_limits<double>::epsilon());
   for (int i = 0; i < n; ++i) p[i] = x[i];
@@ -111,7 +119,13 @@ void BoxForwardGradient(F &&f, const double *x, double fx, const double *lower,
       g[i] = 0.0;
       continue;
     }
-    const double h = ScaledStep(factor, x[i]);
+    if (!std::isfinite(x[i])) {
+      // An infinite coordinate (on an infinite bound): no other point
+      // along it lies in the box, and nothing is known of the slope.
+      g[i] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    const double h = StepAt(factor, x[i], step_size);
     const double down = x[i] - lo, up = hi - x[i];
     double point;
     if (up >= h) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -340,6 +341,242 @@ TEST(ApiBounds, EqualBoundsFixAVariable) {
   EXPECT_GT(-400 * (0.7 - 3 * x[0] * x[0]) + 2, 0.0);
   EXPECT_EQ(x[1], 0.7);
   EXPECT_LE(r.gradient_measure, 1e-5);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- What the differences and the final check evaluate --------------------
+
+// Rosenbrock's function in x0, x1 and a bowl in x2, which the tests below
+// fix with equal bounds.
+double RosenbrockAndBowl(const double *x) {
+  return Rosenbrock(x) + (x[2] - 3) * (x[2] - 3);
+}
+
+// The probes a central difference inside the box must take along each
+// coordinate, in order, from the rule written out: a fixed coordinate none;
+// x_i - h, x_i + h where the box has room for both; otherwise x_i + h,
+// x_i + 2h towards the upper side where it has room for two steps, else
+// x_i - h, x_i - 2h. h is the caller's step, or cbrt(eps) max(1, |x_i|).
+std::vector<Point> CentralProbes(const Point &x, const Point &lower, const Point &upper,
+                                 double step) {
+  std::vector<Point> probes;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!(lower[i] < upper[i])) continue;
+    const double h = step > 0 ? step
+                              : std::cbrt(std::numeric_limits<double>::epsilon()) *
+                                    std::max(1.0, std::fabs(x[i]));
+    const double down = x[i] - lower[i], up = upper[i] - x[i];
+    std::vector<double> at;
+    if (down >= h && up >= h) {
+      at = {x[i] - h, x[i] + h};
+    } else if (up >= 2 * h) {
+      at = {x[i] + h, x[i] + 2 * h};
+    } else {
+      EXPECT_GE(down, 2 * h) << "the cases below keep room on one side";
+      at = {x[i] - h, x[i] - 2 * h};
+    }
+    for (double v : at) {
+      Point p = x;
+      p[i] = v;
+      probes.push_back(p);
+    }
+  }
+  return probes;
+}
+
+// Forward differences: x_i + h where there is room for it, else x_i - h.
+std::vector<Point> ForwardProbes(const Point &x, const Point &lower, const Point &upper,
+                                 double step) {
+  std::vector<Point> probes;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!(lower[i] < upper[i])) continue;
+    const double h = step > 0 ? step
+                              : std::sqrt(std::numeric_limits<double>::epsilon()) *
+                                    std::max(1.0, std::fabs(x[i]));
+    Point p = x;
+    EXPECT_TRUE(upper[i] - x[i] >= h || x[i] - lower[i] >= h);
+    p[i] = upper[i] - x[i] >= h ? x[i] + h : x[i] - h;
+    probes.push_back(p);
+  }
+  return probes;
+}
+
+struct ProbeCase {
+  const char *name;
+  valley_differences differences;
+  double step;  // options.difference_step
+};
+void PrintTo(const ProbeCase &c, std::ostream *out) { *out << c.name; }
+
+class BoxProbes : public testing::TestWithParam<ProbeCase> {};
+
+// One step, then the value test (tol_f huge) leaves the verdict to the final
+// check. Every evaluation is recorded: the start, the first gradient's
+// probes along the free coordinates only (x0 at its upper bound one-sided
+// inwards, x2 fixed not at all), the search's trials, and last the final
+// check's central probes, again along the free coordinates only and inside
+// the box, at the caller's step where one is given. The final gradient is
+// the check's, NaN for the fixed variable.
+TEST_P(BoxProbes, TheDifferencesAndTheFinalCheckProbeOnlyFreeCoordinatesInsideTheBox) {
+  const ProbeCase &c = GetParam();
+  const Point lower = {-2, -2, 0.3}, upper = {0.5, 2, 0.3};
+  Host host{lower, upper, {}, 0, RosenbrockAndBowl, nullptr};
+  valley_options o;
+  valley_options_init(&o);
+  o.lower = lower.data();
+  o.upper = upper.data();
+  o.differences = c.differences;
+  o.difference_step = c.step;
+  o.tol_f = 1e300;
+  Point final_gradient(3, 0.0);
+  o.final_gradient = final_gradient.data();
+  Point x = {0.9, 1, 7};
+  valley_result r;
+  const valley_status status =
+      valley_minimize(VALLEY_LBFGSB, Objective, &host, x.data(), 3, &o, &r);
+  ASSERT_EQ(r.end, VALLEY_END_VALUE_TEST) << r.message;
+  EXPECT_TRUE(status == VALLEY_CONVERGED || status == VALLEY_STALLED);
+  EXPECT_EQ(r.evaluations, static_cast<long long>(host.points.size()));
+  const Point start = {0.5, 1, 0.3};
+  ASSERT_GE(host.points.size(), 1u);
+  EXPECT_EQ(host.points[0], start);
+  // The first gradient, right after the start value.
+  const std::vector<Point> first = c.differences == VALLEY_DIFFERENCES_FORWARD
+                                       ? ForwardProbes(start, lower, upper, c.step)
+                                       : CentralProbes(start, lower, upper, c.step);
+  ASSERT_GE(host.points.size(), 1 + first.size());
+  for (std::size_t k = 0; k < first.size(); ++k)
+    EXPECT_EQ(host.points[1 + k], first[k]) << "probe " << k << " of the first gradient";
+  // The final check: the last evaluations of the call.
+  ASSERT_EQ(x[0], 0.5) << "the step kept x0 at its bound";
+  ASSERT_EQ(x[2], 0.3);
+  const std::vector<Point> check = CentralProbes(x, lower, upper, c.step);
+  ASSERT_EQ(check.size(), 4u);
+  ASSERT_GE(host.points.size(), 1 + first.size() + check.size());
+  const std::size_t from = host.points.size() - check.size();
+  for (std::size_t k = 0; k < check.size(); ++k)
+    EXPECT_EQ(host.points[from + k], check[k]) << "probe " << k << " of the final check";
+  // Its gradient, handed out: x0 by the three-point formula through x and
+  // its two probes, x1 by the central difference, x2 not estimated.
+  const double f0 = RosenbrockAndBowl(x.data());
+  const double fa = RosenbrockAndBowl(check[0].data()), fb = RosenbrockAndBowl(check[1].data());
+  const double a1 = check[0][0] - x[0], a2 = check[1][0] - x[0];
+  EXPECT_EQ(final_gradient[0], ((fa - f0) * (a2 / a1) - (fb - f0) * (a1 / a2)) / (a2 - a1));
+  EXPECT_EQ(final_gradient[1],
+            (RosenbrockAndBowl(check[3].data()) - RosenbrockAndBowl(check[2].data())) /
+                (check[3][1] - check[2][1]));
+  EXPECT_TRUE(std::isnan(final_gradient[2]));
+}
+
+const ProbeCase kProbeCases[] = {
+    {"ForwardScaledSteps", VALLEY_DIFFERENCES_FORWARD, 0},
+    {"CentralScaledSteps", VALLEY_DIFFERENCES_SCALED, 0},
+    {"ForwardCallersStep", VALLEY_DIFFERENCES_FORWARD, 1e-3},
+    {"CentralCallersStep", VALLEY_DIFFERENCES_SCALED, 1e-3},
+    {"FixedIsCentral", VALLEY_DIFFERENCES_FIXED, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, BoxProbes, testing::ValuesIn(kProbeCases),
+                         [](const testing::TestParamInfo<ProbeCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// A box that is one point: the projected start is evaluated once, and the
+// run ends there converged, with an end of its own and a measure of 0. The
+// final gradient is NaN from differences (no point along a fixed variable
+// is taken), the host's where it gives one (one call more, counted).
+TEST(ApiBounds, EveryVariableFixedEvaluatesTheStartOnce) {
+  const Point lower = {1, 2}, upper = {1, 2};
+  for (const valley_method method : {VALLEY_LBFGSB, VALLEY_SOLVE})
+    for (const bool host_gradient : {false, true}) {
+      SCOPED_TRACE(std::string(valley_method_name(method)) +
+                   (host_gradient ? ", host gradient" : ", differences"));
+      Host host{lower, upper, {}, 0, Rosenbrock, RosenbrockGradient};
+      valley_options o;
+      valley_options_init(&o);
+      o.lower = lower.data();
+      o.upper = upper.data();
+      if (host_gradient) o.gradient = Gradient;
+      Point final_gradient(2, 0.0);
+      o.final_gradient = final_gradient.data();
+      Point x = {1, 3};
+      valley_result r;
+      EXPECT_EQ(valley_minimize(method, Objective, &host, x.data(), 2, &o, &r), VALLEY_CONVERGED);
+      EXPECT_EQ(r.end, VALLEY_END_ALL_FIXED);
+      EXPECT_EQ(host.points, (std::vector<Point>{{1, 2}}));
+      EXPECT_EQ(x, (Point{1, 2}));
+      EXPECT_EQ(r.value, Rosenbrock(x.data()));
+      EXPECT_EQ(r.evaluations, 1);
+      EXPECT_EQ(r.iterations, 0);
+      EXPECT_EQ(r.steps, 0);
+      EXPECT_EQ(r.runs, 1);
+      EXPECT_EQ(r.gradient_measure, 0.0);
+      EXPECT_NE(std::strstr(r.message, valley_end_describe(VALLEY_END_ALL_FIXED)->message),
+                nullptr)
+          << r.message;
+      if (host_gradient) {
+        Point g(2);
+        RosenbrockGradient(x.data(), g.data());
+        EXPECT_EQ(final_gradient, g);
+        EXPECT_EQ(host.gradients, 1);
+        EXPECT_EQ(r.gradient_calls, 1);
+      } else {
+        EXPECT_TRUE(std::isnan(final_gradient[0]) && std::isnan(final_gradient[1]));
+      }
+    }
+  // Some variables free: the end is the method's own, not this one.
+  const Point lower1 = {1, -5}, upper1 = {1, 5};
+  Host host{lower1, upper1, {}, 0, Rosenbrock, RosenbrockGradient};
+  valley_options o;
+  valley_options_init(&o);
+  o.lower = lower1.data();
+  o.upper = upper1.data();
+  Point x = {1, 3};
+  valley_result r;
+  EXPECT_EQ(valley_minimize(VALLEY_LBFGSB, Objective, &host, x.data(), 2, &o, &r),
+            VALLEY_CONVERGED);
+  EXPECT_NE(r.end, VALLEY_END_ALL_FIXED);
+  EXPECT_GT(r.evaluations, 1);
+}
+
+}  // namespace
+
+namespace {
+
+double ChainedRosenbrock(const double *x) {
+  double f = 0;
+  for (int i = 0; i + 1 < 12; ++i) {
+    const double a = x[i + 1] - x[i] * x[i], b = 1 - x[i];
+    f += 100 * a * a + b * b;
+  }
+  return f;
+}
+
+// memory: the pairs held at most; storage for them is taken as they come,
+// so that INT_MAX runs, and evaluates the very points of a memory that the
+// run never fills either.
+TEST(ApiBounds, AMemoryOfIntMaxPairsCostsThePairsHeld) {
+  Point lower(12, -2), upper(12, 0.8);
+  std::vector<std::vector<Point>> runs;
+  for (const int memory : {INT_MAX, 1000}) {
+    Host host{lower, upper, {}, 0, ChainedRosenbrock, nullptr};
+    valley_options o;
+    valley_options_init(&o);
+    o.lower = lower.data();
+    o.upper = upper.data();
+    o.memory = memory;
+    Point x(12, -1.2);
+    valley_result r;
+    EXPECT_EQ(valley_minimize(VALLEY_LBFGSB, Objective, &host, x.data(), 12, &o, &r),
+              VALLEY_CONVERGED)
+        << r.message;
+    EXPECT_GT(r.steps, 20);  // more pairs than the first storage, twice grown
+    EXPECT_LT(r.steps, 1000);
+    runs.push_back(host.points);
+  }
+  EXPECT_EQ(runs[0], runs[1]);
 }
 
 }  // namespace

@@ -570,7 +570,7 @@ TEST_F(Api, NamesOfEveryStatusAndEndAndTheVersion) {
                                              "invalid_argument", "out_of_memory",
                                              "callback_error"}));
   EXPECT_STREQ(valley_status_name(static_cast<valley_status>(12)), "unknown");
-  for (int e = VALLEY_END_NONE; e <= VALLEY_END_CALLBACK_ERROR; ++e)
+  for (int e = VALLEY_END_NONE; e <= VALLEY_END_ALL_FIXED; ++e)
     EXPECT_STRNE(valley_end_name(static_cast<valley_end>(e)), "unknown") << e;
   EXPECT_STREQ(valley_end_name(static_cast<valley_end>(valley_end_count())), "unknown");
   EXPECT_EQ(std::string(valley_version()), std::to_string(VALLEY_VERSION_MAJOR) + "." +

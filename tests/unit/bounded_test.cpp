@@ -299,6 +299,38 @@ TEST(BoxDifferences, ForwardPointsStayInside) {
     EXPECT_NEAR(g[i], cubic.Derivative(i, x[i]), 1e-6 * std::max(1.0, std::fabs(x[i]))) << i;
 }
 
+// A coordinate at an infinite bound (a start of -inf or +inf there): no
+// other point along it lies in the box, so neither estimate takes one, and
+// its component is NaN; the finite coordinates are estimated as ever.
+TEST(BoxDifferences, AnInfiniteCoordinateTakesNoPointAndIsNotANumber) {
+  const Point x = {-kInf, 0.5, kInf};
+  const Point lower = {-kInf, 0.0, 0.0}, upper = {1.0, 1.0, kInf};
+  const int n = 3;
+  for (const bool central : {true, false}) {
+    SCOPED_TRACE(central ? "central" : "forward");
+    std::vector<Point> points;
+    auto f = [&](const double *p) {
+      points.emplace_back(p, p + n);
+      return p[1] * p[1];
+    };
+    Point scratch(3), g(3, 0.0);
+    if (central)
+      valley::BoxCentralGradient(f, x.data(), 0.25, lower.data(), upper.data(), scratch.data(),
+                                 g.data(), n);
+    else
+      valley::BoxForwardGradient(f, x.data(), 0.25, lower.data(), upper.data(), scratch.data(),
+                                 g.data(), n);
+    ASSERT_EQ(points.size(), central ? 2u : 1u);
+    for (const Point &p : points) {
+      EXPECT_EQ(p[0], -kInf);
+      EXPECT_EQ(p[2], kInf);
+      EXPECT_NE(p[1], 0.5);
+    }
+    EXPECT_TRUE(std::isnan(g[0]) && std::isnan(g[2]));
+    EXPECT_NEAR(g[1], 1.0, 1e-6);
+  }
+}
+
 // ---- The line search's largest step -----------------------------------------
 
 struct Traced {
@@ -547,7 +579,11 @@ TEST_P(CompactModel, CauchyPointAndSubspaceStepMatchTheDenseModel) {
 INSTANTIATE_TEST_SUITE_P(Pairs, CompactModel,
                          testing::Values(ModelCase{"one_pair", 6, 1, 1u},
                                          ModelCase{"three_pairs", 12, 3, 2u},
-                                         ModelCase{"five_pairs", 20, 5, 3u}),
+                                         ModelCase{"five_pairs", 20, 5, 3u},
+                                         // more pairs than the first storage holds: it
+                                         // grows (8 to 12; 8, 16, 20) as they come
+                                         ModelCase{"twelve_pairs", 30, 12, 4u},
+                                         ModelCase{"twenty_pairs", 40, 20, 5u}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The driver -----------------------------------------------------------

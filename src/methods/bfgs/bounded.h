@@ -41,6 +41,9 @@
 // (run.Box), so that a gradient by differences stays inside it too
 // (numerics/box_differences.h).
 //
+// Where every variable is fixed (equal bounds, n > 0), the run evaluates the
+// projected start once and ends there (End::kAllFixed), without a gradient.
+//
 // The run ends, before any further step, when
 //  - the projected gradient |P(x - g) - x|_inf is at most tol.projected_gradient
 //    (at the start point too); the measure goes to run.Measured;
@@ -121,13 +124,12 @@ inline double Clamp(double v, double lo, double hi) { return std::min(std::max(v
 // and Y'Y by slot, and the middle matrix M in the order oldest to newest.
 class CompactMemory {
  public:
-  CompactMemory(int n, int m)
-      : n_(n), m_(m), S_(Size(n) * Size(m)), Y_(Size(n) * Size(m)), SS_(Size(m) * Size(m)),
-        SY_(Size(m) * Size(m)), YY_(Size(m) * Size(m)), slots_(Size(m)), column_(Size(3 * m)),
-        acc_(Size(2 * m)) {}
+  // m >= 1 pairs at most; the storage grows with the pairs held, so that a
+  // memory of INT_MAX pairs costs what the run holds.
+  CompactMemory(int n, int m) : n_(n), m_(m) { Reserve(std::min(m, kFirstSlots)); }
 
   int count() const { return count_; }
-  int slots() const { return m_; }
+  int slots() const { return cap_; }  // the slots of storage (<= m)
   double theta() const { return theta_; }
   void Reset() {
     count_ = 0;
@@ -144,13 +146,16 @@ class CompactMemory {
   // factor of its Schur complement is not positive): the caller clears the
   // memory.
   bool Add(const double *s, const double *y, double sy, double yy) {
+    // Below m pairs no slot has been reused (first_ is 0): the slots in
+    // use are 0 .. count_ - 1, and the storage doubles when they are full.
+    if (count_ < m_ && count_ == cap_) Reserve(cap_ > m_ / 2 ? m_ : 2 * cap_);
     const int q = count_ < m_ ? (first_ + count_) % m_ : first_;
     if (count_ < m_) {
       ++count_;
     } else {
       first_ = (first_ + 1) % m_;
     }
-    const std::size_t mm = Size(m_);
+    const std::size_t mm = Size(cap_);
     for (std::size_t i = 0; i < Size(n_); ++i) {
       S_[i * mm + Size(q)] = s[i];
       Y_[i * mm + Size(q)] = y[i];
@@ -158,7 +163,7 @@ class CompactMemory {
     // s_q's_b, s_q'y_b, s_b'y_q, y_q'y_b for every slot b in one pass.
     std::vector<double> &sums = column_;
     std::fill(sums.begin(), sums.end(), 0.0);
-    double *ss = sums.data(), *sy_qb = ss + m_, *sy_bq = sy_qb + m_;
+    double *ss = sums.data(), *sy_qb = ss + cap_, *sy_bq = sy_qb + cap_;
     std::vector<double> yyq(mm, 0.0);
     for (std::size_t i = 0; i < Size(n_); ++i) {
       const double *srow = &S_[i * mm], *yrow = &Y_[i * mm];
@@ -187,7 +192,7 @@ class CompactMemory {
 
   // Row i of W = [Y, theta S], oldest pair first: 2k doubles.
   void Row(int i, double *w) const {
-    const double *srow = &S_[Size(i) * Size(m_)], *yrow = &Y_[Size(i) * Size(m_)];
+    const double *srow = &S_[Size(i) * Size(cap_)], *yrow = &Y_[Size(i) * Size(cap_)];
     for (int j = 0; j < count_; ++j) {
       const int q = slots_[Size(j)];
       w[j] = yrow[q];
@@ -198,7 +203,7 @@ class CompactMemory {
   // out = W'v (2k doubles). Rows where v_i = 0 add nothing and are
   // skipped; the sums run by slot, over rows read in one place each.
   void TransposeTimes(const double *v, double *out) const {
-    const std::size_t mm = Size(m_);
+    const std::size_t mm = Size(cap_);
     std::fill(acc_.begin(), acc_.end(), 0.0);
     double *ay = acc_.data(), *as = ay + mm;
     for (std::size_t i = 0; i < Size(n_); ++i) {
@@ -221,7 +226,7 @@ class CompactMemory {
   // doubles, u_j against y's slot and theta u_{k+j} against s's, 0 for the
   // slots not in use.
   void SlotWeights(const double *u, double *weights) const {
-    const std::size_t mm = Size(m_);
+    const std::size_t mm = Size(cap_);
     std::fill(weights, weights + 2 * mm, 0.0);
     for (int j = 0; j < count_; ++j) {
       const std::size_t q = Size(slots_[Size(j)]);
@@ -232,7 +237,7 @@ class CompactMemory {
 
   // w_i'u for the weights of SlotWeights.
   double RowDot(int i, const double *weights) const {
-    const std::size_t mm = Size(m_);
+    const std::size_t mm = Size(cap_);
     const double *yrow = &Y_[Size(i) * mm], *srow = &S_[Size(i) * mm];
     double sum = 0.0;
     for (std::size_t q = 0; q < mm; ++q) sum += yrow[q] * weights[q] + srow[q] * weights[mm + q];
@@ -254,7 +259,7 @@ class CompactMemory {
   // theta^2 S'S]].
   void Gram(double *out) const {
     const int k = count_, k2 = 2 * k;
-    const std::size_t mm = Size(m_);
+    const std::size_t mm = Size(cap_);
     for (int a = 0; a < k; ++a) {
       const std::size_t qa = Size(slots_[Size(a)]);
       for (int b = 0; b < k; ++b) {
@@ -269,6 +274,34 @@ class CompactMemory {
 
  private:
   static std::size_t Size(int v) { return static_cast<std::size_t>(v); }
+  static constexpr int kFirstSlots = 8;
+
+  // Storage for cap >= cap_ slots, the pairs held kept in their slots (no
+  // slot has been reused while the storage grows).
+  void Reserve(int cap) {
+    const std::size_t old = Size(cap_), now = Size(cap), n = Size(n_);
+    std::vector<double> S(n * now), Y(n * now), SS(now * now), SY(now * now), YY(now * now);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t q = 0; q < old; ++q) {
+        S[i * now + q] = S_[i * old + q];
+        Y[i * now + q] = Y_[i * old + q];
+      }
+    for (std::size_t a = 0; a < old; ++a)
+      for (std::size_t b = 0; b < old; ++b) {
+        SS[a * now + b] = SS_[a * old + b];
+        SY[a * now + b] = SY_[a * old + b];
+        YY[a * now + b] = YY_[a * old + b];
+      }
+    S_.swap(S);
+    Y_.swap(Y);
+    SS_.swap(SS);
+    SY_.swap(SY);
+    YY_.swap(YY);
+    slots_.resize(now);
+    column_.resize(3 * now);
+    acc_.resize(2 * now);
+    cap_ = cap;
+  }
 
   // M = K^-1 for K = [[-D, L'], [L, theta S'S]], column by column through
   // the block elimination K [a; b] = [v1; v2]:
@@ -277,7 +310,7 @@ class CompactMemory {
   // with the Cholesky factor of T.
   bool FormM() {
     const int k = count_, k2 = 2 * k;
-    const std::size_t mm = Size(m_);
+    const std::size_t mm = Size(cap_);
     auto SYl = [&](int a, int b) {  // s_a'y_b, logical order
       return SY_[Size(slots_[Size(a)]) * mm + Size(slots_[Size(b)])];
     };
@@ -337,13 +370,14 @@ class CompactMemory {
   }
 
   int n_, m_;
-  std::vector<double> S_, Y_;         // n by m, by rows
-  std::vector<double> SS_, SY_, YY_;  // m by m, by slot: SY_[a][b] = s_a'y_b
+  std::vector<double> S_, Y_;         // n by cap_, by rows
+  std::vector<double> SS_, SY_, YY_;  // cap_ by cap_, by slot: SY_[a][b] = s_a'y_b
   std::vector<int> slots_;            // logical position -> slot
   std::vector<double> column_;        // scratch of Add
   mutable std::vector<double> acc_;   // scratch of TransposeTimes, 2m
   std::vector<double> M_;             // 2k by 2k, logical order
   int first_ = 0, count_ = 0;
+  int cap_ = 0;  // the slots of storage, grown up to m_
   double theta_ = 1.0;
 };
 
@@ -583,7 +617,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
                           int m, Tolerances tol) {
   const std::size_t size = static_cast<std::size_t>(n);
   std::vector<double> g(size), d(size), s(size), y(size), xc(size), xbar(size), scratch(size);
-  std::vector<double> c(static_cast<std::size_t>(2 * m));
+  std::vector<double> c;  // 2k doubles, k the pairs held
   std::vector<Where> where(size);
   std::vector<double> trial_x(size), trial_g(size), best_x(size), best_g(size);
   CompactMemory memory(n, m);
@@ -594,14 +628,21 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     ~MetricReport() { run.Metric(nullptr, n); }
   } report{run, n};
   run.Box(lower, upper, n);
-  bool constrained = false, boxed = true;
+  bool constrained = false, boxed = true, all_fixed = n > 0;
   for (int i = 0; i < n; ++i) {
     x[i] = Clamp(x[i], lower[i], upper[i]);
     constrained = constrained || std::isfinite(lower[i]) || std::isfinite(upper[i]);
     boxed = boxed && std::isfinite(lower[i]) && std::isfinite(upper[i]);
+    all_fixed = all_fixed && !(lower[i] < upper[i]);
   }
 
   double fx = run.Evaluate(x);
+  if (all_fixed) {
+    // The box is the one point x: its value is the answer, and no gradient
+    // can say more.
+    run.Ended(End::kAllFixed);
+    return fx;
+  }
   run.Gradient(x, fx, g.data(), n);
   wolfe::Settings settings;
   settings.c1 = 1e-3;
@@ -650,6 +691,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
       const double theta = bfgs::Norm(scratch.data(), n) / length;
       if (theta > 0 && std::isfinite(theta)) memory.Scale(theta);
     }
+    c.resize(2 * static_cast<std::size_t>(memory.count()) + 1);
     CauchyPoint(x, g.data(), lower, upper, n, memory, xc.data(), c.data(), where.data(),
                 d.data());
     SubspacePoint(x, g.data(), lower, upper, n, memory, xc.data(), c.data(), where.data(),
