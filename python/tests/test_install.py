@@ -147,6 +147,7 @@ def test_wheel_is_tagged_for_the_platform_and_carries_the_library(tmp_path):
         unpacked = tmp_path / "unpacked"
         wheel.extractall(unpacked)
     assert "valley/libvalley.so.0" in names, names
+    assert "valley/py.typed" in names, names  # the annotations are the package's own
     assert "Root-Is-Purelib: false" in metadata
     # The licence, named and carried.
     with open(os.path.join(ROOT, "LICENSE")) as licence:
