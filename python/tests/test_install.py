@@ -4,6 +4,7 @@ with nothing set. Each test copies the checkout (the build writes into the
 package directory) and builds the library once; CTest runs them as their own
 entry, python_install, with a longer timeout."""
 
+import glob
 import os
 import re
 import shutil
@@ -375,3 +376,83 @@ def test_pip_in_a_venv_without_numpy_or_wheel_names_both(tmp_path):
     assert "ModuleNotFoundError: valley needs numpy, which this Python (%s" % python in done.stdout
     assert "`apt-get install python3-numpy`" in done.stdout, done.stdout
     assert "-m pip install numpy" in done.stdout
+
+
+_WHEELS = "/usr/share/python-wheels"  # Debian's python3-setuptools-whl, python3-wheel-whl
+
+
+@pytest.mark.skipif(not (glob.glob(os.path.join(_WHEELS, "setuptools-*.whl")) and
+                         glob.glob(os.path.join(_WHEELS, "wheel-*.whl"))),
+                    reason="needs Debian's python3-setuptools-whl and python3-wheel-whl")
+def test_pip_builds_in_an_isolated_environment_of_its_own(tmp_path):
+    """Without --no-build-isolation pip builds in an environment that has the
+    build's requirements only (setuptools and wheel, here from Debian's
+    wheels instead of an index) and no numpy: the build goes ahead, and the
+    numpy the venv sees is the dependency installed afterwards."""
+    source = _copy_checkout(str(tmp_path / "checkout"))
+    env = _clean_env()
+    venv = str(tmp_path / "venv")
+    _run([sys.executable, "-m", "venv", "--system-site-packages", venv], str(tmp_path), env)
+    python = os.path.join(venv, "bin", "python")
+    output = _run([python, "-m", "pip", "install", "--find-links", _WHEELS, "./python"],
+                  source, env)
+    assert "cannot build" not in output
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    _check_probe(_run([python, "-c", PROBE], str(elsewhere), env), venv)
+
+
+# The pages whose install commands a user copies: each ```sh block that
+# makes or uses ~/valley-env is run as written (the apt-get line aside), in
+# the page's order, from a copy of the checkout with HOME in a scratch
+# directory, and with PATH as it is: where its first python3 is not
+# Debian's, the commands must still work.
+INSTALL_PAGES = ["README.md", "docs/getting-started.md", "docs/python.md"]
+_NEEDED_PACKAGES = ("cmake", "g++", "python3-numpy", "python3-setuptools", "python3-pip",
+                    "python3-wheel", "python3-venv")
+
+
+def _install_blocks(page):
+    with open(os.path.join(ROOT, page)) as text:
+        blocks = re.findall(r"^```sh\n(.*?)^```$", text.read(), re.M | re.S)
+    return [block for block in blocks if "valley-env" in block]
+
+
+def _page_program(page, name):
+    """A page's ```python file=NAME block and its ```text output=NAME block."""
+    with open(os.path.join(ROOT, page)) as text:
+        content = text.read()
+    program = re.search(r"^```python file=%s\n(.*?)^```$" % re.escape(name), content, re.M | re.S)
+    output = re.search(r"^```text output=%s\n(.*?)^```$" % re.escape(name), content, re.M | re.S)
+    return (program.group(1), output.group(1)) if program and output else None
+
+
+@pytest.mark.parametrize("page", INSTALL_PAGES)
+def test_the_pages_install_commands_work_as_written(page, tmp_path):
+    blocks = _install_blocks(page)
+    assert blocks, "%s has no install commands" % page
+    source = _copy_checkout(str(tmp_path / "checkout"))
+    env = _clean_env()
+    env["HOME"] = str(tmp_path / "home")
+    os.mkdir(env["HOME"])
+    apt_lines = [line for block in blocks for line in block.splitlines()
+                 if line.startswith("sudo apt-get install")]
+    named = set(" ".join(apt_lines).split())
+    # What the build step's messages ask for is what the page installs
+    # (getting-started's earlier block brings cmake and g++).
+    wanted = _NEEDED_PACKAGES if page != "docs/getting-started.md" else _NEEDED_PACKAGES[2:]
+    assert set(wanted) <= named, (page, sorted(set(wanted) - named))
+    for block in blocks:
+        commands = "\n".join(line for line in block.splitlines()
+                             if not line.startswith("sudo apt-get"))
+        _run(["sh", "-e", "-c", commands], source, env)
+    venv = os.path.join(env["HOME"], "valley-env")
+    python = os.path.join(venv, "bin", "python")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    _check_probe(_run([python, "-c", PROBE], str(elsewhere), env), venv)
+    # The page's own program, run with the venv's python as the page says.
+    example = _page_program(page, "first.py")
+    if example is not None:
+        (elsewhere / "first.py").write_text(example[0])
+        assert _run([python, "first.py"], str(elsewhere), env) == example[1]
