@@ -82,7 +82,7 @@ namespace valley {
 
 // ---- The C API's enumerations, one to one --------------------------------
 
-/// valley_method: the ROSEN ... LBFGSB of valley_api.h, in its order.
+/// valley_method: the ROSEN to LBFGSB of valley_api.h, in its order.
 enum class method {
   rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton, solve, bfgs, lbfgs,
   nonlinear_cg, newton_cg, lbfgsb
@@ -288,7 +288,7 @@ using point = span<const double>;
 /// gives row pointers of the legacy shape.
 class matrix_ref {
  public:
-  /// The n x n matrix whose rows are rows[0 .. n-1], each of n doubles.
+  /// The n x n matrix whose rows are rows[0..n-1], each of n doubles.
   matrix_ref(double **rows, std::size_t n) noexcept : rows_(rows), n_(n) {}
   /// Row i.
   span<double> operator[](std::size_t i) const noexcept { return span<double>(rows_[i], n_); }

@@ -56,12 +56,12 @@ extern "C" {
  * valley_minimize, passed on unchanged. x is only read, and it is a scratch
  * array of the library's or the caller's own array; it must not be kept. */
 typedef double(VALLEY_CALL *valley_objective)(const double *x, int n, void *data);
-/** Writes the gradient at x into g[0 .. n-1]. */
+/** Writes the gradient at x into g[0..n-1]. */
 typedef void(VALLEY_CALL *valley_gradient)(const double *x, double *g, int n, void *data);
-/** Writes the Hessian at x into h[0 .. n*n-1], row-major: h[i*n + j] is the
+/** Writes the Hessian at x into h[0..n*n-1], row-major: h[i*n + j] is the
  * second derivative by x_i and x_j. */
 typedef void(VALLEY_CALL *valley_hessian)(const double *x, double *h, int n, void *data);
-/** Writes the Hessian at x times the vector v into hv[0 .. n-1]. x and v are
+/** Writes the Hessian at x times the vector v into hv[0..n-1]. x and v are
  * only read, and must not be kept. */
 typedef void(VALLEY_CALL *valley_hessp)(const double *x, const double *v, double *hv, int n,
                                         void *data);
@@ -393,7 +393,7 @@ static inline valley_status valley_check(valley_method method, int n,
 
 /** The status's name ("converged", ...), or "unknown". */
 VALLEY_API const char *VALLEY_CALL valley_status_name(valley_status status);
-/** The method's name ("rosen", ... as valley_method_describe), or "unknown". */
+/** The method's name ("rosen" and so on, as valley_method_describe), or "unknown". */
 VALLEY_API const char *VALLEY_CALL valley_method_name(valley_method method);
 /** The end's name ("value_test", ...), or "unknown". */
 VALLEY_API const char *VALLEY_CALL valley_end_name(valley_end end);
@@ -413,7 +413,7 @@ typedef struct {
                        * max_steps); solve's L-BFGS stages report theirs */
 } valley_method_info;
 
-/** The number of methods: valley_method values are 0 .. count - 1. */
+/** The number of methods: valley_method values are 0 to count - 1. */
 VALLEY_API int VALLEY_CALL valley_method_count(void);
 /** The method's entry of the table, or NULL outside valley_method. */
 VALLEY_API const valley_method_info *VALLEY_CALL valley_method_describe(valley_method method);
@@ -428,12 +428,12 @@ typedef enum {
 
 /** A status: its name, its message, its kind. */
 typedef struct {
-  const char *name;     /**< "converged", ... as valley_status_name */
+  const char *name;     /**< "converged" and so on, as valley_status_name */
   const char *message;  /**< a sentence */
   valley_status_kind kind;  /**< how it reads to a host */
 } valley_status_info;
 
-/** The number of statuses: valley_status values are 0 .. count - 1. */
+/** The number of statuses: valley_status values are 0 to count - 1. */
 VALLEY_API int VALLEY_CALL valley_status_count(void);
 /** The status's entry of the table, or NULL outside valley_status. */
 VALLEY_API const valley_status_info *VALLEY_CALL valley_status_describe(valley_status status);
@@ -448,12 +448,12 @@ typedef enum {
 
 /** An end: its name, its phrase, who ended the run. */
 typedef struct {
-  const char *name;     /**< "value_test", ... as valley_end_name */
+  const char *name;     /**< "value_test" and so on, as valley_end_name */
   const char *message;  /**< a phrase */
   valley_end_kind kind;  /**< who ended the run */
 } valley_end_info;
 
-/** The number of ends: valley_end values are 0 .. count - 1. */
+/** The number of ends: valley_end values are 0 to count - 1. */
 VALLEY_API int VALLEY_CALL valley_end_count(void);
 /** The end's entry of the table, or NULL outside valley_end. */
 VALLEY_API const valley_end_info *VALLEY_CALL valley_end_describe(valley_end end);
@@ -546,7 +546,7 @@ VALLEY_API int VALLEY_CALL valley_log_callback(const valley_progress *progress, 
 
 /** The library's finite differences of f at x, as a run takes them where it
  * has no provider: VALLEY_DIFFERENCES_FIXED, SCALED or FORWARD as described
- * there (the gradient into g[0 .. n-1]; the Hessian into h[0 .. n*n-1],
+ * there (the gradient into g[0..n-1]; the Hessian into h[0..n*n-1],
  * row-major). f is called at a scratch copy of x, which is only read.
  * Return the number of evaluations made, or -1 for an unknown kind, n < 0
  * or a NULL pointer (n > 0), -2 where the scratch could not be allocated.

@@ -797,7 +797,7 @@ def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, args: Tuple[Any, ...] =
              constraints: Any = (), tol: Optional[float] = None,
              callback: Optional[Callable[..., Any]] = None,
              options: Optional[Mapping[str, Any]] = None,
-             restart: bool = False) -> "OptimizeResult":
+             restart: bool = False) -> OptimizeResult:
     """Minimises fun from x0 with one of the library's methods, through
     valley_minimize; docs/python.md describes every argument and field.
     The library decides the run: its defaults, its checks of every value
