@@ -16,8 +16,8 @@ from many_objectives import (rosenbrock as _rosenbrock, rosenbrock_grad as _rose
 class Problem:
     """An objective with its start point, minimiser and minimum, and the
     analytic derivatives. The arithmetic is written out in plain doubles, in
-    the same order as the C demo's, so that a result can be compared with a C
-    host's bit for bit."""
+    the same order as the C legacy table's (examples/legacy_table.c), so
+    that a result can be compared with a C host's bit for bit."""
 
     def __init__(self, name, f, grad, hess, x0, xmin, fmin):
         self.name, self.f, self.grad, self.hess = name, f, grad, hess

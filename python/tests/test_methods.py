@@ -1,5 +1,5 @@
 """Every method on the test problems, and agreement with the C library's own
-results: the same export called directly through ctypes, the C demo's table,
+results: the same export called directly through ctypes, the C legacy table,
 and Python copies of the library's finite differences."""
 
 import ctypes
@@ -262,19 +262,19 @@ def test_selectors_outside_the_fixed_variants_are_refused(variant):
     assert calls == []
 
 
-def test_the_c_demo_table_is_reproduced():
-    demo = build_program("VALLEY_DEMO", "examples", "demo")
-    if demo is None:
-        pytest.skip("the C demo is not built (set VALLEY_DEMO to its path)")
-    table = subprocess.run([demo], check=True, capture_output=True, text=True).stdout
+def test_the_c_legacy_table_is_reproduced():
+    table_program = build_program("VALLEY_LEGACY_TABLE", "examples", "example_legacy_table")
+    if table_program is None:
+        pytest.skip("the C legacy table example is not built (set VALLEY_LEGACY_TABLE to its path)")
+    table = subprocess.run([table_program], check=True, capture_output=True, text=True).stdout
     header = re.search(r"tolA = (\S+), tolB = (\S+), iteration limit (\d+)", table)
     xtol, ftol, limit = float(header.group(1)), float(header.group(2)), int(header.group(3))
     rows = [line.split() for line in table.splitlines()
             if line.split() and line.split()[0].lower() in FIVE_ARGUMENT]
     assert len(rows) == 16
     problem = BY_NAME["rosenbrock"]
-    for name, run, x1, x2, f, iterations, error, evaluations in rows:
-        # The demo's limit counts iterations, which for Rosen are stages and
+    for name, run, x1, x2, f, runs, iterations, last, error, evaluations in rows:
+        # The table's limit counts iterations, which for Rosen are stages and
         # maxiter; the gradient-based methods' maxiter counts steps, and no
         # run of the table comes near the limit (every error is 0).
         assert error == "0"
@@ -283,23 +283,31 @@ def test_the_c_demo_table_is_reproduced():
         if rosen:
             options["maxiter"] = limit + 1
         if run == "Restart":
-            # The demo's Restart repeats without a bound: Reeves needs more
+            # The table's Restart repeats without a bound: Reeves needs more
             # runs than the library's default bound.
             options["maxruns"] = 2 ** 31 - 1
         result = valley.minimize(problem.f, problem.x0, method=name, restart=run == "Restart",
                                  options=options)
-        # The demo's count has no final check (2n evaluations where the
+        # The table's count has no final check (2n evaluations where the
         # method ended by its own test).
         checked = result.valley_status in (valley.Status.CONVERGED, valley.Status.STALLED)
         printed = ["%.10f" % result.x[0], "%.10f" % result.x[1], "%.4e" % result.fun,
-                   str(int(not checked)), str(result.nfev - (2 * problem.x0.size if checked else 0))]
-        assert printed == [x1, x2, f, error, evaluations], (name, run)
-        # The demo's iterations are the last run's; Rosen's nit is the same
+                   str(result.nruns), str(int(not checked)),
+                   str(result.nfev - (2 * problem.x0.size if checked else 0))]
+        assert printed == [x1, x2, f, runs, error, evaluations], (name, run)
+        # The iterations of all runs, counted by the table's callback, are
+        # the last run's where there was one run, and more where Restart
+        # repeated it: every run makes at least one iteration.
+        if runs == "1":
+            assert iterations == last, (name, run)
+        else:
+            assert int(iterations) >= int(last) + int(runs) - 1, (name, run)
+        # "last" is the last run's GetIteration(); Rosen's nit is the same
         # count, a gradient method's nit its accepted steps over every run.
         if rosen:
-            assert str(result.nit) == iterations, (name, run)
+            assert str(result.nit) == last, (name, run)
         else:
-            assert result.nit >= int(iterations), (name, run)
+            assert result.nit >= int(last), (name, run)
 
 
 def test_scaled_providers_are_accurate_and_cost_what_they_say():

@@ -25,6 +25,7 @@
 #include "methods/variable_metric/metric_updates.h"
 #include "methods/variable_metric/metric_work.h"
 #include "numerics/dense.h"
+#include "support/isa_cases.h"
 #include "support/plain_kernels.h"
 
 namespace {
@@ -142,10 +143,7 @@ using Case = std::tuple<KernelIsa, int, bool>;  // variant, n, special values
 class KernelsExact : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (isa() == KernelIsa::kAvx2 && !valley::KernelAvx2Available())
-      GTEST_SKIP() << "no AVX2 on this processor";
-    if (isa() == KernelIsa::kAvx512 && !valley::KernelAvx512Available())
-      GTEST_SKIP() << "no AVX-512 on this processor";
+    VALLEY_SKIP_UNLESS_ISA(isa());
     valley::SetKernelIsa(isa());
   }
   void TearDown() override { valley::SetKernelIsa(KernelIsa::kAuto); }
@@ -372,10 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
 class KernelsExactIsa : public ::testing::TestWithParam<KernelIsa> {
  protected:
   void SetUp() override {
-    if (GetParam() == KernelIsa::kAvx2 && !valley::KernelAvx2Available())
-      GTEST_SKIP() << "no AVX2 on this processor";
-    if (GetParam() == KernelIsa::kAvx512 && !valley::KernelAvx512Available())
-      GTEST_SKIP() << "no AVX-512 on this processor";
+    VALLEY_SKIP_UNLESS_ISA(GetParam());
     valley::SetKernelIsa(GetParam());
   }
   void TearDown() override { valley::SetKernelIsa(KernelIsa::kAuto); }

@@ -22,6 +22,7 @@
 
 #include "numerics/measure.h"
 #include "numerics/dense.h"
+#include "support/isa_cases.h"
 #include "valley_api.h"
 #include "methods/bfgs/bfgs.h"
 
@@ -102,10 +103,7 @@ using Case = std::tuple<KernelIsa, int, bool>;  // variant, n, special values
 class LbfgsKernelsExact : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (isa() == KernelIsa::kAvx2 && !valley::KernelAvx2Available())
-      GTEST_SKIP() << "no AVX2 on this processor";
-    if (isa() == KernelIsa::kAvx512 && !valley::KernelAvx512Available())
-      GTEST_SKIP() << "no AVX-512 on this processor";
+    VALLEY_SKIP_UNLESS_ISA(isa());
     valley::SetKernelIsa(isa());
   }
   void TearDown() override { valley::SetKernelIsa(KernelIsa::kAuto); }
@@ -399,9 +397,9 @@ RunResult RunMethod(valley_method method, int n, bool host_gradient, KernelIsa i
 // the same points evaluated, the same end, bit for bit.
 TEST(LbfgsKernelsRuns, EveryInstructionSetMakesTheSameRun) {
   std::vector<KernelIsa> variants;
-  if (valley::KernelAvx2Available()) variants.push_back(KernelIsa::kAvx2);
-  if (valley::KernelAvx512Available()) variants.push_back(KernelIsa::kAvx512);
-  if (variants.empty()) GTEST_SKIP() << "no AVX2 on this processor: one variant only";
+  for (KernelIsa isa : {KernelIsa::kAvx2, KernelIsa::kAvx512})
+    if (valley_test::IsaAvailable(isa)) variants.push_back(isa);
+  if (variants.empty()) GTEST_SKIP() << "AVX2 not available on this CPU: one variant only";
   for (valley_method method : {VALLEY_LBFGS, VALLEY_BFGS}) {
     for (int n : {16, 37, 100, 300}) {
       for (bool host_gradient : {true, false}) {
