@@ -35,9 +35,19 @@ install(FILES ${PROJECT_BINARY_DIR}/valleyConfig.cmake
   ${PROJECT_BINARY_DIR}/valleyConfigVersion.cmake
   DESTINATION ${VALLEY_CMAKE_DIR})
 
-# The .pc file finds the prefix from its own location.
-file(RELATIVE_PATH VALLEY_PC_PREFIX_FROM_PCDIR
-  /prefix/${VALLEY_PC_DIR} /prefix)
-string(REGEX REPLACE "/$" "" VALLEY_PC_PREFIX_FROM_PCDIR "${VALLEY_PC_PREFIX_FROM_PCDIR}")
+# The .pc file finds the prefix from its own location, so that the installed
+# tree can be moved (and installed with `cmake --install --prefix`). A
+# distribution's packages, whose prefix never moves, write the prefix itself
+# instead: their pkg-config then recognises /usr/include and the system's
+# library directory and leaves them out of --cflags and --libs.
+option(VALLEY_PC_RELOCATABLE "valley.pc finds its prefix from its own location" ON)
+if(VALLEY_PC_RELOCATABLE)
+  file(RELATIVE_PATH VALLEY_PC_PREFIX_FROM_PCDIR
+    /prefix/${VALLEY_PC_DIR} /prefix)
+  string(REGEX REPLACE "/$" "" VALLEY_PC_PREFIX_FROM_PCDIR "${VALLEY_PC_PREFIX_FROM_PCDIR}")
+  set(VALLEY_PC_PREFIX "\${pcfiledir}/${VALLEY_PC_PREFIX_FROM_PCDIR}")
+else()
+  set(VALLEY_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/valley.pc.in ${PROJECT_BINARY_DIR}/valley.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/valley.pc DESTINATION ${VALLEY_PC_DIR})

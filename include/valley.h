@@ -21,7 +21,7 @@
 /* Version of this header; the shared library of the same major version
  * (SONAME libvalley.so.0) implements it. */
 #define VALLEY_VERSION_MAJOR 0 /**< the major version: the SONAME's number */
-#define VALLEY_VERSION_MINOR 2 /**< the minor version */
+#define VALLEY_VERSION_MINOR 3 /**< the minor version */
 #define VALLEY_VERSION_PATCH 0 /**< the patch version */
 
 /** \def VALLEY_API

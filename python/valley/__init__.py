@@ -33,7 +33,7 @@ from ._many import minimize_many, multistart
 
 del _numpy, _sys
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 __all__ = ["minimize", "minimize_many", "multistart", "Status", "OptimizeResult",
            "OptimizeWarning", "METHODS", "SCIPY_NAMES", "scaled_gradient",
