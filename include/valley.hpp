@@ -1,36 +1,37 @@
-// valley.hpp: a header-only C++ front end to valley_minimize (valley_api.h).
-//
-// It translates; every rule of a run (defaults, what is valid and the words
-// of a refusal, what each method uses, the statuses, the ends and their
-// texts) is the C API's, and this header reads them from there. What it adds
-// is what a C interface cannot give a C++ host:
-//
-//   * objectives, gradients, Hessians, progress and step reports as any
-//     callables, closures with captured state included: the closure travels
-//     through the user-data pointer of valley_minimize to trampolines of
-//     this header;
-//   * exceptions from those callables, caught before they reach a library
-//     frame and thrown again from valley::minimize once the library has
-//     returned; a refusal of the library as std::invalid_argument with its
-//     message, a failed allocation as std::bad_alloc;
-//   * enumerations that C++ hosts can switch on, a result that owns its
-//     message and final gradient, spans for points.
-//
-// Every call has its own state, so runs in different threads run at the same
-// time, and a callable may start a run of its own. A callable may also end
-// its thread (pthread_exit, or a pthread_cancel it acts on): the forced
-// unwinding passes through the trampolines and the library, and releases
-// what the call holds.
-//
-// Needs C++17 or later. Under C++20 the point handed to callables is a
-// std::span<const double>; under C++17 it is valley::span<const double>, a
-// minimal view of the same shape (data(), size(), operator[], begin(),
-// end()). Write callables against valley::point and valley::span<double> and
-// they compile under both. The two standards may be mixed in one program:
-// the types that differ live in inline namespaces of their own.
-//
-// Nothing here is exported by the shared library; the header uses only the
-// names declared in valley.h and valley_api.h. See docs/cpp.md.
+/// \file valley.hpp
+/// valley.hpp: a header-only C++ front end to valley_minimize (valley_api.h).
+///
+/// It translates; every rule of a run (defaults, what is valid and the words
+/// of a refusal, what each method uses, the statuses, the ends and their
+/// texts) is the C API's, and this header reads them from there. What it adds
+/// is what a C interface cannot give a C++ host:
+///
+///   * objectives, gradients, Hessians, progress and step reports as any
+///     callables, closures with captured state included: the closure travels
+///     through the user-data pointer of valley_minimize to trampolines of
+///     this header;
+///   * exceptions from those callables, caught before they reach a library
+///     frame and thrown again from valley::minimize once the library has
+///     returned; a refusal of the library as std::invalid_argument with its
+///     message, a failed allocation as std::bad_alloc;
+///   * enumerations that C++ hosts can switch on, a result that owns its
+///     message and final gradient, spans for points.
+///
+/// Every call has its own state, so runs in different threads run at the same
+/// time, and a callable may start a run of its own. A callable may also end
+/// its thread (pthread_exit, or a pthread_cancel it acts on): the forced
+/// unwinding passes through the trampolines and the library, and releases
+/// what the call holds.
+///
+/// Needs C++17 or later. Under C++20 the point handed to callables is a
+/// std::span<const double>; under C++17 it is valley::span<const double>, a
+/// minimal view of the same shape (data(), size(), operator[], begin(),
+/// end()). Write callables against valley::point and valley::span<double> and
+/// they compile under both. The two standards may be mixed in one program:
+/// the types that differ live in inline namespaces of their own.
+///
+/// Nothing here is exported by the shared library; the header uses only the
+/// names declared in valley.h and valley_api.h. See docs/cpp.md.
 #ifndef VALLEY_HPP
 #define VALLEY_HPP
 
@@ -51,6 +52,12 @@
 #include "valley.h"
 #include "valley_api.h"
 
+/// \def VALLEY_HPP_CPLUSPLUS
+/// The C++ standard the header is compiled under (__cplusplus, or
+/// _MSVC_LANG where MSVC leaves __cplusplus at 199711L).
+/// \def VALLEY_HPP_STD_SPAN
+/// 1 where the point type is std::span (C++20, with the header `<span>`), 0 where it is
+/// valley::span.
 #if defined(_MSVC_LANG)
 #  define VALLEY_HPP_CPLUSPLUS _MSVC_LANG
 #else
@@ -69,11 +76,13 @@
 #  define VALLEY_HPP_STD_SPAN 0
 #endif
 
+/// The C++ front end: valley::minimize and valley::solve, their options and
+/// result, and the C API's enumerations as C++ types.
 namespace valley {
 
 // ---- The C API's enumerations, one to one --------------------------------
 
-// valley_method: the ROSEN ... LBFGSB of valley_api.h, in its order.
+/// valley_method: the ROSEN to LBFGSB of valley_api.h, in its order.
 enum class method {
   rosen, reeves, pshenichny, sdescent, davidon, fletcher, broyden, newton, solve, bfgs, lbfgs,
   nonlinear_cg, newton_cg, lbfgsb
@@ -94,9 +103,9 @@ static_assert(static_cast<int>(method::rosen) == VALLEY_ROSEN &&
                   static_cast<int>(method::lbfgsb) == VALLEY_LBFGSB,
               "method follows valley_method");
 
-// valley_status: how a run came out; valley_api.h has the rule of each.
-// invalid_argument and out_of_memory never reach a result of this header
-// (they are thrown), nor does callback_error (the callable's exception is).
+/// valley_status: how a run came out; valley_api.h has the rule of each.
+/// invalid_argument and out_of_memory never reach a result of this header
+/// (they are thrown), nor does callback_error (the callable's exception is).
 enum class status {
   converged, stalled, iteration_limit, budget_exhausted, stopped, non_finite,
   invalid_argument, out_of_memory, callback_error, not_run
@@ -113,7 +122,7 @@ static_assert(static_cast<int>(status::converged) == VALLEY_CONVERGED &&
                   static_cast<int>(status::not_run) == VALLEY_NOT_RUN,
               "status follows valley_status");
 
-// valley_end: which test or event ended the (last) run of the method.
+/// valley_end: which test or event ended the (last) run of the method.
 enum class end_reason {
   none, value_test, step_test, zero_gradient, line_search, singular_hessian, no_progress,
   repeated, iteration_limit, budget, stopped, callback_error, gradient_test, stop_request,
@@ -137,16 +146,17 @@ static_assert(static_cast<int>(end_reason::none) == VALLEY_END_NONE &&
                   static_cast<int>(end_reason::stage_limit) == VALLEY_END_STAGE_LIMIT,
               "end_reason follows valley_end");
 
-// valley_differences: the finite differences of a run without a gradient
-// (or, for newton, a Hessian) of the host's.
+/// valley_differences: the finite differences of a run without a gradient
+/// (or, for newton, a Hessian) of the host's.
 enum class differences { fixed, scaled, forward };
 static_assert(static_cast<int>(differences::fixed) == VALLEY_DIFFERENCES_FIXED &&
                   static_cast<int>(differences::scaled) == VALLEY_DIFFERENCES_SCALED &&
                   static_cast<int>(differences::forward) == VALLEY_DIFFERENCES_FORWARD,
               "differences follows valley_differences");
 
-// The library's names (valley_method_name, valley_status_name,
-// valley_end_name): "unknown" for a value outside the enumeration.
+/// The library's names (valley_method_name, valley_status_name,
+/// valley_end_name): "unknown" for a value outside the enumeration.
+/// @{
 inline const char *to_string(method m) noexcept {
   return ::valley_method_name(static_cast<valley_method>(m));
 }
@@ -156,6 +166,7 @@ inline const char *to_string(status s) noexcept {
 inline const char *to_string(end_reason e) noexcept {
   return ::valley_end_name(static_cast<valley_end>(e));
 }
+/// @}
 
 namespace impl {
 
@@ -176,38 +187,42 @@ inline std::string status_message(valley_status s) {
 
 }  // namespace impl
 
-// What a call produced: valley_result field by field (valley_api.h says what
-// each holds), with the message as a string and, with
-// options::final_gradient, the final gradient's n components (else empty).
-// A result no call has filled says so: not_run, and the library's text for
-// it.
+/// What a call produced: valley_result field by field (valley_api.h says what
+/// each holds), with the message as a string and, with
+/// options::final_gradient, the final gradient's n components (else empty).
+/// A result no call has filled says so: not_run, and the library's text for
+/// it.
 struct result {
+  /// The objective value at the point left in x.
   double value = std::numeric_limits<double>::quiet_NaN();
-  ::valley::status status = ::valley::status::not_run;
-  end_reason end = end_reason::none;
-  int iterations = 0;
-  int runs = 0;
-  long long evaluations = 0;
-  long long gradient_calls = 0;
-  long long hessian_calls = 0;
-  long long steps = 0;
+  ::valley::status status = ::valley::status::not_run;  ///< how the run came out
+  end_reason end = end_reason::none;  ///< what ended the last run of the method
+  int iterations = 0;  ///< iterations of the last run (all stages for solve)
+  int runs = 0;  ///< runs of the method: 1, more with restart or solve
+  long long evaluations = 0;  ///< every objective call, differences and check included
+  long long gradient_calls = 0;  ///< gradients taken (provider or differences)
+  long long hessian_calls = 0;  ///< Hessians taken, and hessp's products
+  long long steps = 0;  ///< accepted steps of the gradient-based methods (all runs)
+  /// The final check's first-order measure, NaN where none was made.
   double gradient_measure = std::numeric_limits<double>::quiet_NaN();
-  std::string message = impl::status_message(VALLEY_NOT_RUN);
+  std::string message = impl::status_message(VALLEY_NOT_RUN);  ///< why the run ended, in words
+  /// The gradient at the final point (options::final_gradient), else empty.
   std::vector<double> gradient;
 };
 
-// What the progress and step callables return: go on (0 to the library), or
-// ask the run to stop there (a positive answer).
+/// What the progress and step callables return: go on (0 to the library), or
+/// ask the run to stop there (a positive answer).
 enum class control { proceed, stop };
 
 // ---- Scaled finite differences of the legacy provider shape --------------
-// The library's scaled differences (valley_scaled_gradient and the like) as
-// GradFunc and HesseFunc, for SetGrad / SetHesse and the legacy methods.
-// They are the estimates a valley::minimize run takes with
-// differences::scaled (central, 2n evaluations; the Hessian 2n^2 + 1) and
-// differences::forward (n + 1); docs/cpp.md has their steps and accuracy.
-// Like Grad and Hesse they evaluate f at a scratch copy of x and never
-// write x.
+/// The library's scaled differences (valley_scaled_gradient and the like) as
+/// GradFunc and HesseFunc, for SetGrad / SetHesse and the legacy methods.
+/// They are the estimates a valley::minimize run takes with
+/// differences::scaled (central, 2n evaluations; the Hessian 2n^2 + 1) and
+/// differences::forward (n + 1); docs/cpp.md has their steps and accuracy.
+/// Like Grad and Hesse they evaluate f at a scratch copy of x and never
+/// write x.
+/// @{
 inline void VALLEY_CALL scaled_gradient(ObjectiveFunc f, double *x, double *g, int n) {
   ::valley_scaled_gradient(f, x, g, n);
 }
@@ -217,6 +232,7 @@ inline void VALLEY_CALL scaled_forward_gradient(ObjectiveFunc f, double *x, doub
 inline void VALLEY_CALL scaled_hessian(ObjectiveFunc f, double *x, double **H, int n) {
   ::valley_scaled_hessian(f, x, H, n);
 }
+/// @}
 
 // ---- Types that depend on the standard -----------------------------------
 
@@ -226,37 +242,40 @@ template <class T>
 using span = std::span<T>;
 #else
 inline namespace own_span {
-// The part of std::span the front end needs: a pointer and a size.
+/// The part of std::span the front end needs: a pointer and a size.
 template <class T>
 class span {
  public:
-  using element_type = T;
-  using value_type = std::remove_cv_t<T>;
-  using size_type = std::size_t;
-  using iterator = T *;
+  using element_type = T;                     ///< the element type, as std::span's
+  using value_type = std::remove_cv_t<T>;     ///< the element type without const
+  using size_type = std::size_t;              ///< the type of a size
+  using iterator = T *;                       ///< an iterator over the elements
 
+  /// An empty span.
   constexpr span() noexcept = default;
+  /// The size elements from data on.
   constexpr span(T *data, std::size_t size) noexcept : data_(data), size_(size) {}
+  /// Every element of the array.
   template <std::size_t N>
   constexpr span(T (&array)[N]) noexcept : data_(array), size_(N) {}
-  // Any contiguous container with data() and size(): std::vector, std::array.
+  /// Any contiguous container with data() and size(): std::vector, std::array.
   template <class C,
             class = std::enable_if_t<
                 !std::is_same_v<std::remove_cv_t<C>, span> &&
                 std::is_convertible_v<decltype(std::declval<C &>().data()), T *>>>
   constexpr span(C &container) noexcept(noexcept(container.data()))
       : data_(container.data()), size_(container.size()) {}
-  // span<double> to span<const double>.
+  /// span<double> to span<const double>.
   template <class U, class = std::enable_if_t<!std::is_same_v<U, T> &&
                                               std::is_convertible_v<U (*)[], T (*)[]>>>
   constexpr span(const span<U> &other) noexcept : data_(other.data()), size_(other.size()) {}
 
-  constexpr T *data() const noexcept { return data_; }
-  constexpr std::size_t size() const noexcept { return size_; }
-  constexpr bool empty() const noexcept { return size_ == 0; }
-  constexpr T &operator[](std::size_t i) const noexcept { return data_[i]; }
-  constexpr T *begin() const noexcept { return data_; }
-  constexpr T *end() const noexcept { return data_ + size_; }
+  constexpr T *data() const noexcept { return data_; }        ///< the first element
+  constexpr std::size_t size() const noexcept { return size_; }   ///< the number of elements
+  constexpr bool empty() const noexcept { return size_ == 0; }    ///< whether size() is 0
+  constexpr T &operator[](std::size_t i) const noexcept { return data_[i]; }  ///< element i
+  constexpr T *begin() const noexcept { return data_; }        ///< the first element
+  constexpr T *end() const noexcept { return data_ + size_; }  ///< past the last element
 
  private:
   T *data_ = nullptr;
@@ -264,18 +283,23 @@ class span {
 };
 #endif
 
-// The point handed to the callables: n doubles that the callable reads and
-// must not keep (they may be a scratch array of the library's).
+/// The point handed to the callables: n doubles that the callable reads and
+/// must not keep (they may be a scratch array of the library's).
 using point = span<const double>;
 
-// The Hessian as a Hessian callable fills it: h[i][j] or h(i, j); rows()
-// gives row pointers of the legacy shape.
+/// The Hessian as a Hessian callable fills it: h[i][j] or h(i, j); rows()
+/// gives row pointers of the legacy shape.
 class matrix_ref {
  public:
+  /// The n x n matrix whose rows are rows[0..n-1], each of n doubles.
   matrix_ref(double **rows, std::size_t n) noexcept : rows_(rows), n_(n) {}
+  /// Row i.
   span<double> operator[](std::size_t i) const noexcept { return span<double>(rows_[i], n_); }
+  /// The element of row i, column j.
   double &operator()(std::size_t i, std::size_t j) const noexcept { return rows_[i][j]; }
+  /// n.
   std::size_t size() const noexcept { return n_; }
+  /// The row pointers, as HesseFunc takes them.
   double **rows() const noexcept { return rows_; }
 
  private:
@@ -283,61 +307,72 @@ class matrix_ref {
   std::size_t n_;
 };
 
-// g(x, out) writes the n components of the gradient at x; h(x, out) all
-// n x n elements of the Hessian.
+/// g(x, out) writes the n components of the gradient at x; h(x, out) all
+/// n x n elements of the Hessian.
+/// @{
 using gradient_function = std::function<void(point, span<double>)>;
 using hessian_function = std::function<void(point, matrix_ref)>;
-// hv(x, v, out) writes the n components of the Hessian at x times v.
+/// @}
+/// hv(x, v, out) writes the n components of the Hessian at x times v.
 using hessian_product_function = std::function<void(point, point, span<double>)>;
 
-// What the progress callable sees at every gate (iteration: the iterations
-// begun before it), and the step callable after every accepted step
-// (iteration: the steps so far): valley_progress.
+/// What the progress callable sees at every gate (iteration: the iterations
+/// begun before it), and the step callable after every accepted step
+/// (iteration: the steps so far): valley_progress.
 struct progress_info {
-  double value;           // the value held for the point
-  point x;                // the point (the caller's array)
-  int iteration;
-  long long evaluations;  // objective calls of this call so far
-  double gradient_measure;  // of the gradient at x, NaN where the run holds none there
-  double step_length;       // the move since the last report of its kind, NaN where none
+  double value;            ///< the value held for the point
+  point x;                 ///< the point (the caller's array)
+  int iteration;           ///< iterations begun before the gate, or steps so far
+  long long evaluations;   ///< objective calls of this call so far
+  double gradient_measure;   ///< of the gradient at x, NaN where the run holds none there
+  double step_length;        ///< the move since the last report of its kind, NaN where none
 };
+/// The progress and step callables: the report in, go on or stop out.
 using report_function = std::function<control(const progress_info &)>;
 
-// valley_options field by field, with its defaults (valley_options_init);
-// valley_api.h has the rule of each. Every value goes to the library as it
-// is: one it refuses is thrown as std::invalid_argument with its message.
-// Callables stand for the C function pointers (empty: NULL), and
-// final_gradient asks for result::gradient.
+/// valley_options field by field, with its defaults (valley_options_init);
+/// valley_api.h has the rule of each. Every value goes to the library as it
+/// is: one it refuses is thrown as std::invalid_argument with its message.
+/// Callables stand for the C function pointers (empty: NULL), and
+/// final_gradient asks for result::gradient.
 struct options {
-  double tol_x = impl::defaults().tol_x;
-  double tol_f = impl::defaults().tol_f;
-  double tol_g = impl::defaults().tol_g;
+  double tol_x = impl::defaults().tol_x;  ///< the methods' coordinate tolerance (tolA)
+  double tol_f = impl::defaults().tol_f;  ///< the methods' value tolerance (tolB)
+  double tol_g = impl::defaults().tol_g;  ///< the final check's tolerance
+  /// Iterations per run of the method; 0: no limit.
   int max_iterations = impl::defaults().max_iterations;
+  /// Objective calls, checked at every gate; 0: no limit.
   long long max_evaluations = impl::defaults().max_evaluations;
-  gradient_function gradient;
-  hessian_function hessian;
+  gradient_function gradient;  ///< the gradient; empty: finite differences
+  hessian_function hessian;  ///< the Hessian; empty: finite differences
+  /// The differences of a run without its own derivatives.
   ::valley::differences differences =
       static_cast<::valley::differences>(impl::defaults().differences);
-  report_function progress;
+  report_function progress;  ///< called at every gate; empty: none
+  /// Nonzero: repeat the method until two runs return the same value.
   int restart = impl::defaults().restart;
-  int *stop = impl::defaults().stop;  // set it with valley_request_stop
-  double *metric = impl::defaults().metric;  // n * n doubles
-  report_function step;
-  long long max_steps = impl::defaults().max_steps;
-  int memory = impl::defaults().memory;
-  int max_runs = impl::defaults().max_runs;
+  int *stop = impl::defaults().stop;   ///< set it with valley_request_stop
+  double *metric = impl::defaults().metric;   ///< n * n doubles
+  report_function step;  ///< called after every accepted step; empty: none
+  long long max_steps = impl::defaults().max_steps;  ///< accepted steps at most; 0: no limit
+  int memory = impl::defaults().memory;  ///< method::lbfgs: the pairs kept; 0 means 8
+  int max_runs = impl::defaults().max_runs;  ///< restart: the runs made at most; 0 means 10000
+  /// True: result::gradient receives the gradient at the final point.
   bool final_gradient = impl::defaults().final_gradient != nullptr;
+  /// Method::newton_cg: Hessian-vector products; empty: from the Hessian or differences.
   hessian_product_function hessp;
-  // method::lbfgsb: n doubles each (null: no bound on that side), read as
-  // valley_api.h says.
+  /// method::lbfgsb: n doubles each (null: no bound on that side), read as
+  /// valley_api.h says.
   const double *lower = impl::defaults().lower;
-  const double *upper = impl::defaults().upper;
-  // Not null: the run's log goes there, the rows of valley_log_step (the
-  // step reports of the methods that make them, the gates of the others)
-  // and valley_log_end's final line; log_every is valley_log's every.
+  const double *upper = impl::defaults().upper;  ///< see lower
+  /// Not null: the run's log goes there, the rows of valley_log_step (the
+  /// step reports of the methods that make them, the gates of the others)
+  /// and valley_log_end's final line; log_every is valley_log's every.
   std::ostream *log = nullptr;
-  int log_every = 1;
+  int log_every = 1;  ///< see log
+  /// 0: the scaled measure; otherwise the norm of the caller's own gradient test.
   double gradient_norm = impl::defaults().gradient_norm;
+  /// 0: the scaled steps; > 0: this absolute step for the gradient differences.
   double difference_step = impl::defaults().difference_step;
 };
 
@@ -558,21 +593,21 @@ result run_with(method m, F &f, span<double> x, const options &opts) {
 
 }  // namespace impl
 
-// Minimises f with method m from x, which holds the final point on return:
-// valley_minimize with the closure f (any callable with f(point)
-// convertible to double) and the options as they are. Throws
-// std::invalid_argument with the library's message where it refuses the
-// method or an option (nothing is evaluated then), std::bad_alloc where its
-// storage could not be allocated, std::length_error for more than INT_MAX
-// variables. An exception from a callable ends the run (no callable is
-// called again) and is thrown from here once the library has returned; x
-// then holds whatever point the run had reached.
+/// Minimises f with method m from x, which holds the final point on return:
+/// valley_minimize with the closure f (any callable with f(point)
+/// convertible to double) and the options as they are. Throws
+/// std::invalid_argument with the library's message where it refuses the
+/// method or an option (nothing is evaluated then), std::bad_alloc where its
+/// storage could not be allocated, std::length_error for more than INT_MAX
+/// variables. An exception from a callable ends the run (no callable is
+/// called again) and is thrown from here once the library has returned; x
+/// then holds whatever point the run had reached.
 template <class F>
 result minimize(method m, F &&f, span<double> x, const options &opts = {}) {
   return impl::run_with(m, f, x, opts);
 }
 
-// The library's composed strategy (method::solve, docs/cpp.md#valleysolve).
+/// The library's composed strategy (method::solve; docs/cpp.md describes it).
 template <class F>
 result solve(F &&f, span<double> x, const options &opts = {}) {
   return impl::run_with(method::solve, f, x, opts);

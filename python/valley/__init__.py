@@ -13,10 +13,25 @@ from the library's tables: importing the package does not load the library,
 asking for either of them does.
 """
 
+import sys as _sys
+
+try:
+    import numpy as _numpy  # noqa: F401  (the one dependency; named here if missing)
+except ImportError as _error:
+    raise ModuleNotFoundError(
+        "valley needs numpy, which this Python (%s) cannot import (%s). On Debian: "
+        "`apt-get install python3-numpy`, and run Debian's /usr/bin/python3, or a venv made "
+        "from it with `/usr/bin/python3 -m venv --system-site-packages DIR` (a python3 of "
+        "pyenv, conda or python.org does not see Debian's packages); elsewhere: "
+        "`%s -m pip install numpy`." % (_sys.executable, _error, _sys.executable),
+        name="numpy") from _error
+
 from ._core import (SCIPY_NAMES, OptimizeResult, OptimizeWarning, minimize,
                     scaled_forward_gradient, scaled_gradient, scaled_hessian, stop_minimize)
 from ._lib import LibraryNotFoundError, library, library_path
 from ._many import minimize_many, multistart
+
+del _numpy, _sys
 
 __version__ = "0.3.0"
 

@@ -35,15 +35,17 @@ import operator
 import os
 import sys
 import warnings
+from typing import TYPE_CHECKING, Any, Callable, Dict, Mapping, Optional, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _lib
 
 try:  # scipy's result type and warning when scipy is there, so that they compare alike
     from scipy.optimize import OptimizeResult, OptimizeWarning
 except ImportError:  # pragma: no cover - exercised only without scipy
-    class OptimizeResult(dict):
+    class OptimizeResult(dict):  # type: ignore[no-redef]
         """A dict whose keys are also attributes (scipy's OptimizeResult shape)."""
 
         def __getattr__(self, name):
@@ -52,8 +54,8 @@ except ImportError:  # pragma: no cover - exercised only without scipy
             except KeyError as error:
                 raise AttributeError(name) from error
 
-        __setattr__ = dict.__setitem__
-        __delattr__ = dict.__delitem__
+        __setattr__ = dict.__setitem__  # type: ignore[assignment]
+        __delattr__ = dict.__delitem__  # type: ignore[assignment]
 
         def __dir__(self):
             return list(self.keys())
@@ -64,7 +66,7 @@ except ImportError:  # pragma: no cover - exercised only without scipy
             width = max(map(len, self.keys())) + 1
             return "\n".join(k.rjust(width) + ": " + repr(v) for k, v in sorted(self.items()))
 
-    class OptimizeWarning(UserWarning):
+    class OptimizeWarning(UserWarning):  # type: ignore[no-redef]
         """An option the method does not know (scipy's OptimizeWarning)."""
 
 
@@ -189,10 +191,10 @@ _SCALAR_MESSAGE = "The user-provided objective function must return a scalar val
 
 # The runs in progress, by id. Only the GIL guards it (dict stores are
 # atomic), so no lock can be left held in a forked child.
-_active = {}
+_active: Dict[int, Any] = {}
 
 
-def stop_minimize():
+def stop_minimize() -> None:
     """Requests a stop of every run in progress, in any thread: each ends at
     its next gate with Status.STOPPED. Runs started afterwards are not
     affected."""
@@ -258,6 +260,12 @@ class _Run:
     """The Python side of one call into the library (a run, or an estimate
     of differences): the callables, the recorded exception, the stop flag
     and the trampolines."""
+
+    if TYPE_CHECKING:  # the attributes a call adds as it needs them
+        log: Any
+        log_step: Any
+
+        def __getattr__(self, name: str) -> Any: ...
 
     def __init__(self, n, fun, args=(), jac=None, hess=None, callback=None, hessp=None,
                  allvecs=None):
@@ -476,7 +484,7 @@ def _estimate(estimate, kind, f, x, shape):
     return out
 
 
-def scaled_gradient(f, x):
+def scaled_gradient(f: Callable[[np.ndarray], float], x: npt.ArrayLike) -> np.ndarray:
     """The library's central-difference gradient of f at x, as a run takes
     it with jac="3-point" (valley_estimate_gradient with
     VALLEY_DIFFERENCES_SCALED): 2n evaluations of f, each at a scratch
@@ -484,14 +492,15 @@ def scaled_gradient(f, x):
     return _estimate("valley_estimate_gradient", _SCALED, f, x, lambda n: n)
 
 
-def scaled_forward_gradient(f, x):
+def scaled_forward_gradient(f: Callable[[np.ndarray], float],
+                            x: npt.ArrayLike) -> np.ndarray:
     """The library's forward-difference gradient of f at x, as a run takes
     it with jac="2-point" (VALLEY_DIFFERENCES_FORWARD): n + 1 evaluations,
     none for n = 0."""
     return _estimate("valley_estimate_gradient", _FORWARD, f, x, lambda n: n)
 
 
-def scaled_hessian(f, x):
+def scaled_hessian(f: Callable[[np.ndarray], float], x: npt.ArrayLike) -> np.ndarray:
     """The library's central-difference Hessian of f at x, as a run of
     newton takes it with hess="3-point" (valley_estimate_hessian with
     VALLEY_DIFFERENCES_SCALED), an n x n array: 2n^2 + 1 evaluations, none
@@ -787,8 +796,14 @@ def _no_constraints(constraints):
                          "unconstrained; give constraints=()")
 
 
-def minimize(fun, x0, args=(), method=None, jac=None, hess=None, hessp=None, bounds=None,
-             constraints=(), tol=None, callback=None, options=None, restart=False):
+def minimize(fun: Callable[..., Any], x0: npt.ArrayLike, args: Tuple[Any, ...] = (),
+             method: Optional[Union[str, Callable[..., Any]]] = None,
+             jac: Union[None, bool, str, Callable[..., Any]] = None, hess: Any = None,
+             hessp: Optional[Callable[..., Any]] = None, bounds: Any = None,
+             constraints: Any = (), tol: Optional[float] = None,
+             callback: Optional[Callable[..., Any]] = None,
+             options: Optional[Mapping[str, Any]] = None,
+             restart: bool = False) -> OptimizeResult:
     """Minimises fun from x0 with one of the library's methods, through
     valley_minimize; docs/python.md describes every argument and field.
     The library decides the run: its defaults, its checks of every value

@@ -32,6 +32,8 @@ import os
 import sys
 import threading
 import types
+import typing
+from typing import Any
 
 __all__ = ["LibraryNotFoundError", "LayoutError", "library", "library_path"]
 
@@ -263,6 +265,9 @@ class Library:
     """The loaded library: its functions as attributes, its data as ctypes
     objects bound to the exported variables."""
 
+    if typing.TYPE_CHECKING:  # the functions and data, bound when it is loaded
+        def __getattr__(self, name: str) -> Any: ...
+
     def __init__(self, cdll, path):
         self.cdll = cdll
         self.path = path
@@ -355,7 +360,7 @@ _loaded = None
 _load_lock = threading.Lock()
 
 
-def library():
+def library() -> Library:
     """Loads the library on first use and returns it (a :class:`Library`)."""
     global _loaded
     if _loaded is not None:
@@ -388,6 +393,6 @@ def library():
     return _loaded
 
 
-def library_path():
+def library_path() -> str:
     """The path (or soname) the library was loaded from."""
     return library().path

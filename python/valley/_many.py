@@ -15,10 +15,13 @@ closures). Side effects of callbacks happen in the workers, not here.
 """
 
 import concurrent.futures
+from typing import Any, Callable, Iterable, List
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
+from ._core import OptimizeResult
 
 __all__ = ["minimize_many", "multistart"]
 
@@ -31,7 +34,8 @@ def _run_one(fun, x0, kwargs):
     return _core.minimize(fun, x0, **kwargs)
 
 
-def minimize_many(fun, x0s, *, executor=None, **minimize_kwargs):
+def minimize_many(fun: Callable[..., Any], x0s: Iterable[npt.ArrayLike], *,
+                  executor: Any = None, **minimize_kwargs: Any) -> List[OptimizeResult]:
     """Minimises fun from each start point in x0s; returns the results in
     the order of x0s.
 
@@ -78,7 +82,8 @@ def _box(bounds):
     return low, high
 
 
-def multistart(fun, bounds, n_starts, *, seed=None, executor=None, **minimize_kwargs):
+def multistart(fun: Callable[..., Any], bounds: Any, n_starts: int, *, seed: Any = None,
+               executor: Any = None, **minimize_kwargs: Any) -> List[OptimizeResult]:
     """Minimises fun from n_starts points drawn uniformly in a box; returns
     the best result, with every run attached.
 
