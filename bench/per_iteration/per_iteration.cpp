@@ -22,7 +22,12 @@
 //   --smoke: n = 2 and 100, three repeats, short batches (CI)
 //   per_iteration --one LIBRARY PROBLEM N K: one run, untimed, for a
 //     profiler (valgrind --tool=callgrind); LIBRARY valley, valley-bfgs,
-//     liblbfgs or LBFGSpp, PROBLEM rosenbrock or quadratic
+//     valley-lbfgsb (every bound infinite), valley-lbfgsb-far (bounds at
+//     +-100), liblbfgs or LBFGSpp, PROBLEM rosenbrock or quadratic
+//
+// A second table times valley's bounded method (VALLEY_LBFGSB) in the same
+// repeats where no bound is active: all bounds infinite, and all finite but
+// far from the path, beside valley's L-BFGS.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -153,7 +158,8 @@ void valley_g(const double *x, double *g, int, void *data) {
   gradient(*c->p, x, g);
 }
 
-Calls run_valley_method(valley_method method, const Problem &p, std::vector<double> &x) {
+Calls run_valley_method(valley_method method, const Problem &p, std::vector<double> &x,
+                        const double *lower = nullptr, const double *upper = nullptr) {
   Calls calls;
   Context context{&p, &calls};
   valley_options o;
@@ -162,6 +168,8 @@ Calls run_valley_method(valley_method method, const Problem &p, std::vector<doub
   o.memory = kMemory;
   o.tol_x = o.tol_f = o.tol_g = -1;  // every test of the method off
   o.max_steps = p.iterations;
+  o.lower = lower;
+  o.upper = upper;
   valley_result r;
   const valley_status status = valley_minimize(method, valley_f, &context, x.data(), p.n, &o, &r);
   calls.iterations = static_cast<int>(r.steps);
@@ -170,6 +178,22 @@ Calls run_valley_method(valley_method method, const Problem &p, std::vector<doub
 }
 Calls run_valley(const Problem &p, std::vector<double> &x) {
   return run_valley_method(VALLEY_LBFGS, p, x);
+}
+
+// The bounded method where no bound is ever active: every bound infinite,
+// or finite and far from the path (|x_i| <= 100; the paths of both problems
+// stay within |x_i| < 3).
+constexpr double kFarBound = 100;
+Calls run_valley_bounded(const Problem &p, std::vector<double> &x, double bound) {
+  const std::vector<double> lower(static_cast<std::size_t>(p.n), -bound),
+      upper(static_cast<std::size_t>(p.n), bound);
+  return run_valley_method(VALLEY_LBFGSB, p, x, lower.data(), upper.data());
+}
+Calls run_valley_unbounded(const Problem &p, std::vector<double> &x) {
+  return run_valley_bounded(p, x, INFINITY);
+}
+Calls run_valley_far_bounds(const Problem &p, std::vector<double> &x) {
+  return run_valley_bounded(p, x, kFarBound);
 }
 
 #ifdef VALLEY_HAVE_LBFGS
@@ -244,6 +268,13 @@ struct Library {
   std::string name;
   std::function<Calls(const Problem &, std::vector<double> &)> run;
 };
+
+// The bounded method's rows, beside valley's L-BFGS (the first library):
+// the same problems and iteration counts, timed in the same repeats.
+std::vector<Library> bounded_rows() {
+  return {{"lbfgsb, bounds infinite", run_valley_unbounded},
+          {"lbfgsb, bounds ±100", run_valley_far_bounds}};
+}
 
 std::vector<Library> libraries() {
   std::vector<Library> all{{"valley", run_valley}};
@@ -387,6 +418,10 @@ int main(int argc, char **argv) {
     Calls c;
     if (lib == "valley-bfgs") {
       c = run_valley_method(VALLEY_BFGS, p, x);
+    } else if (lib == "valley-lbfgsb") {
+      c = run_valley_unbounded(p, x);
+    } else if (lib == "valley-lbfgsb-far") {
+      c = run_valley_far_bounds(p, x);
     } else {
       bool found = false;
       for (const Library &l : libraries())
@@ -423,6 +458,10 @@ int main(int argc, char **argv) {
     sizes = smoke ? std::vector<int>{2, 100} : std::vector<int>{2, 10, 100, 1000, 10000, 100000};
   const double batch_seconds = smoke ? 0.002 : 0.02;
   const std::vector<Library> libs = libraries();
+  // Every library and the bounded rows, timed in one rotation.
+  std::vector<Library> timed = libs;
+  for (const Library &l : bounded_rows()) timed.push_back(l);
+  const std::size_t bounded_first = libs.size();
 
   std::ofstream raw;
   if (!raw_path.empty()) raw.open(raw_path);
@@ -433,6 +472,15 @@ int main(int argc, char **argv) {
   md << "\n|---|---|---|";
   for (std::size_t j = 1; j < 2 * libs.size(); ++j) md << "---|";
   md << '\n';
+  std::ostringstream bmd;
+  bmd << "| problem | n | K | valley L-BFGS (median, spread) |";
+  for (std::size_t j = bounded_first; j < timed.size(); ++j)
+    bmd << ' ' << timed[j].name << " (median, spread) |";
+  for (std::size_t j = bounded_first; j < timed.size(); ++j)
+    bmd << ' ' << timed[j].name << " / L-BFGS |";
+  bmd << "\n|---|---|---|---|";
+  for (std::size_t j = bounded_first; j < timed.size(); ++j) bmd << "---|---|";
+  bmd << '\n';
 
   // The processor's clock and the caches settle before anything is timed:
   // a quarter of a second (less for the smoke pass) of every library's runs
@@ -441,7 +489,7 @@ int main(int argc, char **argv) {
     const Problem p = make_problem(Kind::rosenbrock, 2);
     const auto start = Clock::now();
     while (seconds_since(start) < (smoke ? 0.02 : 0.25))
-      for (const Library &l : libs) {
+      for (const Library &l : timed) {
         std::vector<double> x = p.x0;
         l.run(p, x);
       }
@@ -453,32 +501,32 @@ int main(int argc, char **argv) {
       const Costs costs = measure_costs(p, batch_seconds);
       // Calibration: one run of each library gives its calls and the runs a
       // batch needs to last batch_seconds.
-      std::vector<Batch> batches(libs.size());
-      for (std::size_t j = 0; j < libs.size(); ++j) {
+      std::vector<Batch> batches(timed.size());
+      for (std::size_t j = 0; j < timed.size(); ++j) {
         std::vector<double> x = p.x0;
         const auto start = Clock::now();
         Batch &b = batches[j];
-        b.calls = libs[j].run(p, x);
+        b.calls = timed[j].run(p, x);
         const double t = seconds_since(start);
         b.runs = std::clamp(static_cast<int>(batch_seconds / std::max(t, 1e-9)), 1, 100000);
         if (b.calls.failed || b.calls.iterations != p.iterations) {
           std::fprintf(stderr, "%s, n = %d, %s: %d iterations instead of %d%s\n", p.name.c_str(), n,
-                       libs[j].name.c_str(), b.calls.iterations, p.iterations,
+                       timed[j].name.c_str(), b.calls.iterations, p.iterations,
                        b.calls.failed ? ", ended otherwise than by its cap" : "");
           ++failed;
         }
       }
       // One untimed round first: caches, branch predictors and the clock
       // speed settle before anything is timed.
-      for (std::size_t j = 0; j < libs.size(); ++j) time_batch(libs[j], p, batches[j], costs);
-      std::vector<std::vector<double>> t(libs.size());
+      for (std::size_t j = 0; j < timed.size(); ++j) time_batch(timed[j], p, batches[j], costs);
+      std::vector<std::vector<double>> t(timed.size());
       for (int r = 0; r < repeats; ++r) {
-        for (std::size_t k = 0; k < libs.size(); ++k) {
-          const std::size_t j = (k + static_cast<std::size_t>(r)) % libs.size();
-          const double v = time_batch(libs[j], p, batches[j], costs);
+        for (std::size_t k = 0; k < timed.size(); ++k) {
+          const std::size_t j = (k + static_cast<std::size_t>(r)) % timed.size();
+          const double v = time_batch(timed[j], p, batches[j], costs);
           t[j].push_back(v);
           if (raw.is_open())
-            raw << p.name << '\t' << n << '\t' << libs[j].name << '\t' << r << '\t' << v << '\n';
+            raw << p.name << '\t' << n << '\t' << timed[j].name << '\t' << r << '\t' << v << '\n';
         }
       }
       md << "| " << p.name << " | " << n << " | " << p.iterations << " |";
@@ -494,10 +542,24 @@ int main(int argc, char **argv) {
            << ") |";
       }
       md << '\n';
+      auto cell = [&](const std::vector<double> &v) {
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        return ns(median(v)) + " (" + ns(*lo) + " – " + ns(*hi) + ")";
+      };
+      bmd << "| " << p.name << " | " << n << " | " << p.iterations << " | " << cell(t[0]) << " |";
+      for (std::size_t j = bounded_first; j < timed.size(); ++j) bmd << ' ' << cell(t[j]) << " |";
+      for (std::size_t j = bounded_first; j < timed.size(); ++j) {
+        std::vector<double> ratio;
+        for (int r = 0; r < repeats; ++r) ratio.push_back(t[j][r] / t[0][r]);
+        const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+        bmd << ' ' << fixed(median(ratio), 2) << " (" << fixed(*lo, 2) << " – " << fixed(*hi, 2)
+            << ") |";
+      }
+      bmd << '\n';
       std::fflush(stdout);
     }
   }
-  std::printf("%s", md.str().c_str());
+  std::printf("%s\n%s", md.str().c_str(), bmd.str().c_str());
   if (!out.empty()) {
     std::ofstream file(out);
     file << "# Library time per L-BFGS iteration\n\n"
@@ -522,7 +584,14 @@ int main(int argc, char **argv) {
             "repeats, with the fastest and the slowest in brackets; the ratio is the median of the "
             "per-repeat ratios. Problems: extended Rosenbrock from (-1.2, 1, ...), K = 20, and the "
             "convex quadratic of bench/large_n from x_i = 1, K = 50.\n\n"
-         << md.str();
+         << md.str()
+         << "\n## The bounded method where no bound is active\n\n"
+            "valley_minimize with VALLEY_LBFGSB (memory 6, the same tests off and cap) on the "
+            "same problems, timed in the same interleaved repeats as the table above: every bound "
+            "infinite, and every bound finite but far from the path (-100 <= x_i <= 100; neither "
+            "path leaves |x_i| < 3). The ratio is the median of the per-repeat ratios to "
+            "valley's L-BFGS.\n\n"
+         << bmd.str();
   }
   if (smoke) std::printf("smoke: %d runs that did not make their K iterations\n", failed);
   return failed == 0 ? 0 : 1;
