@@ -23,11 +23,14 @@
 //   per_iteration --one LIBRARY PROBLEM N K: one run, untimed, for a
 //     profiler (valgrind --tool=callgrind); LIBRARY valley, valley-bfgs,
 //     valley-lbfgsb (every bound infinite), valley-lbfgsb-far (bounds at
-//     +-100), liblbfgs or LBFGSpp, PROBLEM rosenbrock or quadratic
+//     +-100), valley-cpp (L-BFGS through valley.hpp), liblbfgs or LBFGSpp,
+//     PROBLEM rosenbrock or quadratic
 //
 // A second table times valley's bounded method (VALLEY_LBFGSB) in the same
 // repeats where no bound is active: all bounds infinite, and all finite but
-// far from the path, beside valley's L-BFGS.
+// far from the path, beside valley's L-BFGS; a third the same L-BFGS runs
+// through the C++ front end (valley.hpp), whose progress callback is always
+// set.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "valley.hpp"
 #include "valley_api.h"
 
 #ifdef VALLEY_HAVE_LBFGS
@@ -180,6 +184,27 @@ Calls run_valley(const Problem &p, std::vector<double> &x) {
   return run_valley_method(VALLEY_LBFGS, p, x);
 }
 
+// valley's L-BFGS through the C++ front end (valley.hpp), which always sets
+// a progress callback: the same run, its gradient a std::function.
+Calls run_valley_cpp(const Problem &p, std::vector<double> &x) {
+  Calls calls;
+  Context context{&p, &calls};
+  valley::options o;
+  o.gradient = [&context](valley::point at, valley::span<double> g) {
+    valley_g(at.data(), g.data(), context.p->n, &context);
+  };
+  o.memory = kMemory;
+  o.tol_x = o.tol_f = o.tol_g = -1;
+  o.max_steps = p.iterations;
+  const valley::result r = valley::minimize(
+      valley::method::lbfgs,
+      [&context](valley::point at) { return valley_f(at.data(), context.p->n, &context); },
+      valley::span<double>(x.data(), x.size()), o);
+  calls.iterations = static_cast<int>(r.steps);
+  calls.failed = r.status != valley::status::iteration_limit;
+  return calls;
+}
+
 // The bounded method where no bound is ever active: every bound infinite,
 // or finite and far from the path (|x_i| <= 100; the paths of both problems
 // stay within |x_i| < 3).
@@ -275,6 +300,8 @@ std::vector<Library> bounded_rows() {
   return {{"lbfgsb, bounds infinite", run_valley_unbounded},
           {"lbfgsb, bounds ±100", run_valley_far_bounds}};
 }
+// The C++ front end's row, beside the C API's.
+Library front_end_row() { return {"valley.hpp", run_valley_cpp}; }
 
 std::vector<Library> libraries() {
   std::vector<Library> all{{"valley", run_valley}};
@@ -422,6 +449,8 @@ int main(int argc, char **argv) {
       c = run_valley_unbounded(p, x);
     } else if (lib == "valley-lbfgsb-far") {
       c = run_valley_far_bounds(p, x);
+    } else if (lib == "valley-cpp") {
+      c = run_valley_cpp(p, x);
     } else {
       bool found = false;
       for (const Library &l : libraries())
@@ -462,6 +491,8 @@ int main(int argc, char **argv) {
   std::vector<Library> timed = libs;
   for (const Library &l : bounded_rows()) timed.push_back(l);
   const std::size_t bounded_first = libs.size();
+  const std::size_t front_end = timed.size();
+  timed.push_back(front_end_row());
 
   std::ofstream raw;
   if (!raw_path.empty()) raw.open(raw_path);
@@ -474,13 +505,16 @@ int main(int argc, char **argv) {
   md << '\n';
   std::ostringstream bmd;
   bmd << "| problem | n | K | valley L-BFGS (median, spread) |";
-  for (std::size_t j = bounded_first; j < timed.size(); ++j)
+  for (std::size_t j = bounded_first; j < front_end; ++j)
     bmd << ' ' << timed[j].name << " (median, spread) |";
-  for (std::size_t j = bounded_first; j < timed.size(); ++j)
+  for (std::size_t j = bounded_first; j < front_end; ++j)
     bmd << ' ' << timed[j].name << " / L-BFGS |";
   bmd << "\n|---|---|---|---|";
-  for (std::size_t j = bounded_first; j < timed.size(); ++j) bmd << "---|---|";
+  for (std::size_t j = bounded_first; j < front_end; ++j) bmd << "---|---|";
   bmd << '\n';
+  std::ostringstream cmd;
+  cmd << "| problem | n | K | valley_minimize (median, spread) | valley.hpp (median, spread) | "
+         "valley.hpp / valley_minimize |\n|---|---|---|---|---|---|\n";
 
   // The processor's clock and the caches settle before anything is timed:
   // a quarter of a second (less for the smoke pass) of every library's runs
@@ -547,19 +581,21 @@ int main(int argc, char **argv) {
         return ns(median(v)) + " (" + ns(*lo) + " – " + ns(*hi) + ")";
       };
       bmd << "| " << p.name << " | " << n << " | " << p.iterations << " | " << cell(t[0]) << " |";
-      for (std::size_t j = bounded_first; j < timed.size(); ++j) bmd << ' ' << cell(t[j]) << " |";
-      for (std::size_t j = bounded_first; j < timed.size(); ++j) {
+      auto ratio_cell = [&](std::size_t j) {
         std::vector<double> ratio;
         for (int r = 0; r < repeats; ++r) ratio.push_back(t[j][r] / t[0][r]);
         const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
-        bmd << ' ' << fixed(median(ratio), 2) << " (" << fixed(*lo, 2) << " – " << fixed(*hi, 2)
-            << ") |";
-      }
+        return fixed(median(ratio), 2) + " (" + fixed(*lo, 2) + " – " + fixed(*hi, 2) + ")";
+      };
+      for (std::size_t j = bounded_first; j < front_end; ++j) bmd << ' ' << cell(t[j]) << " |";
+      for (std::size_t j = bounded_first; j < front_end; ++j) bmd << ' ' << ratio_cell(j) << " |";
       bmd << '\n';
+      cmd << "| " << p.name << " | " << n << " | " << p.iterations << " | " << cell(t[0]) << " | "
+          << cell(t[front_end]) << " | " << ratio_cell(front_end) << " |\n";
       std::fflush(stdout);
     }
   }
-  std::printf("%s\n%s", md.str().c_str(), bmd.str().c_str());
+  std::printf("%s\n%s\n%s", md.str().c_str(), bmd.str().c_str(), cmd.str().c_str());
   if (!out.empty()) {
     std::ofstream file(out);
     file << "# Library time per L-BFGS iteration\n\n"
@@ -591,7 +627,13 @@ int main(int argc, char **argv) {
             "infinite, and every bound finite but far from the path (-100 <= x_i <= 100; neither "
             "path leaves |x_i| < 3). The ratio is the median of the per-repeat ratios to "
             "valley's L-BFGS.\n\n"
-         << bmd.str();
+         << bmd.str()
+         << "\n## The C++ front end\n\n"
+            "The same L-BFGS runs through valley.hpp's valley::minimize (the objective and the "
+            "gradient as closures, the front end's progress callback set, as it always is), timed "
+            "in the same repeats beside valley_minimize: the front end's own cost per iteration, "
+            "its reports included.\n\n"
+         << cmd.str();
   }
   if (smoke) std::printf("smoke: %d runs that did not make their K iterations\n", failed);
   return failed == 0 ? 0 : 1;

@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -762,8 +763,49 @@ bool OwnTestsEnd(Run &run, const GradientTest &test, double tol_f, double tol_x,
   return false;
 }
 
+// A run type that can hold the driver's gradients instead of copying them
+// (ApiRun): the driver then keeps the point and the gradient of its last
+// gradient untouched until it takes the next one, and hands its reports the
+// moves it made, so that the reports need no copies.
+template <class Run>
+concept HoldsGradients = requires(Run &run, double *x, const double *p, int n) {
+  run.Hold();
+  run.Release();
+  run.Drop();
+  run.HeldGradient();
+  run.GateAfter(0.0, x, n, p);
+  run.SteppedBy(p, 0.0, n, p);
+};
+
+// Hold for the length of a driver: Release as it returns (a copy of what
+// later reads need), Drop where it is left by an exception and the copy
+// fails too.
+template <class Run>
+class HoldFor {
+ public:
+  explicit HoldFor(Run &run) : run_(run), exceptions_(std::uncaught_exceptions()) { run_.Hold(); }
+  ~HoldFor() noexcept(false) {
+    if (std::uncaught_exceptions() == exceptions_) {
+      run_.Release();
+      return;
+    }
+    try {
+      run_.Release();
+    } catch (...) {
+      run_.Drop();
+    }
+  }
+  HoldFor(const HoldFor &) = delete;
+  HoldFor &operator=(const HoldFor &) = delete;
+
+ private:
+  Run &run_;
+  int exceptions_;
+};
+
 template <class Run, class Inverse>
 double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
+  constexpr bool kHold = HoldsGradients<Run>;
   const std::size_t size = static_cast<std::size_t>(n);
   std::vector<double> g(size), d(size);
   // The last step, where the inverse estimate keeps it (NextStep).
@@ -771,6 +813,9 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
   // The trial point and its gradient, and the lowest decreasing trial so
   // far: swapped, not copied, when a trial becomes the lowest.
   std::vector<double> trial_x(size), trial_g(size), best_x(size), best_g(size);
+  // Where a held gradient and its point go when the trial arrays are needed
+  // for the next trial: swapped in, allocated at the first such trial.
+  std::vector<double> spare_x, spare_g;
   run.Begin();
   const GradientTest test{tol.g, tol.norm};
   // However the run ends, the run is shown the estimate it ended with.
@@ -780,6 +825,10 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     int n;
     ~MetricReport() { run.Metric(inverse.Rows(), n); }
   } report{run, inverse, n};
+  struct NoHold {};
+  [[maybe_unused]] std::conditional_t<kHold, HoldFor<Run>, NoHold> hold{run};
+  // The step since the last gate (null: none since), for the gate's report.
+  [[maybe_unused]] const double *since_gate = nullptr;
 
   double fx = run.Evaluate(x);
   run.Gradient(x, fx, g.data(), n);
@@ -801,7 +850,12 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     }
     if (OwnTestsEnd(run, test, tol.f, tol.x, x, g.data(), fx, s, slope, stepped, before, n))
       return fx;
-    if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
+    if constexpr (kHold) {
+      if (!run.GateAfter(fx, x, n, since_gate) || !run.MayStep()) return fx;
+      since_gate = nullptr;
+    } else {
+      if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
+    }
 
     // The first trial: 1 along a scaled direction; along -g, where no pair
     // scales it, the length of the last step (length 1 at the start), so a
@@ -816,6 +870,16 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     const wolfe::SearchResult found = wolfe::Search(
         fx, slope, first, settings,
         [&](double a) {
+          if constexpr (kHold) {
+            // The last gradient, taken at the last trial and not kept, stays
+            // where it is: the next trial goes into other arrays.
+            if (run.HeldGradient() == trial_g.data()) {
+              spare_x.resize(size);
+              spare_g.resize(size);
+              std::swap(trial_x, spare_x);
+              std::swap(trial_g, spare_g);
+            }
+          }
           if (n >= kVectorKernelLength) {
             Along(trial_x.data(), x, a, d.data(), n);
           } else {
@@ -870,7 +934,12 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     const double moved = NormOf(sums[0], step, n);
     if (moved > 0 && std::isfinite(moved)) length = moved;
     g_norm = NormOf(sums[3], g.data(), n);
-    if (!run.Stepped(x, fx, n)) return fx;
+    if constexpr (kHold) {
+      since_gate = step;
+      if (!run.SteppedBy(x, fx, n, step)) return fx;
+    } else {
+      if (!run.Stepped(x, fx, n)) return fx;
+    }
     // A gradient change within the rounding of the gradients themselves
     // (finite differences on a plane, say) says nothing of the curvature:
     // the estimate keeps what it had.
