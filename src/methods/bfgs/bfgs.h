@@ -288,18 +288,23 @@ VALLEY_ALWAYS_INLINE double NegateAndDot(double *d, const double *p, const doubl
   return UpdateAndDot(d, w, n, [p](auto at, auto) { return -at(p); });
 }
 
-// The 2-norm of v from its sum of squares Dot(v, v, n), scaled so that it
-// overflows only where the norm itself does: the square root where the sum
-// is safely within range, a pass for the largest element and a scaled sum
-// where it is not.
-inline double NormOf(double squares, const double *v, int n) {
-  if (squares > 1e-290 && squares < 1e290) return std::sqrt(squares);
+// The norm by the largest element, where the sum of squares is not safely
+// within range (out of line: NormOf's square root is the path taken).
+[[gnu::noinline]] inline double ScaledNorm(const double *v, int n) {
   double scale = 0.0;
   for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(v[i]));
   if (!(scale > 0) || !std::isfinite(scale)) return scale;
   double sum = 0.0;
   for (int i = 0; i < n; ++i) sum += (v[i] / scale) * (v[i] / scale);
   return scale * std::sqrt(sum);
+}
+// The 2-norm of v from its sum of squares Dot(v, v, n), scaled so that it
+// overflows only where the norm itself does: the square root where the sum
+// is safely within range, a pass for the largest element and a scaled sum
+// where it is not.
+VALLEY_ALWAYS_INLINE double NormOf(double squares, const double *v, int n) {
+  if (squares > 1e-290 && squares < 1e290) return std::sqrt(squares);
+  return ScaledNorm(v, n);
 }
 inline double Norm(const double *v, int n) { return NormOf(Dot(v, v, n), v, n); }
 
@@ -503,10 +508,11 @@ class LimitedInverse {
   // returns g'd. Each update of d is made in the same pass as the dot
   // product the next step needs, the first one reading g itself and the
   // last one summing g'd, so the recursion reads the pairs once.
-  double Direction(const double *g, double *d) {
-    // Below eight coordinates the length is made a constant of the code,
-    // so that every pass of the recursion is straight-line code and d stays
-    // in registers from pass to pass.
+  VALLEY_ALWAYS_INLINE double Direction(const double *g, double *d) {
+    // Up to 16 coordinates the length is made a constant of the code, so
+    // that every pass of the recursion is straight-line code and d stays in
+    // registers from pass to pass (from 8 on in the lane layout of
+    // SumLanes).
     switch (n_) {
       case 1: return DirectionOf<1>(g, d);
       case 2: return DirectionOf<2>(g, d);
