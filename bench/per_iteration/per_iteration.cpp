@@ -41,6 +41,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "valley.hpp"
@@ -410,6 +411,22 @@ std::string ns(double v) {
   return v >= 1000 ? fixed(v / 1000, 2) + " µs" : fixed(v, 0) + " ns";
 }
 
+// The machine's one-minute load average (/proc/loadavg), empty where it
+// cannot be read: the pages say how busy the shared machine was.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  if (!(in >> first)) return "";
+  return first;
+}
+std::string load_note(const std::string &begin, const std::string &end) {
+  if (begin.empty() || end.empty()) return "";
+  return " The machine was shared with other work: its one-minute load average "
+         "(/proc/loadavg) was " +
+         begin + " when the run began and " + end + " when it ended, on " +
+         std::to_string(std::thread::hardware_concurrency()) + " processors.";
+}
+
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -482,6 +499,7 @@ int main(int argc, char **argv) {
       usage(argv[0]);
     }
   }
+  const std::string load_begin = load_average();
   if (repeats == 0) repeats = smoke ? 3 : 11;
   if (sizes.empty())
     sizes = smoke ? std::vector<int>{2, 100} : std::vector<int>{2, 10, 100, 1000, 10000, 100000};
@@ -595,6 +613,7 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
     }
   }
+  const std::string load_end = load_average();
   std::printf("%s\n%s\n%s", md.str().c_str(), bmd.str().c_str(), cmd.str().c_str());
   if (!out.empty()) {
     std::ofstream file(out);
@@ -604,8 +623,8 @@ int main(int argc, char **argv) {
          << " repeats, interleaved (each repeat times every library once, in an order that "
             "rotates), "
             "on one core of "
-         << cpu_model()
-         << ".\n\n"
+         << cpu_model() << "." << load_note(load_begin, load_end)
+         << "\n\n"
             "Every library runs L-BFGS with memory 6, analytic gradients, its own stopping tests "
             "off "
             "and its iteration cap at K, so that each makes exactly K iterations: valley_minimize "
