@@ -638,7 +638,11 @@ int main(int argc, char **argv) {
             "the same n, times the calls the library made), divided by K: the median over the "
             "repeats, with the fastest and the slowest in brackets; the ratio is the median of the "
             "per-repeat ratios. Problems: extended Rosenbrock from (-1.2, 1, ...), K = 20, and the "
-            "convex quadratic of bench/large_n from x_i = 1, K = 50.\n\n"
+            "convex quadratic of bench/large_n from x_i = 1, K = 50. Where a ratio is close to "
+            "1, the instruction counts of [lbfgs-profile.md](lbfgs-profile.md) (callgrind, stable "
+            "to the instruction) say what the libraries do per iteration; at these small n an "
+            "iteration is a chain of dependent sums, so its latency rather than its count sets "
+            "the time.\n\n"
          << md.str()
          << "\n## The bounded method where no bound is active\n\n"
             "valley_minimize with VALLEY_LBFGSB (memory 6, the same tests off and cap) on the "
