@@ -34,9 +34,9 @@
 // and with kHessian takes Hessian(x, H, n) once per iteration, with
 // kDifferences a Gradient(x, g, n) per product.
 //
-// A run type may also let BFGS and L-BFGS hand its reports what they hold
-// instead of having it copy every gradient and reported point (ApiRun does;
-// bfgs::HoldsGradients detects it):
+// A run type may also let BFGS, L-BFGS and nonlinear CG hand its reports
+// what they hold instead of having it copy every gradient and reported
+// point (ApiRun does; bfgs::HoldsGradients detects it):
 //
 //   void Hold();     // from now on the last gradient's arrays are the driver's
 //   void Release();  // as the driver ends: the record copied once

@@ -275,9 +275,9 @@ double FirstOrder(const std::vector<double> &g, const std::vector<double> &x, do
   return largest / std::max(1.0, std::fabs(f));
 }
 
-// BFGS and L-BFGS with every report asked for (progress and step callbacks,
-// with and without the final gradient, which the C++ and Python front ends
-// always set): each report's measure is that of the last gradient the run
+// BFGS, L-BFGS and nonlinear CG with every report asked for (progress and
+// step callbacks, with and without the final gradient, which the C++ and
+// Python front ends always set): each report's measure is that of the last gradient the run
 // took, where it was taken at the reported point, else NaN; its length is
 // the move from the last report of its kind (a step's from the run's first
 // gate at the first step, a gate's none at the first gate); both bit for
@@ -303,7 +303,10 @@ TEST(ApiLog, EveryReportIsOfTheLastGradientAndTheLastMove) {
       {VALLEY_LBFGS, 10, false, true},  {VALLEY_LBFGS, 40, true, true},
       {VALLEY_BFGS, 10, true, true},    {VALLEY_LBFGS, 2, true, true, true},
       {VALLEY_LBFGS, 10, false, true, true}, {VALLEY_LBFGS, 40, true, true, true},
-      {VALLEY_BFGS, 10, true, true, true}};
+      {VALLEY_BFGS, 10, true, true, true},
+      {VALLEY_NONLINEAR_CG, 2, false, false}, {VALLEY_NONLINEAR_CG, 10, true, false},
+      {VALLEY_NONLINEAR_CG, 40, true, true},  {VALLEY_NONLINEAR_CG, 10, false, true, true},
+      {VALLEY_NONLINEAR_CG, 40, true, true, true}};
   int elsewhere = 0;  // reports whose last gradient was taken at another point
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(valley_method_describe(c.method)->name) + ", n = " +

@@ -831,7 +831,9 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     int n;
     ~MetricReport() { run.Metric(inverse.Rows(), n); }
   } report{run, inverse, n};
-  struct NoHold {};
+  struct NoHold {
+    explicit NoHold(Run &) {}
+  };
   [[maybe_unused]] std::conditional_t<kHold, HoldFor<Run>, NoHold> hold{run};
   // The step since the last gate (null: none since), for the gate's report.
   [[maybe_unused]] const double *since_gate = nullptr;
