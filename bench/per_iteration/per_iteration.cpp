@@ -22,7 +22,15 @@
 //   --smoke: n = 2 and 100, three repeats, short batches (CI)
 //   per_iteration --one LIBRARY PROBLEM N K: one run, untimed, for a
 //     profiler (valgrind --tool=callgrind); LIBRARY valley, valley-bfgs,
-//     liblbfgs or LBFGSpp, PROBLEM rosenbrock or quadratic
+//     valley-lbfgsb (every bound infinite), valley-lbfgsb-far (bounds at
+//     +-100), valley-cpp (L-BFGS through valley.hpp), liblbfgs or LBFGSpp,
+//     PROBLEM rosenbrock or quadratic
+//
+// A second table times valley's bounded method (VALLEY_LBFGSB) in the same
+// repeats where no bound is active: all bounds infinite, and all finite but
+// far from the path, beside valley's L-BFGS; a third the same L-BFGS runs
+// through the C++ front end (valley.hpp), whose progress callback is always
+// set.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -33,8 +41,10 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "valley.hpp"
 #include "valley_api.h"
 
 #ifdef VALLEY_HAVE_LBFGS
@@ -153,7 +163,8 @@ void valley_g(const double *x, double *g, int, void *data) {
   gradient(*c->p, x, g);
 }
 
-Calls run_valley_method(valley_method method, const Problem &p, std::vector<double> &x) {
+Calls run_valley_method(valley_method method, const Problem &p, std::vector<double> &x,
+                        const double *lower = nullptr, const double *upper = nullptr) {
   Calls calls;
   Context context{&p, &calls};
   valley_options o;
@@ -162,6 +173,8 @@ Calls run_valley_method(valley_method method, const Problem &p, std::vector<doub
   o.memory = kMemory;
   o.tol_x = o.tol_f = o.tol_g = -1;  // every test of the method off
   o.max_steps = p.iterations;
+  o.lower = lower;
+  o.upper = upper;
   valley_result r;
   const valley_status status = valley_minimize(method, valley_f, &context, x.data(), p.n, &o, &r);
   calls.iterations = static_cast<int>(r.steps);
@@ -170,6 +183,43 @@ Calls run_valley_method(valley_method method, const Problem &p, std::vector<doub
 }
 Calls run_valley(const Problem &p, std::vector<double> &x) {
   return run_valley_method(VALLEY_LBFGS, p, x);
+}
+
+// valley's L-BFGS through the C++ front end (valley.hpp), which always sets
+// a progress callback: the same run, its gradient a std::function.
+Calls run_valley_cpp(const Problem &p, std::vector<double> &x) {
+  Calls calls;
+  Context context{&p, &calls};
+  valley::options o;
+  o.gradient = [&context](valley::point at, valley::span<double> g) {
+    valley_g(at.data(), g.data(), context.p->n, &context);
+  };
+  o.memory = kMemory;
+  o.tol_x = o.tol_f = o.tol_g = -1;
+  o.max_steps = p.iterations;
+  const valley::result r = valley::minimize(
+      valley::method::lbfgs,
+      [&context](valley::point at) { return valley_f(at.data(), context.p->n, &context); },
+      valley::span<double>(x.data(), x.size()), o);
+  calls.iterations = static_cast<int>(r.steps);
+  calls.failed = r.status != valley::status::iteration_limit;
+  return calls;
+}
+
+// The bounded method where no bound is ever active: every bound infinite,
+// or finite and far from the path (|x_i| <= 100; the paths of both problems
+// stay within |x_i| < 3).
+constexpr double kFarBound = 100;
+Calls run_valley_bounded(const Problem &p, std::vector<double> &x, double bound) {
+  const std::vector<double> lower(static_cast<std::size_t>(p.n), -bound),
+      upper(static_cast<std::size_t>(p.n), bound);
+  return run_valley_method(VALLEY_LBFGSB, p, x, lower.data(), upper.data());
+}
+Calls run_valley_unbounded(const Problem &p, std::vector<double> &x) {
+  return run_valley_bounded(p, x, INFINITY);
+}
+Calls run_valley_far_bounds(const Problem &p, std::vector<double> &x) {
+  return run_valley_bounded(p, x, kFarBound);
 }
 
 #ifdef VALLEY_HAVE_LBFGS
@@ -244,6 +294,15 @@ struct Library {
   std::string name;
   std::function<Calls(const Problem &, std::vector<double> &)> run;
 };
+
+// The bounded method's rows, beside valley's L-BFGS (the first library):
+// the same problems and iteration counts, timed in the same repeats.
+std::vector<Library> bounded_rows() {
+  return {{"lbfgsb, bounds infinite", run_valley_unbounded},
+          {"lbfgsb, bounds ±100", run_valley_far_bounds}};
+}
+// The C++ front end's row, beside the C API's.
+Library front_end_row() { return {"valley.hpp", run_valley_cpp}; }
 
 std::vector<Library> libraries() {
   std::vector<Library> all{{"valley", run_valley}};
@@ -352,6 +411,22 @@ std::string ns(double v) {
   return v >= 1000 ? fixed(v / 1000, 2) + " µs" : fixed(v, 0) + " ns";
 }
 
+// The machine's one-minute load average (/proc/loadavg), empty where it
+// cannot be read: the pages say how busy the shared machine was.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  if (!(in >> first)) return "";
+  return first;
+}
+std::string load_note(const std::string &begin, const std::string &end) {
+  if (begin.empty() || end.empty()) return "";
+  return " The machine was shared with other work: its one-minute load average "
+         "(/proc/loadavg) was " +
+         begin + " when the run began and " + end + " when it ended, on " +
+         std::to_string(std::thread::hardware_concurrency()) + " processors.";
+}
+
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -387,6 +462,12 @@ int main(int argc, char **argv) {
     Calls c;
     if (lib == "valley-bfgs") {
       c = run_valley_method(VALLEY_BFGS, p, x);
+    } else if (lib == "valley-lbfgsb") {
+      c = run_valley_unbounded(p, x);
+    } else if (lib == "valley-lbfgsb-far") {
+      c = run_valley_far_bounds(p, x);
+    } else if (lib == "valley-cpp") {
+      c = run_valley_cpp(p, x);
     } else {
       bool found = false;
       for (const Library &l : libraries())
@@ -418,11 +499,18 @@ int main(int argc, char **argv) {
       usage(argv[0]);
     }
   }
+  const std::string load_begin = load_average();
   if (repeats == 0) repeats = smoke ? 3 : 11;
   if (sizes.empty())
     sizes = smoke ? std::vector<int>{2, 100} : std::vector<int>{2, 10, 100, 1000, 10000, 100000};
   const double batch_seconds = smoke ? 0.002 : 0.02;
   const std::vector<Library> libs = libraries();
+  // Every library and the bounded rows, timed in one rotation.
+  std::vector<Library> timed = libs;
+  for (const Library &l : bounded_rows()) timed.push_back(l);
+  const std::size_t bounded_first = libs.size();
+  const std::size_t front_end = timed.size();
+  timed.push_back(front_end_row());
 
   std::ofstream raw;
   if (!raw_path.empty()) raw.open(raw_path);
@@ -433,6 +521,18 @@ int main(int argc, char **argv) {
   md << "\n|---|---|---|";
   for (std::size_t j = 1; j < 2 * libs.size(); ++j) md << "---|";
   md << '\n';
+  std::ostringstream bmd;
+  bmd << "| problem | n | K | valley L-BFGS (median, spread) |";
+  for (std::size_t j = bounded_first; j < front_end; ++j)
+    bmd << ' ' << timed[j].name << " (median, spread) |";
+  for (std::size_t j = bounded_first; j < front_end; ++j)
+    bmd << ' ' << timed[j].name << " / L-BFGS |";
+  bmd << "\n|---|---|---|---|";
+  for (std::size_t j = bounded_first; j < front_end; ++j) bmd << "---|---|";
+  bmd << '\n';
+  std::ostringstream cmd;
+  cmd << "| problem | n | K | valley_minimize (median, spread) | valley.hpp (median, spread) | "
+         "valley.hpp / valley_minimize |\n|---|---|---|---|---|---|\n";
 
   // The processor's clock and the caches settle before anything is timed:
   // a quarter of a second (less for the smoke pass) of every library's runs
@@ -441,7 +541,7 @@ int main(int argc, char **argv) {
     const Problem p = make_problem(Kind::rosenbrock, 2);
     const auto start = Clock::now();
     while (seconds_since(start) < (smoke ? 0.02 : 0.25))
-      for (const Library &l : libs) {
+      for (const Library &l : timed) {
         std::vector<double> x = p.x0;
         l.run(p, x);
       }
@@ -453,32 +553,32 @@ int main(int argc, char **argv) {
       const Costs costs = measure_costs(p, batch_seconds);
       // Calibration: one run of each library gives its calls and the runs a
       // batch needs to last batch_seconds.
-      std::vector<Batch> batches(libs.size());
-      for (std::size_t j = 0; j < libs.size(); ++j) {
+      std::vector<Batch> batches(timed.size());
+      for (std::size_t j = 0; j < timed.size(); ++j) {
         std::vector<double> x = p.x0;
         const auto start = Clock::now();
         Batch &b = batches[j];
-        b.calls = libs[j].run(p, x);
+        b.calls = timed[j].run(p, x);
         const double t = seconds_since(start);
         b.runs = std::clamp(static_cast<int>(batch_seconds / std::max(t, 1e-9)), 1, 100000);
         if (b.calls.failed || b.calls.iterations != p.iterations) {
           std::fprintf(stderr, "%s, n = %d, %s: %d iterations instead of %d%s\n", p.name.c_str(), n,
-                       libs[j].name.c_str(), b.calls.iterations, p.iterations,
+                       timed[j].name.c_str(), b.calls.iterations, p.iterations,
                        b.calls.failed ? ", ended otherwise than by its cap" : "");
           ++failed;
         }
       }
       // One untimed round first: caches, branch predictors and the clock
       // speed settle before anything is timed.
-      for (std::size_t j = 0; j < libs.size(); ++j) time_batch(libs[j], p, batches[j], costs);
-      std::vector<std::vector<double>> t(libs.size());
+      for (std::size_t j = 0; j < timed.size(); ++j) time_batch(timed[j], p, batches[j], costs);
+      std::vector<std::vector<double>> t(timed.size());
       for (int r = 0; r < repeats; ++r) {
-        for (std::size_t k = 0; k < libs.size(); ++k) {
-          const std::size_t j = (k + static_cast<std::size_t>(r)) % libs.size();
-          const double v = time_batch(libs[j], p, batches[j], costs);
+        for (std::size_t k = 0; k < timed.size(); ++k) {
+          const std::size_t j = (k + static_cast<std::size_t>(r)) % timed.size();
+          const double v = time_batch(timed[j], p, batches[j], costs);
           t[j].push_back(v);
           if (raw.is_open())
-            raw << p.name << '\t' << n << '\t' << libs[j].name << '\t' << r << '\t' << v << '\n';
+            raw << p.name << '\t' << n << '\t' << timed[j].name << '\t' << r << '\t' << v << '\n';
         }
       }
       md << "| " << p.name << " | " << n << " | " << p.iterations << " |";
@@ -494,10 +594,27 @@ int main(int argc, char **argv) {
            << ") |";
       }
       md << '\n';
+      auto cell = [&](const std::vector<double> &v) {
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        return ns(median(v)) + " (" + ns(*lo) + " – " + ns(*hi) + ")";
+      };
+      bmd << "| " << p.name << " | " << n << " | " << p.iterations << " | " << cell(t[0]) << " |";
+      auto ratio_cell = [&](std::size_t j) {
+        std::vector<double> ratio;
+        for (int r = 0; r < repeats; ++r) ratio.push_back(t[j][r] / t[0][r]);
+        const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
+        return fixed(median(ratio), 2) + " (" + fixed(*lo, 2) + " – " + fixed(*hi, 2) + ")";
+      };
+      for (std::size_t j = bounded_first; j < front_end; ++j) bmd << ' ' << cell(t[j]) << " |";
+      for (std::size_t j = bounded_first; j < front_end; ++j) bmd << ' ' << ratio_cell(j) << " |";
+      bmd << '\n';
+      cmd << "| " << p.name << " | " << n << " | " << p.iterations << " | " << cell(t[0]) << " | "
+          << cell(t[front_end]) << " | " << ratio_cell(front_end) << " |\n";
       std::fflush(stdout);
     }
   }
-  std::printf("%s", md.str().c_str());
+  const std::string load_end = load_average();
+  std::printf("%s\n%s\n%s", md.str().c_str(), bmd.str().c_str(), cmd.str().c_str());
   if (!out.empty()) {
     std::ofstream file(out);
     file << "# Library time per L-BFGS iteration\n\n"
@@ -506,8 +623,8 @@ int main(int argc, char **argv) {
          << " repeats, interleaved (each repeat times every library once, in an order that "
             "rotates), "
             "on one core of "
-         << cpu_model()
-         << ".\n\n"
+         << cpu_model() << "." << load_note(load_begin, load_end)
+         << "\n\n"
             "Every library runs L-BFGS with memory 6, analytic gradients, its own stopping tests "
             "off "
             "and its iteration cap at K, so that each makes exactly K iterations: valley_minimize "
@@ -521,8 +638,25 @@ int main(int argc, char **argv) {
             "the same n, times the calls the library made), divided by K: the median over the "
             "repeats, with the fastest and the slowest in brackets; the ratio is the median of the "
             "per-repeat ratios. Problems: extended Rosenbrock from (-1.2, 1, ...), K = 20, and the "
-            "convex quadratic of bench/large_n from x_i = 1, K = 50.\n\n"
-         << md.str();
+            "convex quadratic of bench/large_n from x_i = 1, K = 50. Where a ratio is close to "
+            "1, the instruction counts of [lbfgs-profile.md](lbfgs-profile.md) (callgrind, stable "
+            "to the instruction) say what the libraries do per iteration; at these small n an "
+            "iteration is a chain of dependent sums, so its latency rather than its count sets "
+            "the time.\n\n"
+         << md.str()
+         << "\n## The bounded method where no bound is active\n\n"
+            "valley_minimize with VALLEY_LBFGSB (memory 6, the same tests off and cap) on the "
+            "same problems, timed in the same interleaved repeats as the table above: every bound "
+            "infinite, and every bound finite but far from the path (-100 <= x_i <= 100; neither "
+            "path leaves |x_i| < 3). The ratio is the median of the per-repeat ratios to "
+            "valley's L-BFGS.\n\n"
+         << bmd.str()
+         << "\n## The C++ front end\n\n"
+            "The same L-BFGS runs through valley.hpp's valley::minimize (the objective and the "
+            "gradient as closures, the front end's progress callback set, as it always is), timed "
+            "in the same repeats beside valley_minimize: the front end's own cost per iteration, "
+            "its reports included.\n\n"
+         << cmd.str();
   }
   if (smoke) std::printf("smoke: %d runs that did not make their K iterations\n", failed);
   return failed == 0 ? 0 : 1;

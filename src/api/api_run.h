@@ -77,9 +77,35 @@ struct Call {
   // kTest: the gradient a gradient test passed at.
   enum class Source { kNone, kMethod, kHost, kCheck, kTest };
   // The reports' gradient measure reads the same record.
+  //
+  // A driver that keeps the point and the gradient of its last gradient
+  // untouched until it takes the next one (Hold) is not copied from: the
+  // record points into its arrays, and is copied once, as the driver ends
+  // (Release), for what reads it after the run.
   void Record(const double *x, const double *g, Source source) {
     if (!options.final_gradient && !options.progress && !options.step) return;
+    if (holding) {
+      held_at = x;
+      held = g;
+      held_by = source;
+      return;
+    }
     Keep(x, g, source);
+  }
+  void Hold() { holding = true; }
+  [[gnu::noinline]] void Release() {
+    holding = false;
+    if (!held) return;
+    Keep(held_at, held, held_by);
+    held_at = held = nullptr;
+  }
+  // Where the driver's arrays hold the last gradient: that gradient's array
+  // (null: none held).
+  const double *HeldAt() const { return held; }
+  // Drops what is held, keeping nothing (a run abandoned while unwinding).
+  void Drop() {
+    holding = false;
+    held_at = held = nullptr;
   }
   [[gnu::noinline]] void Keep(const double *x, const double *g, Source source) {
     const std::size_t size = static_cast<std::size_t>(n);
@@ -89,16 +115,24 @@ struct Call {
   }
   std::vector<double> recorded_at, recorded;
   Source recorded_by = Source::kNone;
+  bool holding = false;
+  const double *held_at = nullptr, *held = nullptr;  // while holding: into the driver's arrays
+  Source held_by = Source::kNone;
 
   // The measure of the recorded gradient where it was taken at x, else NaN:
   // within lbfgsb's box the projected gradient's, as its test measures it.
   double MeasureAt(const double *x, double value) const {
     const std::size_t size = static_cast<std::size_t>(n);
-    if (recorded_by == Source::kNone || recorded_at.size() != size ||
-        !std::equal(x, x + size, recorded_at.begin()))
+    const double *at = recorded_at.data(), *g = recorded.data();
+    if (held) {
+      at = held_at;
+      g = held;
+    } else if (recorded_by == Source::kNone || recorded_at.size() != size) {
       return std::numeric_limits<double>::quiet_NaN();
-    if (Bounded()) return ProjectedGradientNorm(x, recorded.data(), lower.data(), upper.data(), n);
-    return FirstOrderMeasure(recorded.data(), x, value, n);
+    }
+    if (!std::equal(x, x + size, at)) return std::numeric_limits<double>::quiet_NaN();
+    if (Bounded()) return ProjectedGradientNorm(x, g, lower.data(), upper.data(), n);
+    return FirstOrderMeasure(g, x, value, n);
   }
 };
 
@@ -119,6 +153,24 @@ class LastPoint {
       length = std::sqrt(sum);
     }
     at_.assign(x, x + size);
+    known_ = true;
+    return length;
+  }
+  // The same length where the driver hands over the move from the point
+  // kept to x, x - kept (null: x is the point kept): nothing is copied,
+  // and the point kept is x from now on.
+  double Moved(const double *x, const double *move, int n) {
+    const std::size_t size = static_cast<std::size_t>(n);
+    double length = std::numeric_limits<double>::quiet_NaN();
+    if (known_) {
+      double sum = 0.0;
+      if (move) {
+        for (std::size_t i = 0; i < size; ++i) sum += move[i] * move[i];
+      } else {
+        for (std::size_t i = 0; i < size; ++i) sum += (x[i] - x[i]) * (x[i] - x[i]);
+      }
+      length = std::sqrt(sum);
+    }
     known_ = true;
     return length;
   }
@@ -236,6 +288,15 @@ class ApiRun {
     upper_ = upper;
   }
 
+  // A driver that keeps the point and the gradient of its last gradient
+  // untouched until the next one, and hands its reports the moves, asks
+  // for no copies: Hold as it starts, Release as it ends.
+  void Hold() { call_.Hold(); }
+  void Release() { call_.Release(); }
+  void Drop() { call_.Drop(); }
+  // The array of the last gradient, while held (else null).
+  const double *HeldGradient() const { return call_.HeldAt(); }
+
   void Begin() {
     iterations_ = 0;
     end_ = VALLEY_END_NONE;
@@ -251,8 +312,16 @@ class ApiRun {
   // Called once an iteration: the callbacks' reports are kept out of line
   // (Report, ReportStep), so that a run without them pays for the tests
   // alone.
-  bool Gate(double value, double *x, int n) {
-    if ((call_.options.step || call_.options.progress) && !Report(value, x, n)) return false;
+  bool Gate(double value, double *x, int n) { return Gate(value, x, n, false, nullptr); }
+  // The same gate for a driver that holds its gradients (Hold) and hands
+  // the report the move since its last gate: moved, x less the last gate's
+  // point (null: no step since, the same point).
+  bool GateAfter(double value, double *x, int n, const double *moved) {
+    return Gate(value, x, n, true, moved);
+  }
+  bool Gate(double value, double *x, int n, bool told, const double *moved) {
+    if ((call_.options.step || call_.options.progress) && !Report(value, x, n, told, moved))
+      return false;
     if (max_iterations_ > 0 && iterations_ >= max_iterations_)
       return End(VALLEY_END_ITERATION_LIMIT);
     if (call_.options.max_evaluations > 0 &&
@@ -275,16 +344,25 @@ class ApiRun {
   bool Stepped(const double *x, double value, int n) {
     ++call_.steps;
     if (!call_.options.step) return true;
-    return ReportStep(x, value, n);
+    return ReportStep(x, value, n, false, nullptr);
   }
-  [[gnu::noinline]] bool ReportStep(const double *x, double value, int n) {
+  // The same for a driver that holds its gradients and hands the report the
+  // step it made, x less the point of the step before (or of the run's
+  // first gate).
+  bool SteppedBy(const double *x, double value, int n, const double *step) {
+    ++call_.steps;
+    if (!call_.options.step) return true;
+    return ReportStep(x, value, n, true, step);
+  }
+  [[gnu::noinline]] bool ReportStep(const double *x, double value, int n, bool told,
+                                    const double *step) {
     const valley_progress info{value,
                                x,
                                n,
                                static_cast<int>(std::min<long long>(call_.steps, INT_MAX)),
                                call_.evaluations,
                                call_.MeasureAt(x, value),
-                               last_step_.MoveTo(x, n)};
+                               told ? last_step_.Moved(x, step, n) : last_step_.MoveTo(x, n)};
     const int answer = call_.options.step(&info, call_.data);
     if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
     return true;
@@ -373,11 +451,18 @@ class ApiRun {
 
   // The gate's part for the callbacks: a run's steps are measured from its
   // first gate's point on, and progress is shown the gate's point.
-  [[gnu::noinline]] bool Report(double value, double *x, int n) {
-    if (call_.options.step && !last_step_.known()) last_step_.MoveTo(x, n);
+  [[gnu::noinline]] bool Report(double value, double *x, int n, bool told, const double *moved) {
+    if (call_.options.step && !last_step_.known()) {
+      if (told) {
+        last_step_.Moved(x, nullptr, n);
+      } else {
+        last_step_.MoveTo(x, n);
+      }
+    }
     if (call_.options.progress) {
       const valley_progress info{value, x, n, iterations_, call_.evaluations,
-                                 call_.MeasureAt(x, value), last_gate_.MoveTo(x, n)};
+                                 call_.MeasureAt(x, value),
+                                 told ? last_gate_.Moved(x, moved, n) : last_gate_.MoveTo(x, n)};
       const int answer = call_.options.progress(&info, call_.data);
       if (answer != 0) return End(answer < 0 ? VALLEY_END_CALLBACK_ERROR : VALLEY_END_STOPPED);
     }

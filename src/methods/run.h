@@ -34,6 +34,19 @@
 // and with kHessian takes Hessian(x, H, n) once per iteration, with
 // kDifferences a Gradient(x, g, n) per product.
 //
+// A run type may also let BFGS, L-BFGS and nonlinear CG hand its reports
+// what they hold instead of having it copy every gradient and reported
+// point (ApiRun does; bfgs::HoldsGradients detects it):
+//
+//   void Hold();     // from now on the last gradient's arrays are the driver's
+//   void Release();  // as the driver ends: the record copied once
+//   void Drop();     // as it is left by an exception whose copy failed too
+//   const double *HeldGradient() const;  // the array of the last gradient held
+//   bool GateAfter(double value, double *x, int n, const double *moved);
+//       // Gate, told the step since the last gate (null: none)
+//   bool SteppedBy(const double *x, double value, int n, const double *step);
+//       // Stepped, told the step just made
+//
 // The bounded driver (bfgs/bounded.h) asks the same two as BFGS, and to be
 // told the box once, before it evaluates anything:
 //

@@ -4,7 +4,9 @@
 // its gradient, the lowest trial that decreased enough so far (swapped in,
 // not copied), trials that round to the start or to that lowest point taken
 // again without a call, and no call at all at a trial point that is not
-// finite.
+// finite. A trial that took a gradient the run holds (bfgs::HoldsGradients)
+// is never written over while it is the last: the next trial takes other
+// arrays.
 //
 // A trial point with an infinite or NaN coordinate (a step that overflowed,
 // or a direction that did) is never handed to the objective: its value is
@@ -45,6 +47,17 @@ class WolfeLineStep {
     return wolfe::Search(
         f0, slope, first, settings,
         [&](double a) {
+          if constexpr (bfgs::HoldsGradients<Run>) {
+            // A gradient the run holds (Hold), taken at the last trial and
+            // not kept, stays where it is: the next trial goes into other
+            // arrays.
+            if (run.HeldGradient() == trial_g_.data()) {
+              spare_x_.resize(trial_x_.size());
+              spare_g_.resize(trial_g_.size());
+              std::swap(trial_x_, spare_x_);
+              std::swap(trial_g_, spare_g_);
+            }
+          }
           bool finite = true;
           for (int i = 0; i < n; ++i) {
             trial_x_[i] = x[i] + a * d[i];
@@ -85,6 +98,7 @@ class WolfeLineStep {
  private:
   int n_;
   std::vector<double> trial_x_, trial_g_, best_x_, best_g_;
+  std::vector<double> spare_x_, spare_g_;  // allocated at the first trial that needs them
   double best_f_ = 0;
 };
 

@@ -204,6 +204,171 @@ TEST(ApiLog, EveryStepMeasureIsOfTheGradientAtItsPoint) {
   }
 }
 
+// ---- Every report against the recorded run -------------------------------
+
+// Extended Rosenbrock with a coupling term, whose line searches take
+// gradients at trials they do not keep. Every gradient call is recorded
+// with its point, and every report with the number of gradient calls made
+// before it.
+struct Recorder {
+  struct Call {
+    std::vector<double> x, g;
+  };
+  std::vector<Call> gradients;
+  bool wall = false;  // the gradient is NaN beyond x_0 = 0.5, where f still falls
+  struct Seen {
+    bool step;  // a step report, else a gate's
+    valley_progress progress;
+    std::vector<double> x;
+    std::size_t gradients;  // calls before this report
+  };
+  std::vector<Seen> reports;
+};
+
+double VALLEY_CALL Coupled(const double *x, int n, void *) {
+  double f = 0;
+  for (int i = 0; i + 1 < n; i += 2) {
+    const double a = x[i + 1] - x[i] * x[i], b = 1 - x[i];
+    f += 100 * a * a + b * b;
+  }
+  for (int i = 0; i + 1 < n; ++i) f += 0.5 * (x[i] - x[i + 1]) * (x[i] - x[i + 1]);
+  return f;
+}
+void VALLEY_CALL CoupledGradient(const double *x, double *g, int n, void *data) {
+  for (int i = 0; i < n; ++i) g[i] = 0;
+  for (int i = 0; i + 1 < n; i += 2) {
+    const double a = x[i + 1] - x[i] * x[i];
+    g[i] = -400 * x[i] * a - 2 * (1 - x[i]);
+    g[i + 1] = 200 * a;
+  }
+  for (int i = 0; i + 1 < n; ++i) {
+    g[i] += x[i] - x[i + 1];
+    g[i + 1] -= x[i] - x[i + 1];
+  }
+  Recorder &rec = *static_cast<Recorder *>(data);
+  if (rec.wall && x[0] > 0.5) g[0] = kNaN;
+  rec.gradients.push_back({{x, x + n}, {g, g + n}});
+}
+void See(bool step, const valley_progress *p, void *data) {
+  Recorder &rec = *static_cast<Recorder *>(data);
+  rec.reports.push_back({step, *p, {p->x, p->x + p->n}, rec.gradients.size()});
+}
+int VALLEY_CALL SeeStep(const valley_progress *p, void *data) {
+  See(true, p, data);
+  return 0;
+}
+int VALLEY_CALL SeeGate(const valley_progress *p, void *data) {
+  See(false, p, data);
+  return 0;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The measure of the final check from the gradient g at x.
+double FirstOrder(const std::vector<double> &g, const std::vector<double> &x, double f) {
+  double largest = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(x[i]));
+    if (std::isnan(v) || std::isnan(largest)) return kNaN;
+    largest = std::max(largest, v);
+  }
+  return largest / std::max(1.0, std::fabs(f));
+}
+
+// BFGS, L-BFGS and nonlinear CG with every report asked for (progress and
+// step callbacks, with and without the final gradient, which the C++ and
+// Python front ends always set): each report's measure is that of the last gradient the run
+// took, where it was taken at the reported point, else NaN; its length is
+// the move from the last report of its kind (a step's from the run's first
+// gate at the first step, a gate's none at the first gate); both bit for
+// bit. The runs include reports whose last gradient was taken at a trial
+// the search did not keep, so that the NaN case is tested too. The final
+// gradient is the last one taken where that was at the final point, else
+// one more (the final check's, which is then the last call).
+TEST(ApiLog, EveryReportIsOfTheLastGradientAndTheLastMove) {
+  // to_the_end: every test off, so that the run goes on into the rounding
+  // of f; wall: a gradient that is not a number beyond x_0 = 0.5, where f
+  // still falls, so that searches take gradients at trials they cannot keep
+  // and end, or fail, without another.
+  struct Case {
+    valley_method method;
+    int n;
+    bool final_gradient, to_the_end, wall = false;
+  };
+  const Case cases[] = {
+      {VALLEY_LBFGS, 2, false, false},  {VALLEY_LBFGS, 2, true, false},
+      {VALLEY_LBFGS, 10, false, false}, {VALLEY_LBFGS, 10, true, false},
+      {VALLEY_LBFGS, 40, true, false},  {VALLEY_BFGS, 10, false, false},
+      {VALLEY_BFGS, 40, true, false},   {VALLEY_LBFGS, 2, true, true},
+      {VALLEY_LBFGS, 10, false, true},  {VALLEY_LBFGS, 40, true, true},
+      {VALLEY_BFGS, 10, true, true},    {VALLEY_LBFGS, 2, true, true, true},
+      {VALLEY_LBFGS, 10, false, true, true}, {VALLEY_LBFGS, 40, true, true, true},
+      {VALLEY_BFGS, 10, true, true, true},
+      {VALLEY_NONLINEAR_CG, 2, false, false}, {VALLEY_NONLINEAR_CG, 10, true, false},
+      {VALLEY_NONLINEAR_CG, 40, true, true},  {VALLEY_NONLINEAR_CG, 10, false, true, true},
+      {VALLEY_NONLINEAR_CG, 40, true, true, true}};
+  int elsewhere = 0;  // reports whose last gradient was taken at another point
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(valley_method_describe(c.method)->name) + ", n = " +
+                 std::to_string(c.n) + (c.final_gradient ? ", final gradient" : "") +
+                 (c.to_the_end ? ", tests off" : "") + (c.wall ? ", wall" : ""));
+    Recorder rec;
+    rec.wall = c.wall;
+    std::vector<double> x(static_cast<std::size_t>(c.n)), final_g(x.size(), kNaN);
+    for (int i = 0; i < c.n; ++i) x[i] = i % 2 ? 1.0 : -1.2;
+    valley_options o;
+    valley_options_init(&o);
+    o.gradient = CoupledGradient;
+    o.progress = SeeGate;
+    o.step = SeeStep;
+    if (c.final_gradient) o.final_gradient = final_g.data();
+    if (c.to_the_end) {
+      o.tol_x = o.tol_f = o.tol_g = -1;
+      o.max_steps = 400;
+    }
+    valley_result r;
+    valley_minimize(c.method, Coupled, &rec, x.data(), c.n, &o, &r);
+    ASSERT_GT(r.steps, 5);
+    ASSERT_EQ(r.gradient_calls, static_cast<long long>(rec.gradients.size()));
+    const std::vector<double> *last_step = nullptr, *last_gate = nullptr;
+    int steps = 0, gates = 0;
+    for (std::size_t k = 0; k < rec.reports.size(); ++k) {
+      const Recorder::Seen &seen = rec.reports[k];
+      SCOPED_TRACE((seen.step ? "step report " : "gate report ") + std::to_string(k));
+      const valley_progress &p = seen.progress;
+      ASSERT_EQ(p.n, c.n);
+      EXPECT_EQ(p.iteration, seen.step ? ++steps : gates++);
+      EXPECT_TRUE(SameBits(p.value, Coupled(seen.x.data(), c.n, nullptr)));
+      ASSERT_GT(seen.gradients, 0u);
+      const Recorder::Call &last = rec.gradients[seen.gradients - 1];
+      const bool here = std::equal(seen.x.begin(), seen.x.end(), last.x.begin());
+      elsewhere += !here;
+      EXPECT_TRUE(SameBits(p.gradient_measure, here ? FirstOrder(last.g, seen.x, p.value) : kNaN))
+          << p.gradient_measure;
+      // The first step is measured from the first gate's point.
+      const std::vector<double> *from = seen.step ? (last_step ? last_step : last_gate) : last_gate;
+      double length = kNaN;
+      if (from) {
+        double sum = 0;
+        for (int i = 0; i < c.n; ++i) sum += (seen.x[i] - (*from)[i]) * (seen.x[i] - (*from)[i]);
+        length = std::sqrt(sum);
+      }
+      EXPECT_TRUE(SameBits(p.step_length, length)) << p.step_length << " for " << length;
+      (seen.step ? last_step : last_gate) = &seen.x;
+    }
+    EXPECT_EQ(steps, r.steps);
+    RecordProperty("elsewhere", elsewhere);
+    if (c.final_gradient) {
+      // The last call was at the final point: the record's, or one more.
+      ASSERT_FALSE(rec.gradients.empty());
+      EXPECT_TRUE(std::equal(x.begin(), x.end(), rec.gradients.back().x.begin()));
+      for (int i = 0; i < c.n; ++i)
+        EXPECT_TRUE(SameBits(final_g[i], rec.gradients.back().g[i])) << i;
+    }
+  }
+  EXPECT_GT(elsewhere, 0) << "no report followed a gradient at a trial the search did not keep";
+}
+
 // Gate reports (a method of values only): no gradient, so no measure; the
 // length is the move from the previous gate, none at the first.
 TEST(ApiLog, GateReportsMeasureTheMoveBetweenGates) {

@@ -295,6 +295,80 @@ TEST_P(LbfgsKernelsExact, TheDriversPassesMatchThePlainLoops) {
   EXPECT_TRUE(SameScalar("g'g", PlainSum(n(), [&](int i) { return y[i] * y[i]; }), sums[3]));
 }
 
+// The two-loop recursion (LimitedInverse::Direction, which below 17
+// coordinates keeps its vectors in registers in an order of its own) against
+// the plain recursion over the same pairs: every element of the direction
+// and the slope g'd bit for bit, with 0 to 6 pairs given to a memory of 4
+// (the ring wrapped round), the gradient with zeros of both signs,
+// infinities and NaN mixed in, and the pairs with signed zeros (a pair
+// whose curvature is not positive is left out, as the memory leaves it).
+TEST_P(LbfgsKernelsExact, TheRecursionMatchesThePlainLoops) {
+  if (n() == 0) GTEST_SKIP() << "no direction of no coordinates";
+  constexpr int m = 4;
+  for (int given : {0, 1, 3, 6}) {
+    SCOPED_TRACE("pairs given: " + std::to_string(given));
+    Values values(seed() + 11 + static_cast<unsigned>(given), specials());
+    valley::bfgs::LimitedInverse inverse(n(), m);
+    std::vector<Vec> kept_s, kept_y;
+    for (int k = 0; k < given; ++k) {
+      Vec s(static_cast<std::size_t>(n())), y(s.size());
+      for (int i = 0; i < n(); ++i) {
+        double v = values.Next();
+        if (!std::isfinite(v)) v = 1.5;
+        s[i] = v;
+        y[i] = (0.5 + std::fabs(values.Next() / 4)) * v;
+        if (!std::isfinite(y[i])) y[i] = v;
+      }
+      const double sy = PlainSum(n(), [&](int i) { return s[i] * y[i]; }),
+                   yy = PlainSum(n(), [&](int i) { return y[i] * y[i]; });
+      if (sy > 0 && yy > 0 && std::isfinite(sy) && std::isfinite(yy)) {
+        kept_s.push_back(s);
+        kept_y.push_back(y);
+        if (kept_s.size() > static_cast<std::size_t>(m)) {
+          kept_s.erase(kept_s.begin());
+          kept_y.erase(kept_y.begin());
+        }
+      }
+      inverse.Update(s.data(), y.data());
+    }
+    // A gradient of zeros of one sign makes every term of g'd -0 without
+    // pairs (g_i (-g_i)): only the sum's one +0 makes the slope +0.
+    const Vec random = values.Make(n());
+    for (const Vec &g : {random, Vec(random.size(), 0.0), Vec(random.size(), -0.0)}) {
+      Vec d(g.size());
+      const double slope = inverse.Direction(g.data(), d.data());
+      // The plain recursion: q = g; a_k = rho_k s_k'q, q -= a_k y_k, newest
+      // first; q *= gamma; b = rho_k y_k'q, q += (a_k - b) s_k, oldest first;
+      // d = -q.
+      const int kept = static_cast<int>(kept_s.size());
+      Vec q = g;
+      std::vector<double> rho(static_cast<std::size_t>(kept)), alpha(rho.size());
+      for (int k = 0; k < kept; ++k)
+        rho[k] = 1.0 / PlainSum(n(), [&](int i) { return kept_s[k][i] * kept_y[k][i]; });
+      for (int k = kept - 1; k >= 0; --k) {
+        alpha[k] = rho[k] * PlainSum(n(), [&](int i) { return kept_s[k][i] * q[i]; });
+        for (int i = 0; i < n(); ++i) q[i] = q[i] - alpha[k] * kept_y[k][i];
+      }
+      if (kept > 0) {
+        const Vec &s = kept_s.back(), &y = kept_y.back();
+        const double gamma = PlainSum(n(), [&](int i) { return s[i] * y[i]; }) /
+                             PlainSum(n(), [&](int i) { return y[i] * y[i]; });
+        for (double &v : q) v = v * gamma;
+      }
+      for (int k = 0; k < kept; ++k) {
+        const double b = rho[k] * PlainSum(n(), [&](int i) { return kept_y[k][i] * q[i]; });
+        const double c = alpha[k] - b;
+        for (int i = 0; i < n(); ++i) q[i] = q[i] + c * kept_s[k][i];
+      }
+      Vec plain(q.size());
+      for (int i = 0; i < n(); ++i) plain[i] = -q[i];
+      EXPECT_TRUE(SameVector("d", plain, d));
+      EXPECT_TRUE(
+          SameScalar("g'd", PlainSum(n(), [&](int i) { return g[i] * plain[i]; }), slope));
+    }
+  }
+}
+
 // Sums of few terms whose every term is a zero of either sign, where only
 // the sign of the result tells the trees apart.
 TEST(LbfgsKernelsZeros, SumsOfSignedZerosKeepThePlainSign) {

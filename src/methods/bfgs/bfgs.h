@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -73,6 +74,13 @@ constexpr int kVectorKernelLength = 32;
 #else
 #define VALLEY_ALWAYS_INLINE inline
 #endif
+// Loops over the few vectors of a fixed length, unrolled whole, so that the
+// vectors stay in registers.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VALLEY_UNROLL _Pragma("GCC unroll 16")
+#else
+#define VALLEY_UNROLL
+#endif
 
 // The sum of term(0), ..., term(n - 1) in that order of partial sums. The
 // remainder after the blocks of eight is written out case by case, so that
@@ -82,13 +90,21 @@ constexpr int kVectorKernelLength = 32;
 // element alone (an update of element i reads and writes element i only),
 // so the order in which the remainder's terms are formed does not matter.
 //
-// Below eight terms the sums that receive none are +0, and adding +0 changes
-// nothing but the sign of a zero: no partial sum is ever -0 (each starts at
-// +0, and only -0 + -0 gives -0), so x + 0 = x for each of them. The sum is
-// then the same tree over the terms alone, plus +0 once for the sign of a
-// zero result (a tree of additions over terms gives the same number as over
-// the terms each added to +0, except that it may give -0 where they give
-// +0).
+// Where the sums start from +0 only one +0 is needed, and it may stand
+// anywhere in the tree: a sum of several terms is -0 only where every term
+// is -0 (in rounding to nearest an exact zero of terms that are not all -0
+// is +0, and no sum of doubles rounds a nonzero result to zero), and an
+// added +0 changes nothing but that -0 into +0. So the eight partial sums
+// start from their first terms, and a single +0 joins the tree at a place
+// off its longest chain of additions: the shorter partial sums (the
+// remainder goes to the first ones), or the last term of an odd remainder,
+// which already sits beside a +0. Each addition of +0 on the longest chain
+// would add the latency of an addition to every pass of the recursion,
+// which at small n is a chain of such passes.
+//
+// Below eight terms the sums that receive none are +0, and the sum is then
+// the same tree over the terms alone, with the one +0 added to a term or a
+// subtree off the deepest branch where the tree has one.
 //
 // pair(i), where given, is the terms of elements i and i + 1 as a vector of
 // two lanes, computed lane by lane exactly as term computes each: the blocks
@@ -114,7 +130,7 @@ VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term, Pair &&pair = NoPairs
       }
       case 3: {
         const double t0 = term(0), t1 = term(1), t2 = term(2);
-        return ((t0 + t1) + t2) + 0.0;
+        return (t0 + t1) + (t2 + 0.0);
       }
       case 4: {
         const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3);
@@ -122,25 +138,28 @@ VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term, Pair &&pair = NoPairs
       }
       case 5: {
         const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3), t4 = term(4);
-        return (((t0 + t1) + (t2 + t3)) + t4) + 0.0;
+        return ((t0 + t1) + (t2 + t3)) + (t4 + 0.0);
       }
       case 6: {
         const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3), t4 = term(4),
                      t5 = term(5);
-        return (((t0 + t1) + (t2 + t3)) + (t4 + t5)) + 0.0;
+        return ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + 0.0);
       }
       case 7: {
         const double t0 = term(0), t1 = term(1), t2 = term(2), t3 = term(3), t4 = term(4),
                      t5 = term(5), t6 = term(6);
-        return (((t0 + t1) + (t2 + t3)) + ((t4 + t5) + t6)) + 0.0;
+        return ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + 0.0));
       }
       default: return 0.0;
     }
   }
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-  int i = 0;
+  const int r = n % 8;
   if constexpr (!std::is_same_v<std::decay_t<Pair>, NoPairs>) {
-    Lanes2 a01 = {0, 0}, a23 = {0, 0}, a45 = {0, 0}, a67 = {0, 0};
+    // The first block starts the sums; the +0 goes to sums 6 and 7, which
+    // receive no term of an even remainder (an odd one brings its own).
+    Lanes2 a01 = pair(0), a23 = pair(2), a45 = pair(4), a67 = pair(6);
+    if (r % 2 == 0) a67 += Lanes2{0.0, 0.0};
+    int i = 8;
     for (; i + 8 <= n; i += 8) {
       a01 += pair(i);
       a23 += pair(i + 2);
@@ -149,8 +168,7 @@ VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term, Pair &&pair = NoPairs
     }
     // The remainder into the first sums, two at a time; an odd last term
     // goes into its lane beside a +0, which leaves the other lane as it is
-    // (no partial sum is -0).
-    const int r = n - i;
+    // but for the sign of a zero.
     if (r >= 2) a01 += pair(i);
     if (r >= 4) a23 += pair(i + 2);
     if (r >= 6) a45 += pair(i + 4);
@@ -173,6 +191,10 @@ VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term, Pair &&pair = NoPairs
         __builtin_shufflevector(low, high, 0, 2) + __builtin_shufflevector(low, high, 1, 3);
     return halves[0] + halves[1];
   }
+  // The +0 to sum 7, which never receives a term of the remainder.
+  double s0 = term(0), s1 = term(1), s2 = term(2), s3 = term(3), s4 = term(4), s5 = term(5),
+         s6 = term(6), s7 = term(7) + 0.0;
+  int i = 8;
   for (; i + 8 <= n; i += 8) {
     s0 += term(i);
     s1 += term(i + 1);
@@ -183,7 +205,7 @@ VALLEY_ALWAYS_INLINE double SumOfTerms(int n, Term &&term, Pair &&pair = NoPairs
     s6 += term(i + 6);
     s7 += term(i + 7);
   }
-  switch (n - i) {
+  switch (r) {
     case 7: s6 += term(i + 6); [[fallthrough]];
     case 6: s5 += term(i + 5); [[fallthrough]];
     case 5: s4 += term(i + 4); [[fallthrough]];
@@ -266,18 +288,23 @@ VALLEY_ALWAYS_INLINE double NegateAndDot(double *d, const double *p, const doubl
   return UpdateAndDot(d, w, n, [p](auto at, auto) { return -at(p); });
 }
 
-// The 2-norm of v from its sum of squares Dot(v, v, n), scaled so that it
-// overflows only where the norm itself does: the square root where the sum
-// is safely within range, a pass for the largest element and a scaled sum
-// where it is not.
-inline double NormOf(double squares, const double *v, int n) {
-  if (squares > 1e-290 && squares < 1e290) return std::sqrt(squares);
+// The norm by the largest element, where the sum of squares is not safely
+// within range (out of line: NormOf's square root is the path taken).
+[[gnu::noinline]] inline double ScaledNorm(const double *v, int n) {
   double scale = 0.0;
   for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(v[i]));
   if (!(scale > 0) || !std::isfinite(scale)) return scale;
   double sum = 0.0;
   for (int i = 0; i < n; ++i) sum += (v[i] / scale) * (v[i] / scale);
   return scale * std::sqrt(sum);
+}
+// The 2-norm of v from its sum of squares Dot(v, v, n), scaled so that it
+// overflows only where the norm itself does: the square root where the sum
+// is safely within range, a pass for the largest element and a scaled sum
+// where it is not.
+VALLEY_ALWAYS_INLINE double NormOf(double squares, const double *v, int n) {
+  if (squares > 1e-290 && squares < 1e290) return std::sqrt(squares);
+  return ScaledNorm(v, n);
 }
 inline double Norm(const double *v, int n) { return NormOf(Dot(v, v, n), v, n); }
 
@@ -395,6 +422,76 @@ class DenseInverse {
   bool identity_ = true;
 };
 
+// A vector of kN doubles (8 <= kN <= 16) held in registers in the order of
+// the partial sums rather than of memory: lane pair j of block b holds the
+// elements 8b + j and 8b + j + 4, whose terms go to the partial sums j and
+// j + 4, and the remainder after the blocks (element 8B + k to sum k) is
+// laid out the same way, its missing lanes unused. Every sum of terms is
+// then a vertical addition up to its very last step: the partial sums of
+// a pass need no shuffle before they are added, and the next pass finds its
+// vector where the last one left it. The recursion's passes at these
+// lengths are a chain (each sum scales the next update), so the shuffles
+// the memory order would need cost every pass their latency.
+template <int kN>
+struct SumLanes {
+  static_assert(kN >= 8 && kN <= 16, "the lane layout serves 8 to 16 coordinates");
+  static constexpr int kBlocks = kN / 8, kRest = kN % 8;
+  static constexpr int kVectors = 4 * kBlocks + (kRest > 0 ? 4 : 0);
+  Lanes2 v[kVectors];
+
+  // The memory index of vector k's lane (-1 where the lane is unused).
+  static constexpr int Element(int k, int lane) {
+    const int block = k / 4, j = k % 4, e = 8 * block + j + 4 * lane;
+    return block < kBlocks || j + 4 * lane < kRest ? e : -1;
+  }
+  static SumLanes Load(const double *p) {
+    SumLanes l;
+    VALLEY_UNROLL
+    for (int k = 0; k < kVectors; ++k) {
+      const int e0 = Element(k, 0), e1 = Element(k, 1);
+      l.v[k] = Lanes2{e0 >= 0 ? p[e0] : 0.0, e1 >= 0 ? p[e1] : 0.0};
+    }
+    return l;
+  }
+  void Store(double *p) const {
+    VALLEY_UNROLL
+    for (int k = 0; k < kVectors; ++k) {
+      const int e0 = Element(k, 0), e1 = Element(k, 1);
+      if (e0 >= 0) p[e0] = v[k][0];
+      if (e1 >= 0) p[e1] = v[k][1];
+    }
+  }
+  // w'v, the partial sums in the order of SumOfTerms (their first terms,
+  // block by block, the remainder last; the unused lanes and, without a
+  // remainder, sums 3 and 7 bring the one +0 the sum needs), in both lanes.
+  static Lanes2 Dot(const SumLanes &w, const SumLanes &v) {
+    Lanes2 a[4];
+    VALLEY_UNROLL
+    for (int j = 0; j < 4; ++j) a[j] = w.v[j] * v.v[j];
+    VALLEY_UNROLL
+    for (int b = 1; b < kBlocks; ++b)
+      VALLEY_UNROLL
+      for (int j = 0; j < 4; ++j) a[j] += w.v[4 * b + j] * v.v[4 * b + j];
+    if constexpr (kRest == 0) {
+      a[3] += Lanes2{0.0, 0.0};
+    } else {
+      VALLEY_UNROLL
+      for (int j = 0; j < 4; ++j) {
+        const int k = 4 * kBlocks + j;
+        if (Element(k, 0) < 0) continue;
+        const Lanes2 t = w.v[k] * v.v[k];
+        // An unused lane adds +0 (its product may be anything).
+        a[j] += Element(k, 1) >= 0 ? t : Lanes2{t[0], 0.0};
+      }
+    }
+    // [(s0 + s1) + (s2 + s3), (s4 + s5) + (s6 + s7)], then the two halves
+    // added in both lanes, in the same order in each.
+    const Lanes2 halves = (a[0] + a[1]) + (a[2] + a[3]);
+    return __builtin_shufflevector(halves, halves, 0, 0) +
+           __builtin_shufflevector(halves, halves, 1, 1);
+  }
+};
+
 // The last m pairs of L-BFGS, held as they come (the storage grows to m
 // pairs, so a large m costs nothing until that many steps are made).
 class LimitedInverse {
@@ -411,10 +508,11 @@ class LimitedInverse {
   // returns g'd. Each update of d is made in the same pass as the dot
   // product the next step needs, the first one reading g itself and the
   // last one summing g'd, so the recursion reads the pairs once.
-  double Direction(const double *g, double *d) {
-    // Below eight coordinates the length is made a constant of the code,
-    // so that every pass of the recursion is straight-line code and d stays
-    // in registers from pass to pass.
+  VALLEY_ALWAYS_INLINE double Direction(const double *g, double *d) {
+    // Up to 16 coordinates the length is made a constant of the code, so
+    // that every pass of the recursion is straight-line code and d stays in
+    // registers from pass to pass (from 8 on in the lane layout of
+    // SumLanes).
     switch (n_) {
       case 1: return DirectionOf<1>(g, d);
       case 2: return DirectionOf<2>(g, d);
@@ -423,6 +521,15 @@ class LimitedInverse {
       case 5: return DirectionOf<5>(g, d);
       case 6: return DirectionOf<6>(g, d);
       case 7: return DirectionOf<7>(g, d);
+      case 8: return DirectionOf<8>(g, d);
+      case 9: return DirectionOf<9>(g, d);
+      case 10: return DirectionOf<10>(g, d);
+      case 11: return DirectionOf<11>(g, d);
+      case 12: return DirectionOf<12>(g, d);
+      case 13: return DirectionOf<13>(g, d);
+      case 14: return DirectionOf<14>(g, d);
+      case 15: return DirectionOf<15>(g, d);
+      case 16: return DirectionOf<16>(g, d);
       default: return DirectionOf<0>(g, d);
     }
   }
@@ -430,6 +537,7 @@ class LimitedInverse {
   // The recursion at the length kN, or n_ where kN is 0.
   template <int kN>
   double DirectionOf(const double *g, double *out) {
+    if constexpr (kN >= 8) return DirectionInLanes<kN>(g, out);
     const int n = kN > 0 ? kN : n_;
     if (count_ == 0) return NegateAndDot(out, g, g, n);
     // At a length fixed in the code the recursion works on a local copy,
@@ -471,6 +579,59 @@ class LimitedInverse {
       }
       j = j + 1 == held ? 0 : j + 1;
       product = AddAndDot(d, c, p.s.data(), pairs[j].y.data(), n);
+    }
+  }
+
+  // The recursion of DirectionOf at 8 to 16 coordinates, every vector in
+  // the lane layout of SumLanes: the same updates element by element and
+  // the same sums, each coefficient in both lanes as it comes.
+  template <int kN>
+  double DirectionInLanes(const double *g, double *out) {
+    using L = SumLanes<kN>;
+    const L gl = L::Load(g);
+    if (count_ == 0) {
+      L d;
+      VALLEY_UNROLL
+      for (int k = 0; k < L::kVectors; ++k) d.v[k] = -gl.v[k];
+      d.Store(out);
+      return L::Dot(gl, d)[0];
+    }
+    const Pair *pairs = pairs_.data();
+    const int held = static_cast<int>(pairs_.size());
+    double *alpha = alpha_.data();
+    auto both = [](double v) { return Lanes2{v, v}; };
+    int j = newest_;
+    Lanes2 a = both(pairs[j].rho) * L::Dot(L::Load(pairs[j].s.data()), gl);
+    alpha[count_ - 1] = a[0];
+    L d = gl;
+    for (int k = count_ - 1; k > 0; --k) {
+      const int older = j == 0 ? held - 1 : j - 1;
+      const L y = L::Load(pairs[j].y.data());
+      VALLEY_UNROLL
+      for (int e = 0; e < L::kVectors; ++e) d.v[e] = d.v[e] - a * y.v[e];
+      a = both(pairs[older].rho) * L::Dot(L::Load(pairs[older].s.data()), d);
+      alpha[k - 1] = a[0];
+      j = older;
+    }
+    const L y0 = L::Load(pairs[j].y.data());
+    const Lanes2 gamma = both(gamma_);
+    VALLEY_UNROLL
+    for (int e = 0; e < L::kVectors; ++e) d.v[e] = (d.v[e] - a * y0.v[e]) * gamma;
+    Lanes2 product = L::Dot(y0, d);
+    for (int k = 0;; ++k) {
+      const Pair &p = pairs[j];
+      const Lanes2 c = both(alpha[k]) - both(p.rho) * product;
+      const L s = L::Load(p.s.data());
+      if (k + 1 == count_) {
+        VALLEY_UNROLL
+        for (int e = 0; e < L::kVectors; ++e) d.v[e] = -(d.v[e] + c * s.v[e]);
+        d.Store(out);
+        return L::Dot(gl, d)[0];
+      }
+      VALLEY_UNROLL
+      for (int e = 0; e < L::kVectors; ++e) d.v[e] = d.v[e] + c * s.v[e];
+      j = j + 1 == held ? 0 : j + 1;
+      product = L::Dot(L::Load(pairs[j].y.data()), d);
     }
   }
 
@@ -634,8 +795,49 @@ bool TestsEnd(Run &run, const GradientTest &test, double tol_f, double tol_x, co
   return false;
 }
 
+// A run type that can hold the driver's gradients instead of copying them
+// (ApiRun): the driver then keeps the point and the gradient of its last
+// gradient untouched until it takes the next one, and hands its reports the
+// moves it made, so that the reports need no copies.
+template <class Run>
+concept HoldsGradients = requires(Run &run, double *x, const double *p, int n) {
+  run.Hold();
+  run.Release();
+  run.Drop();
+  run.HeldGradient();
+  run.GateAfter(0.0, x, n, p);
+  run.SteppedBy(p, 0.0, n, p);
+};
+
+// Hold for the length of a driver: Release as it returns (a copy of what
+// later reads need), Drop where it is left by an exception and the copy
+// fails too.
+template <class Run>
+class HoldFor {
+ public:
+  explicit HoldFor(Run &run) : run_(run), exceptions_(std::uncaught_exceptions()) { run_.Hold(); }
+  ~HoldFor() noexcept(false) {
+    if (std::uncaught_exceptions() == exceptions_) {
+      run_.Release();
+      return;
+    }
+    try {
+      run_.Release();
+    } catch (...) {
+      run_.Drop();
+    }
+  }
+  HoldFor(const HoldFor &) = delete;
+  HoldFor &operator=(const HoldFor &) = delete;
+
+ private:
+  Run &run_;
+  int exceptions_;
+};
+
 template <class Run, class Inverse>
 double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
+  constexpr bool kHold = HoldsGradients<Run>;
   const std::size_t size = static_cast<std::size_t>(n);
   std::vector<double> g(size), d(size);
   // The last step, where the inverse estimate keeps it (NextStep).
@@ -643,6 +845,9 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
   // The trial point and its gradient, and the lowest decreasing trial so
   // far: swapped, not copied, when a trial becomes the lowest.
   std::vector<double> trial_x(size), trial_g(size), best_x(size), best_g(size);
+  // Where a held gradient and its point go when the trial arrays are needed
+  // for the next trial: swapped in, allocated at the first such trial.
+  std::vector<double> spare_x, spare_g;
   run.Begin();
   const GradientTest test{tol.g, tol.norm};
   // However the run ends, the run is shown the estimate it ended with.
@@ -652,6 +857,12 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     int n;
     ~MetricReport() { run.Metric(inverse.Rows(), n); }
   } report{run, inverse, n};
+  struct NoHold {
+    explicit NoHold(Run &) {}
+  };
+  [[maybe_unused]] std::conditional_t<kHold, HoldFor<Run>, NoHold> hold{run};
+  // The step since the last gate (null: none since), for the gate's report.
+  [[maybe_unused]] const double *since_gate = nullptr;
 
   double fx = run.Evaluate(x);
   run.Gradient(x, fx, g.data(), n);
@@ -674,7 +885,12 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     if (OwnTestsEnd(run, test, tol.f, tol.x, x, g.data(), fx, s, slope, stepped, before, n,
                     !inverse.Identity()))
       return fx;
-    if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
+    if constexpr (kHold) {
+      if (!run.GateAfter(fx, x, n, since_gate) || !run.MayStep()) return fx;
+      since_gate = nullptr;
+    } else {
+      if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
+    }
 
     // The first trial: 1 along a scaled direction; along -g, where no pair
     // scales it, the length of the last step (length 1 at the start), so a
@@ -689,6 +905,16 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     const wolfe::SearchResult found = wolfe::Search(
         fx, slope, first, settings,
         [&](double a) {
+          if constexpr (kHold) {
+            // The last gradient, taken at the last trial and not kept, stays
+            // where it is: the next trial goes into other arrays.
+            if (run.HeldGradient() == trial_g.data()) {
+              spare_x.resize(size);
+              spare_g.resize(size);
+              std::swap(trial_x, spare_x);
+              std::swap(trial_g, spare_g);
+            }
+          }
           if (n >= kVectorKernelLength) {
             Along(trial_x.data(), x, a, d.data(), n);
           } else {
@@ -743,7 +969,12 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
     const double moved = NormOf(sums[0], step, n);
     if (moved > 0 && std::isfinite(moved)) length = moved;
     g_norm = NormOf(sums[3], g.data(), n);
-    if (!run.Stepped(x, fx, n)) return fx;
+    if constexpr (kHold) {
+      since_gate = step;
+      if (!run.SteppedBy(x, fx, n, step)) return fx;
+    } else {
+      if (!run.Stepped(x, fx, n)) return fx;
+    }
     // A gradient change within the rounding of the gradients themselves
     // (finite differences on a plane, say) says nothing of the curvature:
     // the estimate keeps what it had.

@@ -60,6 +60,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "methods/bfgs/bfgs.h"
@@ -87,11 +88,19 @@ inline wolfe::Settings CgSearchSettings() {
 template <class Run>
 double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
   const std::size_t size = static_cast<std::size_t>(n);
+  constexpr bool kHold = bfgs::HoldsGradients<Run>;
   std::vector<double> g(size), d(size), s(size);
   WolfeLineStep line(n);
   const wolfe::Settings settings = CgSearchSettings();
   run.Begin();
   const GradientTest test{tol.g, tol.norm};
+  // The reports are handed what the driver holds (bfgs.h, HoldsGradients):
+  // the line search's arrays of the last gradient, and the step s.
+  struct NoHold {
+    explicit NoHold(Run &) {}
+  };
+  [[maybe_unused]] std::conditional_t<kHold, bfgs::HoldFor<Run>, NoHold> hold{run};
+  [[maybe_unused]] const double *since_gate = nullptr;  // the step since the last gate
 
   double fx = run.Evaluate(x);
   run.Gradient(x, fx, g.data(), n);
@@ -112,7 +121,12 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
     if (bfgs::OwnTestsEnd(run, test, tol.f, tol.x, x, g.data(), fx, s, slope, stepped, before,
                           n, false))
       return fx;
-    if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
+    if constexpr (kHold) {
+      if (!run.GateAfter(fx, x, n, since_gate) || !run.MayStep()) return fx;
+      since_gate = nullptr;
+    } else {
+      if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
+    }
 
     double first;
     if (!stepped) {
@@ -169,7 +183,12 @@ double NonlinearCg(Run &run, double *x, int n, CgTolerances tol) {
       d[i] = -g[i] + beta * d[i];
     }
     steepest = beta == 0;
-    if (!run.Stepped(x, fx, n)) return fx;
+    if constexpr (kHold) {
+      since_gate = s.data();
+      if (!run.SteppedBy(x, fx, n, s.data())) return fx;
+    } else {
+      if (!run.Stepped(x, fx, n)) return fx;
+    }
   }
 }
 
