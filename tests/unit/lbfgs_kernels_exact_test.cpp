@@ -303,7 +303,9 @@ TEST_P(LbfgsKernelsExact, TheDriversPassesMatchThePlainLoops) {
 // infinities and NaN mixed in, and the pairs with signed zeros (a pair
 // whose curvature is not positive is left out, as the memory leaves it).
 TEST_P(LbfgsKernelsExact, TheRecursionMatchesThePlainLoops) {
-  if (n() == 0) GTEST_SKIP() << "no direction of no coordinates";
+  // No direction of no coordinates: the drivers never ask for one. (Not a
+  // skip: a skipped case of an instruction set reads as the set missing.)
+  if (n() == 0) return;
   constexpr int m = 4;
   for (int given : {0, 1, 3, 6}) {
     SCOPED_TRACE("pairs given: " + std::to_string(given));
