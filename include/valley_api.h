@@ -101,17 +101,33 @@ typedef enum {
 } valley_method;
 
 /** How a run came out. The rule of each (docs/c-api.md):
- *  CONVERGED         BFGS, L-BFGS, nonlinear CG, Newton-CG or L-BFGS-B ended
- *                    by its gradient test, or the method ended by another
- *                    of its own tests (the value or
- *                    step test, a zero gradient, a failed line search, a
+ *  CONVERGED         the method ended by one of its own tests at a finite
+ *                    point (BFGS, L-BFGS, nonlinear CG, Newton-CG or
+ *                    L-BFGS-B by its gradient test; any method by the value
+ *                    or step test, a zero gradient, a failed line search, a
  *                    singular Hessian, a stage or cycle that moved nothing)
- *                    at a finite point where the final check holds: the
- *                    gradient is small on the scale of the point and the
- *                    value (or no Newton step along a coordinate would
- *                    gain more than tol_g^2 of it), and no coordinate
- *                    probe shows the value falling;
- *  STALLED           the same ends where the final check does not hold;
+ *                    where the verdict holds: the first-order test (the
+ *                    gradient test, or the final check: the gradient is
+ *                    small on the scale of the point and the value, or no
+ *                    Newton step along a coordinate would gain more than
+ *                    tol_g^2 of it, and no coordinate probe shows the value
+ *                    falling), and nothing the run knows promises a
+ *                    meaningful decrease from there: the method's own model
+ *                    (-g'd/2 of a quasi-Newton estimate or of Newton-CG's
+ *                    step, 1/2 g'Hg of a legacy metric) and, for n <= 12, a
+ *                    Hessian at the point (the host's for Newton and
+ *                    Newton-CG, else n gradients or 2n^2 + 1 values, counted,
+ *                    taken where they cost at most a quarter of the call so
+ *                    far or 20 calls) promise no more than
+ *                    0.05·tol_g·max(1, |f|) and the rounding of f, and that
+ *                    Hessian shows no direction along which the value falls.
+ *                    Also where the first-order test fails but that Hessian
+ *                    is positive definite and promises at most
+ *                    tol_g^2·max(1, |f|): the bottom of a valley so steep
+ *                    that the rounding of x leaves the gradient;
+ *  STALLED           the same ends where the verdict does not hold; the
+ *                    message then says what decrease is promised, or that
+ *                    the value falls along some direction;
  *  ITERATION_LIMIT   max_iterations iterations or max_steps steps were
  *                    made, or restart made max_runs runs;
  *  BUDGET_EXHAUSTED  a gate found max_evaluations or more evaluations made;
@@ -164,7 +180,7 @@ typedef enum {
    * projected into them, is the only point of the box; it was evaluated
    * once, and nothing else was done (converged, with a measure of 0) */
   VALLEY_END_ALL_FIXED,
-  /* VALLEY_SOLVE: its polish made the iterations it is allowed (twice its
+  /** VALLEY_SOLVE: its polish made the iterations it is allowed (twice its
    * first stage's, at least 100), or its second start the evaluations (five
    * times the call's before it); the verdict at the point decides */
   VALLEY_END_STAGE_LIMIT

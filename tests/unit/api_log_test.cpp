@@ -359,11 +359,14 @@ TEST(ApiLog, EveryReportIsOfTheLastGradientAndTheLastMove) {
     EXPECT_EQ(steps, r.steps);
     RecordProperty("elsewhere", elsewhere);
     if (c.final_gradient) {
-      // The last call was at the final point: the record's, or one more.
-      ASSERT_FALSE(rec.gradients.empty());
-      EXPECT_TRUE(std::equal(x.begin(), x.end(), rec.gradients.back().x.begin()));
-      for (int i = 0; i < c.n; ++i)
-        EXPECT_TRUE(SameBits(final_g[i], rec.gradients.back().g[i])) << i;
+      // The last call at the final point is the final gradient: the
+      // record's, or one more (the verdict's Hessian takes its gradients
+      // beside that point, after it).
+      auto at = std::find_if(rec.gradients.rbegin(), rec.gradients.rend(), [&](const auto &call) {
+        return std::equal(x.begin(), x.end(), call.x.begin());
+      });
+      ASSERT_NE(at, rec.gradients.rend());
+      for (int i = 0; i < c.n; ++i) EXPECT_TRUE(SameBits(final_g[i], at->g[i])) << i;
     }
   }
   EXPECT_GT(elsewhere, 0) << "no report followed a gradient at a trial the search did not keep";
