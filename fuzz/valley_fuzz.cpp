@@ -169,6 +169,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "valley.h"
@@ -866,7 +867,20 @@ void VALLEY_CALL ApiGradient(const double *x, double *g, int n, void *data) {
   // an infinite coordinate every trial has one).
   const int m = ctx.api_method;
   if (ctx.boxed) CHECK(InBox(x));
-  if (WolfeFamily(m) && x != ctx.x) {
+  // The verdict's Hessian at the end point takes the host's gradient there
+  // and beside it, one coordinate moved by sqrt(eps)·max(1, |x_j|).
+  auto beside_end = [&] {
+    int moved = 0;
+    for (int i = 0; i < n; ++i) {
+      if (Same(x[i], ctx.x[i])) continue;
+      const double h = std::sqrt(std::numeric_limits<double>::epsilon()) *
+                       std::max(1.0, std::fabs(ctx.x[i]));
+      if (!Same(x[i], ctx.x[i] + h)) return false;
+      ++moved;
+    }
+    return moved == 1;
+  };
+  if (WolfeFamily(m) && x != ctx.x && !beside_end()) {
     if (m == VALLEY_NONLINEAR_CG || m == VALLEY_NEWTON_CG)
       for (int i = 0; i < n; ++i) CHECK(std::isfinite(x[i]));
     if (!GradientProducts()) {
@@ -1670,9 +1684,12 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   // one pass more than it counts iterations (the pass whose test or gate
   // ends it), and every pass but a run's last reaches a gate.
   if (newton_cg) {
+    // (The verdict may take one host Hessian more at the end point, where
+    // no products came from hessp.)
     const long long per = o.hessp ? 2LL * std::max(n, 1) : 1;
-    if (!o.restart) CHECK(r.hessian_calls <= per * (r.iterations + 1LL));
-    if (c.progress) CHECK(r.hessian_calls <= per * (c.callbacks + r.runs));
+    const long long verdict = o.hessp ? 0 : r.runs;
+    if (!o.restart) CHECK(r.hessian_calls <= per * (r.iterations + 1LL) + verdict);
+    if (c.progress) CHECK(r.hessian_calls <= per * (c.callbacks + r.runs) + verdict);
     if (n == 0) CHECK(r.hessian_calls == 0);
   }
 
@@ -1713,8 +1730,14 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   if (run_limit) CHECK(o.restart && r.runs == max_runs);
   if (OwnEnd(r.end))
     CHECK(checked || status == VALLEY_NON_FINITE || run_limit);
+  // The verdict's second half may stall a gradient test's end, and says so.
+  const std::string message = r.message;
+  const bool decrease_said = message.find("further decrease") != std::string::npos ||
+                             message.find("falls along some direction") != std::string::npos;
+  if (status == VALLEY_STALLED && r.end == VALLEY_END_GRADIENT_TEST) CHECK(decrease_said);
   if (kind == VALLEY_ENDED_CONVERGED)
-    CHECK(status == VALLEY_CONVERGED || status == VALLEY_NON_FINITE || run_limit);
+    CHECK(status == VALLEY_CONVERGED || status == VALLEY_NON_FINITE || run_limit ||
+          (status == VALLEY_STALLED && decrease_said));
   // Only the strong Wolfe drivers have a gradient test; a run it ends is
   // converged without the final check, with the method's own measure at
   // the point, which passed tol_g. Their other ends are their value, step
@@ -1741,10 +1764,20 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   if (status == VALLEY_CONVERGED) {
     CHECK(finite);
     CHECK(!std::isnan(r.gradient_measure));
-    // (A box of one point converges with a measure of 0 whatever tol_g.)
-    if (o.gradient && r.end != VALLEY_END_ALL_FIXED) CHECK(r.gradient_measure <= o.tol_g);
+    // (A box of one point converges with a measure of 0 whatever tol_g;
+    // a gradient above tol_g converges only where the Hessian promises no
+    // decrease above tol_g^2, which the message says, for n <= 12 and the
+    // library's own measure.)
+    if (o.gradient && r.end != VALLEY_END_ALL_FIXED && !(r.gradient_measure <= o.tol_g)) {
+      CHECK(message.find("promises no decrease above") != std::string::npos);
+      CHECK(n <= 12 && o.gradient_norm == 0 && o.tol_g > 0);
+    }
   }
-  if (status == VALLEY_STALLED && o.gradient) CHECK(!(r.gradient_measure <= o.tol_g));
+  // A stalled end whose gradient passed says what decrease remains.
+  if (status == VALLEY_STALLED && o.gradient && r.gradient_measure <= o.tol_g && !boxed)
+    CHECK(decrease_said);
+  if (status == VALLEY_STALLED && o.gradient && boxed)
+    CHECK(!(r.gradient_measure <= o.tol_g) || decrease_said);
   if (checked && boxed) {
     // The bounded method's measure is the projected gradient's, from the
     // host's gradient where it gives one; the differences' estimate passes
@@ -1759,7 +1792,9 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     } else if (r.end == VALLEY_END_GRADIENT_TEST) {
       CHECK(r.gradient_measure <= o.tol_g);
     }
-    if (status == VALLEY_STALLED) CHECK(!(r.gradient_measure <= o.tol_g));
+    // (Without a finite bound the verdict's second half applies, and says
+    // what stalled a point whose gradient passed.)
+    if (status == VALLEY_STALLED) CHECK(!(r.gradient_measure <= o.tol_g) || decrease_said);
   }
   if (checked && o.gradient && !boxed) {
     // With the host's gradient the measure (of the check, or of the
@@ -1778,29 +1813,50 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
   if (checked && !o.gradient) CHECK(std::isnan(r.gradient_measure) || r.gradient_measure >= 0);
   if (status == VALLEY_CONVERGED && r.end == VALLEY_END_GRADIENT_TEST && !o.gradient && !boxed) {
     // The method's own gradient was taken at this very point by the scaled
-    // differences that the library also exports.
-    double g[kMaxN] = {};
-    DifferencesAtEnd(r, g);
-    double m = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(c.x[i]));
-      m = std::isnan(v) || std::isnan(m) ? std::numeric_limits<double>::quiet_NaN() : std::max(m, v);
-    }
-    CHECK(Same(r.gradient_measure, m / std::max(1.0, std::fabs(r.value))));
+    // differences that the library also exports: forward or central ones,
+    // which for solve depends on the stage whose end stands (its second
+    // start may leave the first stage's).
+    auto measure_of = [&](bool forward) {
+      double g[kMaxN] = {};
+      std::vector<double> p(c.x, c.x + n);
+      if (n > 0) {
+        if (forward)
+          valley_scaled_forward_gradient(LegacyPure, p.data(), g, n);
+        else
+          valley_scaled_gradient(LegacyPure, p.data(), g, n);
+      }
+      double m = 0.0;
+      for (int i = 0; i < n; ++i) {
+        const double v = std::fabs(g[i]) * std::max(1.0, std::fabs(c.x[i]));
+        m = std::isnan(v) || std::isnan(m) ? std::numeric_limits<double>::quiet_NaN() : std::max(m, v);
+      }
+      return m / std::max(1.0, std::fabs(r.value));
+    };
+    if (solve && r.runs >= 2)
+      CHECK(Same(r.gradient_measure, measure_of(true)) ||
+            Same(r.gradient_measure, measure_of(false)));
+    else
+      CHECK(Same(r.gradient_measure, measure_of(ForwardAtEnd(r))));
   }
   if (checked && n == 0) CHECK(r.gradient_measure == 0.0);  // nothing to differentiate
   // Rosen's only gradient is the check's, or the one taken for the final
   // gradient (the check's where there was one).
-  if (rosen) CHECK(r.gradient_calls == (checked || final_gradient ? 1 : 0));
+  // (And the n of the verdict's Hessian where the host gives the gradient,
+  // for n <= 12.)
+  if (rosen)
+    CHECK(r.gradient_calls == (checked || final_gradient ? 1 : 0) ||
+          (checked && o.gradient && n <= 12 && r.gradient_calls == 1 + n));
   // With the host's gradient a gradient-test end takes no gradient after
   // the method's own: the last one was at the final point, taken in the
   // search before the step was shown (a failed search after it, where one
   // came, gave no trial a gradient). The final gradient is that one.
   // (Newton-CG's products by differences of gradients come after it, at
-  // probes beside the point.)
+  // probes beside the point; so do the n of the verdict's Hessian, for
+  // n <= 12.)
   if (r.end == VALLEY_END_GRADIENT_TEST && wolfe && !solve && !o.restart && o.gradient &&
       !GradientProducts() && c.step_callback && r.steps > 0)
-    CHECK(c.grad_calls == c.grad_calls_at_event);
+    CHECK(c.grad_calls == c.grad_calls_at_event ||
+          (n <= 12 && c.grad_calls == c.grad_calls_at_event + n));
   // Which limit ended the run: the iteration limit at a gate (whose
   // iteration then is max_iterations), or the step limit before a step.
   const bool gate_limited = r.end == VALLEY_END_ITERATION_LIMIT && c.progress &&
@@ -1902,18 +1958,14 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
     if (r.runs == 1) CHECK(KindOf(r.end) == VALLEY_ENDED_CONVERGED || GateEnd(r.end));
   }
   if (solve && !boxed) {
-    // L-BFGS, L-BFGS again, Rosen, Rosen from the start: the first stage
-    // ends the call only by its gradient test or at a gate; the second and
-    // the third also where the final check holds at their end; so the
-    // check fails only after the fourth, and Rosen never ends by a
-    // gradient test.
+    // L-BFGS, the polish, Rosen, the second start: a call of one stage
+    // ended where solve accepted the first stage's end (converged) or at a
+    // gate; a stalled call went on past its first stage.
     CHECK(r.runs <= 4);
-    if (r.runs == 1) CHECK(r.end == VALLEY_END_GRADIENT_TEST || GateEnd(r.end));
-    if (r.runs == 2 || r.runs == 3)
-      CHECK(r.end == VALLEY_END_GRADIENT_TEST || GateEnd(r.end) || status == VALLEY_CONVERGED ||
-            status == VALLEY_NON_FINITE || status == VALLEY_STOPPED);
-    if (r.runs >= 3) CHECK(r.end != VALLEY_END_GRADIENT_TEST);
-    if (status == VALLEY_STALLED) CHECK(r.runs == 4);
+    if (r.runs == 1)
+      CHECK(status == VALLEY_CONVERGED || GateEnd(r.end) || status == VALLEY_NON_FINITE ||
+            status == VALLEY_CALLBACK_ERROR);
+    if (status == VALLEY_STALLED) CHECK(r.runs >= 2);
   }
   if (values_known) {
     // A repetition was due after each run whose value differed from the
@@ -2011,7 +2063,10 @@ void CheckApi(valley_status status, const valley_result &r, const valley_result 
       CHECK(r.end == VALLEY_END_ZERO_GRADIENT && c.callbacks == 0 && r.iterations == 0);
       CHECK(r.evaluations == r.runs);  // the start value of each run, no more
     }
-    if (newton_cg) CHECK(r.hessian_calls == 0 && c.hesse_calls == 0 && c.hessp_calls == 0);
+    // Newton-CG takes no curvature at a zero gradient; the verdict may take
+    // the host's Hessian there, once a run.
+    if (newton_cg)
+      CHECK(r.hessian_calls <= r.runs && c.hesse_calls == r.hessian_calls && c.hessp_calls == 0);
   }
 }
 

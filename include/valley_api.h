@@ -472,8 +472,9 @@ VALLEY_API const valley_status_info *VALLEY_CALL valley_status_describe(valley_s
 typedef enum {
   VALLEY_ENDED_BY_NOTHING,  /**< no run was made */
   VALLEY_ENDED_BY_TEST,     /**< one of the method's own tests: the final check decides */
-  VALLEY_ENDED_CONVERGED,   /**< the method's test that is itself the verdict (gradient test,
-                             * every variable fixed) */
+  VALLEY_ENDED_CONVERGED,   /**< the method's test that is itself the verdict's first half
+                             * (the gradient test), or the whole verdict (every variable
+                             * fixed) */
   VALLEY_ENDED_BY_GATE      /**< a limit, a stop request or a callback's answer */
 } valley_end_kind;
 

@@ -99,6 +99,7 @@ struct Outcome {
   double remaining = kNaN;  // the decrease the verdict found still available (NaN: none known)
   bool decrease_remains = false;  // ... and it was meaningful
   std::optional<bool> verdict;  // Converged's answer at the end, where solve asked already
+  bool by_curvature = false;  // converged by the Hessian where the gradient test fails
 };
 
 // One run of a method on a run of its own; the counters go to the call.
@@ -396,6 +397,11 @@ bool Boxed(const Call &call) {
 // figures go to out (the check, its measure, the decrease).
 bool Converged(Call &call, Outcome &out, double *x, double f) {
   out.remaining = kNaN;
+  out.by_curvature = false;
+  // A point that is not finite is no minimum (the call is NON_FINITE), and
+  // nothing is weighed there.
+  for (int i = 0; i < call.n; ++i)
+    if (!std::isfinite(x[i])) return false;
   bool first_order;
   const double *g = nullptr;
   if (out.end == VALLEY_END_GRADIENT_TEST) {
@@ -422,6 +428,7 @@ bool Converged(Call &call, Outcome &out, double *x, double f) {
     const double probed = ProbedDecrease(call, x, f, g, true);
     if (!(probed <= tol_g * tol_g * std::max(1.0, std::fabs(f)))) return false;
     out.remaining = probed;
+    out.by_curvature = true;
     return true;
   }
   out.remaining = Remaining(call, out, x, f, g);
@@ -467,8 +474,9 @@ bool Accepted(const Outcome &out, double f, double tol_g) {
 //     Rosen from the start solves; a second start costs a problem whose
 //     minimum is not small, such as a least-squares fit with residuals,
 //     up to that bound). The lower of the two ends is the call's (of finite
-//     ones: Rosen may run out to an overflow from there), also where the
-//     budget, the iteration limit or its own bound cut the second short.
+//     ones: Rosen may run out to an overflow from there), also where its
+//     own bound cut the second short (the caller's limits end the call
+//     where it stands, as in every stage).
 // Rosen keeps an n x n matrix of directions and needs many evaluations per
 // step at large n (10 million on ARWHEAD at n = 1000, where L-BFGS needs 53):
 // above kRosenMax the verdict on the polish stands.
@@ -530,30 +538,32 @@ void Solve(Call &call, Outcome &out, double *x) {
     const std::vector<double> reached(x, x + n);
     const Outcome first = out;
     std::copy(start.begin(), start.end(), x);
+    // A gradient the stages before took is not the second start's: where
+    // it ends, the final gradient is taken afresh.
+    call.recorded_by = Call::Source::kNone;
     const long long budget =
         call.evaluations + std::max(kSecondStart * call.evaluations, kSecondStartPerVariable * n);
     const bool ran = stage(VALLEY_ROSEN, call.options, VALLEY_DIFFERENCES_FORWARD, limit, budget);
-    // A stop or a callback's error ends the call where it stood; the limits
-    // leave it at the lower end of the two.
-    if (!ran && out.end != VALLEY_END_BUDGET && out.end != VALLEY_END_ITERATION_LIMIT &&
-        out.end != VALLEY_END_STAGE_LIMIT)
-      return;
+    // A gate ends the call where it stood, as in every stage; the second
+    // start's own allowance leaves it at the lower end of the two.
+    if (!ran && out.end != VALLEY_END_STAGE_LIMIT) return;
     bool finite = std::isfinite(out.value);
     for (int i = 0; i < n; ++i) finite = finite && std::isfinite(x[i]);
     if (!(out.value < first.value) || !finite) {
       // Not lower, or not finite: the first end stands, with its figures
-      // and its verdict (the runs and iterations of the whole call). Where
-      // the caller's budget or limit cut the second start short, that end
-      // stands too if solve had accepted it or the verdict calls it
-      // converged: the second start was solve's own extra.
+      // and its verdict (the runs and iterations of the whole call).
       std::copy(reached.begin(), reached.end(), x);
       out.value = first.value;
-      if (ran || out.end == VALLEY_END_STAGE_LIMIT || (first.verdict && *first.verdict))
-        out.end = first.end;
+      out.measure = first.measure;
+      out.end = first.end;
+      // No gradient the call holds is of that point as its run took it:
+      // the final gradient, where asked for, is taken there afresh.
+      call.recorded_by = Call::Source::kNone;
       out.check = first.check;
       out.verdict = first.verdict;
       out.remaining = first.remaining;
       out.decrease_remains = first.decrease_remains;
+      out.by_curvature = first.by_curvature;
     }
   };
   // An accepted end at n <= kRosenMax whose value is not negligible beside
@@ -643,10 +653,16 @@ void FinalGradient(Call &call, const double *x, double value, bool wanted) {
 // The result's message: the status's sentence, and what ended the run.
 // Where the verdict found a meaningful decrease still available, the
 // message says how much.
-void Explain(valley_result &result, bool run_limit, double remaining, double value) {
+void Explain(valley_result &result, bool run_limit, double remaining, double value,
+             bool by_curvature) {
   const valley_status_info *status = StatusInfo(result.status);
   const valley_end_info *end = EndInfo(result.end);
-  if (std::isinf(remaining)) {
+  if (by_curvature) {
+    Say(result.message,
+        "%s The run ended because %s; the gradient there is above tol_g, but the curvature "
+        "promises no decrease above tol_g^2 of the value.",
+        status->message, end->message);
+  } else if (std::isinf(remaining)) {
     Say(result.message,
         "%s The run ended because %s; the value falls along some direction there: a saddle "
         "or a maximum.",
@@ -716,7 +732,8 @@ valley_status RunAndDecide(Call &call, valley_method method, double *x, valley_r
     FinalGradient(call, x, out.value, finite && status != VALLEY_CALLBACK_ERROR);
   CopyCounters(call, result);
   Explain(result, out.run_limit && status == VALLEY_ITERATION_LIMIT,
-          status == VALLEY_STALLED && out.decrease_remains ? out.remaining : kNaN, out.value);
+          status == VALLEY_STALLED && out.decrease_remains ? out.remaining : kNaN, out.value,
+          status == VALLEY_CONVERGED && out.by_curvature);
   return status;
 }
 
