@@ -34,6 +34,7 @@ using valley::bounded::CompactMemory;
 using valley::bounded::Where;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -586,6 +587,106 @@ INSTANTIATE_TEST_SUITE_P(Pairs, CompactModel,
                                          ModelCase{"twenty_pairs", 40, 20, 5u}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// FreeStep, the two-loop step where no variable is held, against the
+// paper's steps 1 and 2 from the same pairs: where it takes the step the
+// Cauchy point must hold no variable and the subspace point must be its
+// point; where a bound is reached or a variable held it must decline.
+struct FreeCase {
+  const char *name;
+  int n, pairs;
+  unsigned seed;
+  double room;     // every bound this far from x (inf: none)
+  int held;        // -1, or a variable put on its lower bound, the gradient outwards
+  bool fixed;      // besides, variable 0 fixed at x
+  bool takes;      // FreeStep takes the step
+};
+void PrintTo(const FreeCase &c, std::ostream *out) { *out << c.name; }
+
+class FreeSteps : public testing::TestWithParam<FreeCase> {};
+
+TEST_P(FreeSteps, AgreeWithTheCauchyPointAndSubspaceStepOrDecline) {
+  const FreeCase fc = GetParam();
+  const int n = fc.n;
+  std::mt19937 rng(fc.seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<Point> A(static_cast<std::size_t>(n), Point(static_cast<std::size_t>(n)));
+  std::vector<Point> R(A);
+  for (auto &row : R)
+    for (auto &v : row) v = u(rng);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double s = i == j ? 0.5 : 0.0;
+      for (int k = 0; k < n; ++k) s += R[k][i] * R[k][j];
+      A[i][j] = s;
+    }
+  CompactMemory memory(n, fc.pairs);
+  valley::bfgs::LimitedInverse inverse(n, fc.pairs);
+  for (int k = 0; k < fc.pairs + 2; ++k) {  // the rings turn
+    Point s(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n), 0.0);
+    for (auto &v : s) v = u(rng);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) y[i] += A[i][j] * s[j];
+    double sy = 0, yy = 0;
+    for (int i = 0; i < n; ++i) {
+      sy += s[i] * y[i];
+      yy += y[i] * y[i];
+    }
+    ASSERT_TRUE(memory.Add(s.data(), y.data(), sy, yy));
+    std::copy(s.begin(), s.end(), inverse.NextStep());
+    std::copy(y.begin(), y.end(), inverse.NextChange());
+    inverse.Commit(sy, yy);
+  }
+  Point x(static_cast<std::size_t>(n)), g(x), lo(x), hi(x);
+  for (int i = 0; i < n; ++i) {
+    x[i] = u(rng);
+    g[i] = u(rng);
+    lo[i] = x[i] - fc.room;
+    hi[i] = x[i] + fc.room;
+  }
+  if (fc.held >= 0) {
+    lo[fc.held] = x[fc.held];
+    g[fc.held] = std::fabs(g[fc.held]) + 0.1;
+  }
+  if (fc.fixed) lo[0] = hi[0] = x[0];
+  Point xbar(x.size(), kNaN), d(x.size());
+  const bool took = valley::bounded::FreeStep(x.data(), g.data(), lo.data(), hi.data(), n, inverse,
+                                              xbar.data(), d.data());
+  EXPECT_EQ(took, fc.takes);
+  Point xc(x.size()), c(static_cast<std::size_t>(2 * fc.pairs)), full(x.size()), r(x.size());
+  std::vector<Where> where(x.size());
+  valley::bounded::CauchyPoint(x.data(), g.data(), lo.data(), hi.data(), n, memory, xc.data(),
+                               c.data(), where.data(), d.data());
+  valley::bounded::SubspacePoint(x.data(), g.data(), lo.data(), hi.data(), n, memory, xc.data(),
+                                 c.data(), where.data(), full.data(), r.data());
+  const int held = static_cast<int>(std::count_if(
+      where.begin(), where.end(), [](Where w) { return w != Where::kFree; }));
+  if (!took) {
+    // Each declining case is one the full steps handle with a variable held.
+    EXPECT_GT(held, 0);
+    return;
+  }
+  EXPECT_EQ(held, 0);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_NEAR(xbar[i], full[i], 1e-9 * std::max(1.0, std::fabs(full[i] - x[i]))) << i;
+    ASSERT_TRUE(xbar[i] >= lo[i] && xbar[i] <= hi[i]) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, FreeSteps,
+    testing::Values(FreeCase{"no_bounds", 10, 4, 11u, kInf, -1, false, true},
+                    FreeCase{"far_bounds", 10, 4, 12u, 1e3, -1, false, true},
+                    // one pair, and past the storage's first slots
+                    FreeCase{"far_bounds_one_pair", 6, 1, 13u, 1e3, -1, false, true},
+                    FreeCase{"far_bounds_twelve_pairs", 30, 12, 14u, 1e3, -1, false, true},
+                    // the lane layouts of the recursion: 8 to 16 coordinates
+                    FreeCase{"no_bounds_n16", 16, 5, 15u, kInf, -1, false, true},
+                    // the path meets a bound before the model's minimum
+                    FreeCase{"near_bounds", 10, 4, 16u, 1e-3, -1, false, false},
+                    FreeCase{"held_at_lower", 10, 4, 17u, kInf, 3, false, false},
+                    FreeCase{"fixed_variable", 10, 4, 18u, kInf, -1, true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- The driver -----------------------------------------------------------
 
 struct DriverCase {
@@ -615,6 +716,9 @@ std::vector<DriverCase> DriverCases() {
       {"no_bounds", Rosenbrock, {-kInf, -kInf}, {kInf, kInf}, {-1.2, 1}, {1, 1}, 1e-4},
       // Rosenbrock's valley cut by x0 <= 0.5: the minimiser on the face.
       {"rosenbrock_cut", Rosenbrock, {-2, -2}, {0.5, 2}, {-1.2, 1}, {0.5, 0.25}, 1e-5},
+      // A bound met late, after more iterations than pairs with none held:
+      // the compact form of the pairs, left stale meanwhile, is loaded again.
+      {"rosenbrock_late_bound", Rosenbrock, {-2, -2}, {0.9, 2}, {-1.2, 1}, {0.9, 0.81}, 1e-5},
       // A plane falling towards a far corner: the line searches grow their
       // steps until the box stops them.
       {"plane_to_a_corner", [] { return Plane({-1, -2, -0.5}); }, {0, 0, -kInf},

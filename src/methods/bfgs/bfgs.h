@@ -693,9 +693,11 @@ class LimitedInverse {
     std::vector<double> s, y;
     double rho = 0;
   };
+  // Sized once: the test keeps the call to resize out of every iteration.
   void Allocate(Pair &p) const {
-    p.s.resize(static_cast<std::size_t>(n_));
-    p.y.resize(static_cast<std::size_t>(n_));
+    const std::size_t n = static_cast<std::size_t>(n_);
+    if (p.s.size() != n) p.s.resize(n);
+    if (p.y.size() != n) p.y.resize(n);
   }
 
   int n_, m_;

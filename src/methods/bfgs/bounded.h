@@ -25,13 +25,20 @@
 //     projected into the box (Morales and Nocedal); where the projected point
 //     is not downhill from x, the step is cut back instead at the first
 //     bound it meets, as in the original method.
+//     Where no variable is held at x and the test of FreeStep shows that
+//     the path's minimum comes before its first breakpoint (in particular
+//     where every bound is infinite), steps 1 and 2 end at the model's own
+//     minimiser x - B^-1 g, which the two-loop recursion of L-BFGS computes
+//     from the same pairs in 4kn operations: that point, projected into
+//     the box, is taken instead (the same point, rounded otherwise). The
+//     compact form is then kept up to date only while iterations need it.
 //  3. A strong Wolfe line search (numerics/wolfe_search.h, c1 = 1e-3, c2 = 0.9)
 //     along d = x^ - x from step 1, never beyond the largest step that
 //     stays in the box; every trial point is clamped into the box besides,
 //     so that rounding cannot carry a coordinate past its bound. The first
 //     search, where no pair scales the model, starts at 1 / |d| (at 1 where
 //     every variable has both bounds) and goes no further than 1.
-//  4. The pair (s, y) joins the memory unless s'y <= eps (-g's), which would
+//  4. The pair (s, y) joins the memory unless s'y <= max(0, eps (-g's)), which would
 //     make B indefinite. A failed search, or a model that gives no descent,
 //     clears the memory and the iteration is made again from the gradient
 //     path; without a pair to clear, the run ends.
@@ -145,7 +152,9 @@ class CompactMemory {
   // held) and forms M again. False where M cannot be formed (the Cholesky
   // factor of its Schur complement is not positive): the caller clears the
   // memory.
-  bool Add(const double *s, const double *y, double sy, double yy) {
+  // With form false M is left unformed (a memory loaded pair by pair forms
+  // it with its last pair only).
+  bool Add(const double *s, const double *y, double sy, double yy, bool form = true) {
     // Below m pairs no slot has been reused (first_ is 0): the slots in
     // use are 0 .. count_ - 1, and the storage doubles when they are full.
     if (count_ < m_ && count_ == cap_) Reserve(cap_ > m_ / 2 ? m_ : 2 * cap_);
@@ -187,7 +196,7 @@ class CompactMemory {
     YY_[Size(q) * mm + Size(q)] = yy;
     theta_ = yy / sy;
     for (int j = 0; j < count_; ++j) slots_[Size(j)] = (first_ + j) % m_;
-    return FormM();
+    return !form || FormM();
   }
 
   // Row i of W = [Y, theta S], oldest pair first: 2k doubles.
@@ -594,6 +603,68 @@ inline void SubspacePoint(const double *x, const double *g, const double *lower,
     if (where[i] == Where::kFree) xbar[i] = Clamp(xc[i] + alpha * r[i], lower[i], upper[i]);
 }
 
+// The step of an iteration where no variable is held: the pairs' inverse H
+// = B^-1 by the two-loop recursion of L-BFGS (bfgs.h), in place of steps 1
+// and 2 where they give the same point. Where no variable stands held at x
+// and the model's minimiser along the gradient path, at t* = g'g / g'Bg,
+// comes before the first breakpoint, the Cauchy point holds no variable,
+// and the subspace step over all of them ends at the model's minimiser
+// x - H g (Byrd, Lu, Nocedal and Zhu, section 5: with no variable held the
+// reduced model is the whole model). That needs no product with B: by
+// Cauchy and Schwarz (g'g)^2 <= (g'Bg)(g'Hg), so t* <= g'Hg / g'g, which
+// the recursion gives with the direction. The end point is projected into
+// the box as in SubspacePoint. Writes xbar and returns true; false where
+// the test does not show every variable free (a margin besides covers the
+// rounding of the bound) or the projected point is not downhill, for the
+// full steps 1 and 2 to decide. d is scratch of n doubles.
+// Where no bound is finite (constrained false) there is nothing to test
+// and nothing to project: xbar = x + d.
+inline bool FreeStep(const double *x, const double *g, const double *lower, const double *upper,
+                     int n, bfgs::LimitedInverse &inverse, double *xbar, double *d,
+                     bool constrained = true) {
+  if (!constrained) {
+    const double slope = inverse.Direction(g, d);
+    if (!(slope < 0) || !std::isfinite(slope)) return false;
+    for (int i = 0; i < n; ++i) xbar[i] = x[i] + d[i];
+    return true;
+  }
+  double first_break = INFINITY;
+  for (int i = 0; i < n; ++i) {
+    const double gi = g[i];
+    if (!(lower[i] < upper[i])) return false;
+    if (x[i] <= lower[i] && !(gi < 0)) return false;
+    if (x[i] >= upper[i] && !(gi > 0)) return false;
+    if (gi < 0 && std::isfinite(upper[i])) {
+      first_break = std::min(first_break, (x[i] - upper[i]) / gi);
+    } else if (gi > 0 && std::isfinite(lower[i])) {
+      first_break = std::min(first_break, (x[i] - lower[i]) / gi);
+    }
+  }
+  const double slope = inverse.Direction(g, d);  // g'd = -g'Hg
+  if (!(slope < 0) || !std::isfinite(slope)) return false;
+  const double gg = bfgs::Dot(g, g, n);
+  constexpr double kMargin = 1e-8;
+  if (first_break < INFINITY && !(-slope / gg * (1 + kMargin) < first_break)) return false;
+  double downhill = 0.0;
+  for (int i = 0; i < n; ++i) {
+    xbar[i] = Clamp(x[i] + d[i], lower[i], upper[i]);
+    downhill += (xbar[i] - x[i]) * g[i];
+  }
+  return !(downhill > 0);
+}
+
+// ProjectedGradientNorm where no bound is finite: |g|_inf, NaN where any
+// g_i is.
+inline double UnboundedMeasure(const double *g, int n) {
+  double largest = 0.0;
+  bool nan = false;
+  for (int i = 0; i < n; ++i) {
+    nan = nan || std::isnan(g[i]);
+    largest = std::max(largest, std::fabs(g[i]));
+  }
+  return nan ? std::numeric_limits<double>::quiet_NaN() : largest;
+}
+
 // The largest a with l <= x + a d <= u.
 inline double LargestStep(const double *x, const double *d, const double *lower,
                           const double *upper, int n) {
@@ -620,7 +691,42 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
   std::vector<double> c;  // 2k doubles, k the pairs held
   std::vector<Where> where(size);
   std::vector<double> trial_x(size), trial_g(size), best_x(size), best_g(size);
+  // The pairs are held twice: as L-BFGS holds them, for FreeStep, and in
+  // the compact form, which is kept up to date only while iterations need
+  // it. Where it has missed pairs it is loaded again from the pairs (their
+  // own s'y and y'y, as Add took them); after m iterations in a row by
+  // FreeStep it is left to go stale, a load costing about what the m
+  // updates it skipped would have.
   CompactMemory memory(n, m);
+  bfgs::LimitedInverse inverse(n, m);
+  int pairs = 0;  // the pairs held, in both forms
+  std::vector<double> pair_sy, pair_yy;  // of the pairs held, oldest first
+  bool compact_live = false;             // memory holds the pairs too
+  int free_steps = 0;                    // iterations in a row by FreeStep
+  auto clear_pairs = [&] {
+    memory.Reset();
+    inverse.Reset();
+    pairs = 0;
+    pair_sy.clear();
+    pair_yy.clear();
+  };
+  // The compact form of the pairs held; false (the pairs cleared) where M
+  // cannot be formed.
+  auto load_compact = [&]() -> bool {
+    if (compact_live) return true;
+    memory.Reset();
+    compact_live = true;
+    if (pairs == 0) return true;
+    std::vector<double> S(size * static_cast<std::size_t>(pairs)), Y(S.size());
+    inverse.Export(S.data(), Y.data());
+    bool formed = true;
+    for (int k = 0; k < pairs; ++k)
+      formed = memory.Add(&S[static_cast<std::size_t>(k) * size],
+                          &Y[static_cast<std::size_t>(k) * size], pair_sy[static_cast<std::size_t>(k)],
+                          pair_yy[static_cast<std::size_t>(k)], k + 1 == pairs);
+    if (!formed) clear_pairs();
+    return formed;
+  };
   run.Begin();
   struct MetricReport {
     Run &run;
@@ -651,7 +757,8 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
   bool cut_with_pairs = false;  // the last step: short of the model's, with pairs held
   double before = fx;
   for (;;) {
-    const double measure = ProjectedGradientNorm(x, g.data(), lower, upper, n);
+    const double measure = constrained ? ProjectedGradientNorm(x, g.data(), lower, upper, n)
+                                       : UnboundedMeasure(g.data(), n);
     if (measure <= tol.projected_gradient) {
       run.Measured(measure, x, g.data(), n);
       run.Ended(End::kGradientTest);
@@ -665,7 +772,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
       // The step fell short of the model's because the model was poor, not
       // because f is flat: the memory is cleared and the next iteration
       // made from the gradient path; its own value test ends the run.
-      memory.Reset();
+      clear_pairs();
     } else if (stepped) {
       bool small = true;
       for (int i = 0; i < n && small; ++i)
@@ -681,7 +788,15 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     }
     if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
 
-    if (memory.count() == 0 && stepped) {
+    bool free_step = pairs > 0 && FreeStep(x, g.data(), lower, upper, n, inverse, xbar.data(),
+                                           scratch.data(), constrained);
+    if (free_step) {
+      if (++free_steps >= m) compact_live = false;
+    } else {
+      free_steps = 0;
+      load_compact();
+    }
+    if (!free_step && memory.count() == 0 && stepped) {
       // No pair scales the model: B = theta I with theta the projected
       // gradient's length over the last step's, so that the step to the
       // model's minimiser along the path is about as long as the last step, so that steps along a model without
@@ -691,21 +806,22 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
       const double theta = bfgs::Norm(scratch.data(), n) / length;
       if (theta > 0 && std::isfinite(theta)) memory.Scale(theta);
     }
-    c.resize(2 * static_cast<std::size_t>(memory.count()) + 1);
-    CauchyPoint(x, g.data(), lower, upper, n, memory, xc.data(), c.data(), where.data(),
-                d.data());
-    SubspacePoint(x, g.data(), lower, upper, n, memory, xc.data(), c.data(), where.data(),
-                  xbar.data(), scratch.data());
-    double slope = 0.0;
-    for (int i = 0; i < n; ++i) {
-      d[i] = xbar[i] - x[i];
-      slope += g[i] * d[i];
+    if (!free_step) {
+      c.resize(2 * static_cast<std::size_t>(memory.count()) + 1);
+      CauchyPoint(x, g.data(), lower, upper, n, memory, xc.data(), c.data(), where.data(),
+                  d.data());
+      SubspacePoint(x, g.data(), lower, upper, n, memory, xc.data(), c.data(), where.data(),
+                    xbar.data(), scratch.data());
     }
+    // The sums of the iteration are the exact kernels' of L-BFGS (bfgs.h),
+    // the same on every instruction set.
+    for (int i = 0; i < n; ++i) d[i] = xbar[i] - x[i];
+    const double slope = bfgs::Dot(g.data(), d.data(), n);
     if (!(slope < 0)) {
       // The model gives no descent (rounding in a badly conditioned memory):
       // start again from the gradient path.
-      if (memory.count() > 0) {
-        memory.Reset();
+      if (pairs > 0) {
+        clear_pairs();
         continue;
       }
       run.Ended(End::kZeroGradient);
@@ -714,7 +830,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     // The first search has no pair to scale its step: from 1 / |d| and, in
     // a constrained problem, no further than the Cauchy point.
     settings.max_step =
-        !stepped && constrained ? 1.0 : LargestStep(x, d.data(), lower, upper, n);
+        !constrained ? INFINITY : !stepped ? 1.0 : LargestStep(x, d.data(), lower, upper, n);
     settings.max_step = std::max(settings.max_step, 1.0);
     const double first = !stepped && !boxed ? std::min(1.0 / bfgs::Norm(d.data(), n), settings.max_step)
                                             : 1.0;
@@ -725,8 +841,10 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
         [&](double a) {
           if (a == 1.0) {
             std::copy(xbar.begin(), xbar.end(), trial_x.begin());
-          } else {
+          } else if (constrained) {
             for (int i = 0; i < n; ++i) trial_x[i] = Clamp(x[i] + a * d[i], lower[i], upper[i]);
+          } else {
+            for (int i = 0; i < n; ++i) trial_x[i] = x[i] + a * d[i];
           }
           at_best = have_best && !PointsDiffer(trial_x.data(), best_x.data(), n);
           if (at_best) {
@@ -744,9 +862,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
           } else {
             run.Gradient(trial_x.data(), trial_f, trial_g.data(), n);
           }
-          double sum = 0.0;
-          for (int i = 0; i < n; ++i) sum += trial_g[i] * d[i];
-          return sum;
+          return bfgs::Dot(trial_g.data(), d.data(), n);
         },
         [&] {
           std::swap(trial_x, best_x);
@@ -755,29 +871,25 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
           have_best = true;
         });
     if (found.outcome == wolfe::SearchOutcome::kFailed) {
-      if (memory.count() > 0) {
-        memory.Reset();
+      if (pairs > 0) {
+        clear_pairs();
         continue;
       }
       run.Ended(End::kLineSearch);
       return fx;
     }
 
-    cut_with_pairs = found.step < 1.0 && memory.count() > 0;
+    cut_with_pairs = found.step < 1.0 && pairs > 0;
     before = fx;
-    double sy = 0.0, yy = 0.0, gs = 0.0, old_norm = 0.0, new_norm = 0.0, y_norm = 0.0;
     for (int i = 0; i < n; ++i) {
       s[i] = best_x[i] - x[i];
       y[i] = best_g[i] - g[i];
-      gs += g[i] * s[i];
-      old_norm += g[i] * g[i];
-      x[i] = best_x[i];
-      g[i] = best_g[i];
-      sy += s[i] * y[i];
-      yy += y[i] * y[i];
-      new_norm += g[i] * g[i];
     }
-    y_norm = yy;
+    const double gs = bfgs::Dot(g.data(), s.data(), n), old_norm = bfgs::Dot(g.data(), g.data(), n);
+    std::copy(best_x.begin(), best_x.end(), x);
+    std::copy(best_g.begin(), best_g.end(), g.begin());
+    const double sy = bfgs::Dot(s.data(), y.data(), n), yy = bfgs::Dot(y.data(), y.data(), n);
+    const double new_norm = bfgs::Dot(g.data(), g.data(), n), y_norm = yy;
     fx = best_f;
     stepped = true;
     const double moved = bfgs::Norm(s.data(), n);
@@ -787,8 +899,19 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     // the gradient change is more than the rounding of the gradients.
     const double eps = std::numeric_limits<double>::epsilon();
     const double noise = kGradientNoise * kGradientNoise * std::max(old_norm, new_norm);
-    if (sy > eps * -gs && y_norm > noise && std::isfinite(sy) && std::isfinite(yy)) {
-      if (!memory.Add(s.data(), y.data(), sy, yy)) memory.Reset();
+    if (sy > 0 && sy > eps * -gs && y_norm > noise && std::isfinite(sy) && std::isfinite(yy)) {
+      std::copy(s.begin(), s.end(), inverse.NextStep());
+      std::copy(y.begin(), y.end(), inverse.NextChange());
+      inverse.Commit(sy, yy);
+      if (pairs == m) {
+        pair_sy.erase(pair_sy.begin());
+        pair_yy.erase(pair_yy.begin());
+      } else {
+        ++pairs;
+      }
+      pair_sy.push_back(sy);
+      pair_yy.push_back(yy);
+      if (compact_live && !memory.Add(s.data(), y.data(), sy, yy)) clear_pairs();
     }
   }
 }
