@@ -300,7 +300,7 @@ double Threshold(const valley_options &options, double f) {
 // The Newton decrease from a Hessian at x, or NaN where the probe does not
 // pay (see above); with definite, only where that Hessian is positive
 // definite. g is the gradient at x where one is known, else null.
-double ProbedDecrease(Call &call, double *x, double f, const double *known,
+double ProbedDecrease(Call &call, double *x, const double *known,
                       bool definite = false) {
   const int n = call.n;
   const valley_options &o = call.options;
@@ -352,7 +352,6 @@ double ProbedDecrease(Call &call, double *x, double f, const double *known,
     // Counted as the evaluations it makes: no Hessian of the host's.
     ScaledHessian(value, x, call.p.data(), call.below.data(), call.above.data(), rows.data(), n);
   }
-  (void)f;
   return definite ? DefiniteNewtonDecrease(H.data(), g.data(), n)
                   : NewtonDecrease(H.data(), g.data(), n);
 }
@@ -380,7 +379,7 @@ double Remaining(Call &call, const Outcome &out, double *x, double f, const doub
     take(sum / 2);
   }
   if (!(remaining > Threshold(call.options, f)) && !hessian_model)
-    take(ProbedDecrease(call, x, f, g));
+    take(ProbedDecrease(call, x, g));
   return remaining;
 }
 
@@ -425,7 +424,7 @@ bool Converged(Call &call, Outcome &out, double *x, double f) {
     const double tol_g = call.options.tol_g;
     if (!(tol_g > 0) || call.options.gradient_norm != 0 || out.check->falls || !std::isfinite(f))
       return false;
-    const double probed = ProbedDecrease(call, x, f, g, true);
+    const double probed = ProbedDecrease(call, x, g, true);
     if (!(probed <= tol_g * tol_g * std::max(1.0, std::fabs(f)))) return false;
     out.remaining = probed;
     out.by_curvature = true;
@@ -553,17 +552,13 @@ void Solve(Call &call, Outcome &out, double *x) {
       // Not lower, or not finite: the first end stands, with its figures
       // and its verdict (the runs and iterations of the whole call).
       std::copy(reached.begin(), reached.end(), x);
-      out.value = first.value;
-      out.measure = first.measure;
-      out.end = first.end;
+      const int runs = out.runs, iterations = out.iterations;
+      out = first;
+      out.runs = runs;
+      out.iterations = iterations;
       // No gradient the call holds is of that point as its run took it:
       // the final gradient, where asked for, is taken there afresh.
       call.recorded_by = Call::Source::kNone;
-      out.check = first.check;
-      out.verdict = first.verdict;
-      out.remaining = first.remaining;
-      out.decrease_remains = first.decrease_remains;
-      out.by_curvature = first.by_curvature;
     }
   };
   // An accepted end at n <= kRosenMax whose value is not negligible beside
