@@ -63,12 +63,12 @@ class WolfeLineStep {
             trial_x_[i] = x[i] + a * d[i];
             finite = finite && std::isfinite(trial_x_[i]);
           }
-          at_best = have_best && !PointsDiffer(trial_x_.data(), best_x_.data(), n);
+          at_best = finite && have_best && TakeKnownPoint(trial_x_.data(), best_x_.data(), n);
           if (!finite) {
             trial_f = std::numeric_limits<double>::infinity();
           } else if (at_best) {
             trial_f = best_f_;
-          } else if (!PointsDiffer(trial_x_.data(), x, n)) {
+          } else if (TakeKnownPoint(trial_x_.data(), x, n)) {
             trial_f = f0;
           } else {
             trial_f = run.Evaluate(trial_x_.data());

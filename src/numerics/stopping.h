@@ -44,4 +44,14 @@ inline bool PointsDiffer(const double *a, const double *b, int n) {
   return false;
 }
 
+// True when the trial point a is the known point b by PointsDiffer; then b's
+// bits are copied into a, so that the value held for b is the objective's at
+// a bit for bit. Forming x + t*d turns a coordinate -0 of x into +0 where
+// t*d_i is +0, and a host's objective may tell the two apart.
+inline bool TakeKnownPoint(double *a, const double *b, int n) {
+  if (PointsDiffer(a, b, n)) return false;
+  for (int i = 0; i < n; ++i) a[i] = b[i];
+  return true;
+}
+
 }  // namespace valley

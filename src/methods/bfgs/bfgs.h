@@ -925,10 +925,10 @@ double Minimize(Run &run, double *x, int n, Inverse &inverse, Tolerances tol) {
               StoreLanes2(&trial_x[i], LoadLanes2(x + i) + a * LoadLanes2(&d[i]));
             if (i < n) trial_x[i] = x[i] + a * d[i];
           }
-          at_best = have_best && !PointsDiffer(trial_x.data(), best_x.data(), n);
+          at_best = have_best && TakeKnownPoint(trial_x.data(), best_x.data(), n);
           if (at_best) {
             trial_f = best_f;
-          } else if (!PointsDiffer(trial_x.data(), x, n)) {
+          } else if (TakeKnownPoint(trial_x.data(), x, n)) {
             trial_f = fx;
           } else {
             trial_f = run.Evaluate(trial_x.data());

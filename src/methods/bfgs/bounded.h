@@ -846,10 +846,10 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
           } else {
             for (int i = 0; i < n; ++i) trial_x[i] = x[i] + a * d[i];
           }
-          at_best = have_best && !PointsDiffer(trial_x.data(), best_x.data(), n);
+          at_best = have_best && TakeKnownPoint(trial_x.data(), best_x.data(), n);
           if (at_best) {
             trial_f = best_f;
-          } else if (!PointsDiffer(trial_x.data(), x, n)) {
+          } else if (TakeKnownPoint(trial_x.data(), x, n)) {
             trial_f = fx;
           } else {
             trial_f = run.Evaluate(trial_x.data());
