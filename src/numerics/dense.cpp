@@ -848,6 +848,88 @@ VALLEY_INLINE void StepPairBody(double *s, double *y, double *x, const double *b
   sums[3] = Pairwise(e);
 }
 
+template <class V>
+VALLEY_INLINE void StepPairSlopeBody(double *s, double *y, double *x, const double *bx,
+                                     const double *g, const double *bg, int n, double *sums) {
+  EightSums<V> ss, yy, sy, gg, gs;
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int p = 0; p < kParts<V>; ++p) {
+      const int j = i + p * kLanes<V>;
+      const V xn = Load<V>(bx + j), gn = Load<V>(bg + j), go = Load<V>(g + j);
+      const V sv = xn - Load<V>(x + j), yv = gn - go;
+      Store(s + j, sv);
+      Store(y + j, yv);
+      Store(x + j, xn);
+      ss.Add(p, sv * sv);
+      yy.Add(p, yv * yv);
+      sy.Add(p, sv * yv);
+      gg.Add(p, gn * gn);
+      gs.Add(p, go * sv);
+    }
+  double a[8], b[8], c[8], e[8], f[8];
+  ss.Spill(a);
+  yy.Spill(b);
+  sy.Spill(c);
+  gg.Spill(e);
+  gs.Spill(f);
+  for (int k = 0; i < n; ++i, ++k) {
+    s[i] = bx[i] - x[i];
+    y[i] = bg[i] - g[i];
+    x[i] = bx[i];
+    a[k] += s[i] * s[i];
+    b[k] += y[i] * y[i];
+    c[k] += s[i] * y[i];
+    e[k] += bg[i] * bg[i];
+    f[k] += g[i] * s[i];
+  }
+  sums[0] = Pairwise(a);
+  sums[1] = Pairwise(b);
+  sums[2] = Pairwise(c);
+  sums[3] = Pairwise(e);
+  sums[4] = Pairwise(f);
+}
+
+template <class V>
+VALLEY_INLINE double PointStepDotBody(double *p, double *d, const double *x, const double *g,
+                                      int n) {
+  return FusedSum<V>(
+      n,
+      [&](int i) {
+        const V xi = Load<V>(x + i), pi = xi + Load<V>(d + i), di = pi - xi;
+        Store(p + i, pi);
+        Store(d + i, di);
+        return Load<V>(g + i) * di;
+      },
+      [&](int i) {
+        p[i] = x[i] + d[i];
+        d[i] = p[i] - x[i];
+        return g[i] * d[i];
+      });
+}
+
+// The clamp is std::min(std::max(v, lower), upper), lane by lane.
+template <class V>
+VALLEY_INLINE double BoxPointStepDotBody(double *p, double *d, const double *x,
+                                         const double *lower, const double *upper,
+                                         const double *g, int n) {
+  return FusedSum<V>(
+      n,
+      [&](int i) {
+        const V xi = Load<V>(x + i), lo = Load<V>(lower + i), hi = Load<V>(upper + i);
+        const V v = xi + Load<V>(d + i), above = v < lo ? lo : v, pi = hi < above ? hi : above;
+        const V di = pi - xi;
+        Store(p + i, pi);
+        Store(d + i, di);
+        return Load<V>(g + i) * di;
+      },
+      [&](int i) {
+        p[i] = std::min(std::max(x[i] + d[i], lower[i]), upper[i]);
+        d[i] = p[i] - x[i];
+        return g[i] * d[i];
+      });
+}
+
 // The largest |g_i| max(1, |x_i|), NaN where any of them is. The maximum of
 // numbers is the same in any order, so the lanes need no fixed one.
 typedef long long v4l __attribute__((vector_size(32)));
@@ -1109,6 +1191,17 @@ VALLEY_DISPATCH(StepPair,
                 (double *s, double *y, double *x, const double *bx, const double *g,
                  const double *bg, int n, double *sums),
                 (s, y, x, bx, g, bg, n, sums))
+VALLEY_DISPATCH(StepPairSlope,
+                (double *s, double *y, double *x, const double *bx, const double *g,
+                 const double *bg, int n, double *sums),
+                (s, y, x, bx, g, bg, n, sums))
+VALLEY_DISPATCH_VALUE(PointStepDot,
+                      (double *p, double *d, const double *x, const double *g, int n),
+                      (p, d, x, g, n))
+VALLEY_DISPATCH_VALUE(BoxPointStepDot,
+                      (double *p, double *d, const double *x, const double *lower,
+                       const double *upper, const double *g, int n),
+                      (p, d, x, lower, upper, g, n))
 VALLEY_DISPATCH_VALUE(LargestScaled, (const double *g, const double *x, int n), (g, x, n))
 VALLEY_DISPATCH(RankTwoRow,
                 (double *row, const double *s, const double *Hy, double si, double hyi,

@@ -87,6 +87,17 @@ void Along(double *t, const double *x, double a, const double *d, int n);
 // x_i, y_i = bg_i - g_i, then x_i = bx_i; sums = {s's, y'y, s'y, bg'bg}.
 void StepPair(double *s, double *y, double *x, const double *bx, const double *g,
               const double *bg, int n, double *sums);
+// The same with the slope of the old gradient along the step besides:
+// sums = {s's, y'y, s'y, bg'bg, g's}.
+void StepPairSlope(double *s, double *y, double *x, const double *bx, const double *g,
+                   const double *bg, int n, double *sums);
+// The trial point of a direction and the step it makes: p_i = x_i + d_i,
+// then d_i = p_i - x_i; returns g'd of the new d.
+double PointStepDot(double *p, double *d, const double *x, const double *g, int n);
+// The same within the box lower <= p <= upper: p_i = min(max(x_i + d_i,
+// lower_i), upper_i), then d_i = p_i - x_i; returns g'd of the new d.
+double BoxPointStepDot(double *p, double *d, const double *x, const double *lower,
+                       const double *upper, const double *g, int n);
 // max_i |g_i| max(1, |x_i|) (0 for n = 0), NaN where any term is NaN.
 double LargestScaled(const double *g, const double *x, int n);
 // row_j += factor (si s_j) - rho (hyi s_j + si Hy_j) for every j.

@@ -649,9 +649,18 @@ TEST_P(FreeSteps, AgreeWithTheCauchyPointAndSubspaceStepOrDecline) {
   }
   if (fc.fixed) lo[0] = hi[0] = x[0];
   Point xbar(x.size(), kNaN), d(x.size());
-  const bool took = valley::bounded::FreeStep(x.data(), g.data(), lo.data(), hi.data(), n, inverse,
-                                              xbar.data(), d.data());
+  double slope = kNaN;
+  const bool took = valley::bounded::FreeStep(
+      x.data(), g.data(), valley::bfgs::Dot(g.data(), g.data(), n), lo.data(), hi.data(), n,
+      inverse, xbar.data(), d.data(), true, &slope);
   EXPECT_EQ(took, fc.takes);
+  if (took) {
+    // d is the step to xbar as the driver forms it, and slope its g'd.
+    Point step(x.size());
+    for (int i = 0; i < n; ++i) step[i] = xbar[i] - x[i];
+    EXPECT_EQ(d, step);
+    EXPECT_EQ(slope, valley::bfgs::Dot(g.data(), step.data(), n));
+  }
   Point xc(x.size()), c(static_cast<std::size_t>(2 * fc.pairs)), full(x.size()), r(x.size());
   std::vector<Where> where(x.size());
   valley::bounded::CauchyPoint(x.data(), g.data(), lo.data(), hi.data(), n, memory, xc.data(),

@@ -229,10 +229,12 @@ VALLEY_ALWAYS_INLINE double Dot(const double *a, const double *b, int n) {
 struct AtElement {
   int i;
   double operator()(const double *p) const { return p[i]; }
+  void Put(double *p, double v) const { p[i] = v; }
 };
 struct AtLanes {
   int i;
   Lanes2 operator()(const double *p) const { return LoadLanes2(p + i); }
+  void Put(double *p, Lanes2 v) const { StoreLanes2(p + i, v); }
 };
 
 // d_i = update(at, d_i) for every i (at(v): v's element i, or its two lanes
@@ -333,6 +335,46 @@ VALLEY_ALWAYS_INLINE void StepAndChange(double *s, double *y, double *x, const d
   sums[1] = Dot(y, y, n);
   sums[2] = Dot(s, y, n);
   sums[3] = Dot(bg, bg, n);
+}
+
+// StepAndChange with the old gradient's slope along the step besides:
+// sums = {s's, y'y, s'y, bg'bg, g's}, each as Dot sums it.
+VALLEY_ALWAYS_INLINE void StepChangeAndSlope(double *s, double *y, double *x, const double *bx,
+                                             const double *g, const double *bg, int n,
+                                             double sums[5]) {
+  if (n >= kVectorKernelLength) {
+    StepPairSlope(s, y, x, bx, g, bg, n, sums);
+    return;
+  }
+  StepAndChange(s, y, x, bx, g, bg, n, sums);
+  sums[4] = Dot(g, s, n);
+}
+
+// The trial point of the direction d and the step it makes: p = x + d,
+// then d = p - x (which may differ from d in its last bits), with g'd of
+// the new d as Dot sums it, in one pass.
+VALLEY_ALWAYS_INLINE double PointAndStep(double *p, double *d, const double *x, const double *g,
+                                         int n) {
+  if (n >= kVectorKernelLength) return PointStepDot(p, d, x, g, n);
+  return UpdateAndDot(d, g, n, [p, x](auto at, auto v) {
+    const auto point = at(x) + v;
+    at.Put(p, point);
+    return point - at(x);
+  });
+}
+// The same within the box: p = min(max(x + d, lower), upper) element by
+// element, as std::min and std::max take them.
+VALLEY_ALWAYS_INLINE double BoxPointAndStep(double *p, double *d, const double *x,
+                                            const double *lower, const double *upper,
+                                            const double *g, int n) {
+  if (n >= kVectorKernelLength) return BoxPointStepDot(p, d, x, lower, upper, g, n);
+  return UpdateAndDot(d, g, n, [p, x, lower, upper](auto at, auto v) {
+    const auto sum = at(x) + v, lo = at(lower), hi = at(upper);
+    const auto above = sum < lo ? lo : sum;
+    const auto point = hi < above ? hi : above;
+    at.Put(p, point);
+    return point - at(x);
+  });
 }
 
 // The dense inverse-Hessian estimate of BFGS.

@@ -132,8 +132,9 @@ inline double Clamp(double v, double lo, double hi) { return std::min(std::max(v
 class CompactMemory {
  public:
   // m >= 1 pairs at most; the storage grows with the pairs held, so that a
-  // memory of INT_MAX pairs costs what the run holds.
-  CompactMemory(int n, int m) : n_(n), m_(m) { Reserve(std::min(m, kFirstSlots)); }
+  // memory of INT_MAX pairs costs what the run holds, and a run whose steps
+  // never need the compact form (every one free) allocates none.
+  CompactMemory(int n, int m) : n_(n), m_(m) {}
 
   int count() const { return count_; }
   int slots() const { return cap_; }  // the slots of storage (<= m)
@@ -157,7 +158,8 @@ class CompactMemory {
   bool Add(const double *s, const double *y, double sy, double yy, bool form = true) {
     // Below m pairs no slot has been reused (first_ is 0): the slots in
     // use are 0 .. count_ - 1, and the storage doubles when they are full.
-    if (count_ < m_ && count_ == cap_) Reserve(cap_ > m_ / 2 ? m_ : 2 * cap_);
+    if (count_ < m_ && count_ == cap_)
+      Reserve(cap_ == 0 ? std::min(m_, kFirstSlots) : cap_ > m_ / 2 ? m_ : 2 * cap_);
     const int q = count_ < m_ ? (first_ + count_) % m_ : first_;
     if (count_ < m_) {
       ++count_;
@@ -172,8 +174,7 @@ class CompactMemory {
     // s_q's_b, s_q'y_b, s_b'y_q, y_q'y_b for every slot b in one pass.
     std::vector<double> &sums = column_;
     std::fill(sums.begin(), sums.end(), 0.0);
-    double *ss = sums.data(), *sy_qb = ss + cap_, *sy_bq = sy_qb + cap_;
-    std::vector<double> yyq(mm, 0.0);
+    double *ss = sums.data(), *sy_qb = ss + cap_, *sy_bq = sy_qb + cap_, *yyq = sy_bq + cap_;
     for (std::size_t i = 0; i < Size(n_); ++i) {
       const double *srow = &S_[i * mm], *yrow = &Y_[i * mm];
       const double si = s[i], yi = y[i];
@@ -201,7 +202,7 @@ class CompactMemory {
 
   // Row i of W = [Y, theta S], oldest pair first: 2k doubles.
   void Row(int i, double *w) const {
-    const double *srow = &S_[Size(i) * Size(cap_)], *yrow = &Y_[Size(i) * Size(cap_)];
+    const double *srow = S_.data() + Size(i) * Size(cap_), *yrow = Y_.data() + Size(i) * Size(cap_);
     for (int j = 0; j < count_; ++j) {
       const int q = slots_[Size(j)];
       w[j] = yrow[q];
@@ -212,13 +213,14 @@ class CompactMemory {
   // out = W'v (2k doubles). Rows where v_i = 0 add nothing and are
   // skipped; the sums run by slot, over rows read in one place each.
   void TransposeTimes(const double *v, double *out) const {
+    if (count_ == 0) return;
     const std::size_t mm = Size(cap_);
     std::fill(acc_.begin(), acc_.end(), 0.0);
     double *ay = acc_.data(), *as = ay + mm;
     for (std::size_t i = 0; i < Size(n_); ++i) {
       const double vi = v[i];
       if (vi == 0) continue;
-      const double *yrow = &Y_[i * mm], *srow = &S_[i * mm];
+      const double *yrow = Y_.data() + i * mm, *srow = S_.data() + i * mm;
       for (std::size_t q = 0; q < mm; ++q) {
         ay[q] += yrow[q] * vi;
         as[q] += srow[q] * vi;
@@ -247,7 +249,7 @@ class CompactMemory {
   // w_i'u for the weights of SlotWeights.
   double RowDot(int i, const double *weights) const {
     const std::size_t mm = Size(cap_);
-    const double *yrow = &Y_[Size(i) * mm], *srow = &S_[Size(i) * mm];
+    const double *yrow = Y_.data() + Size(i) * mm, *srow = S_.data() + Size(i) * mm;
     double sum = 0.0;
     for (std::size_t q = 0; q < mm; ++q) sum += yrow[q] * weights[q] + srow[q] * weights[mm + q];
     return sum;
@@ -307,7 +309,7 @@ class CompactMemory {
     SY_.swap(SY);
     YY_.swap(YY);
     slots_.resize(now);
-    column_.resize(3 * now);
+    column_.resize(4 * now);
     acc_.resize(2 * now);
     cap_ = cap;
   }
@@ -323,7 +325,8 @@ class CompactMemory {
     auto SYl = [&](int a, int b) {  // s_a'y_b, logical order
       return SY_[Size(slots_[Size(a)]) * mm + Size(slots_[Size(b)])];
     };
-    std::vector<double> T(Size(k) * Size(k));
+    std::vector<double> &T = factor_;
+    T.resize(Size(k) * Size(k));
     for (int a = 0; a < k; ++a)
       for (int b = 0; b <= a; ++b) {
         double sum = theta_ * SS_[Size(slots_[Size(a)]) * mm + Size(slots_[Size(b)])];
@@ -345,7 +348,9 @@ class CompactMemory {
       }
     }
     M_.assign(Size(k2) * Size(k2), 0.0);
-    std::vector<double> rhs(Size(k)), bsol(Size(k));
+    rhs_.resize(Size(k));
+    bsol_.resize(Size(k));
+    std::vector<double> &rhs = rhs_, &bsol = bsol_;
     for (int e = 0; e < k2; ++e) {
       // v = e-th unit vector: v1 = e < k, v2 otherwise.
       for (int a = 0; a < k; ++a) {
@@ -385,6 +390,7 @@ class CompactMemory {
   std::vector<double> column_;        // scratch of Add
   mutable std::vector<double> acc_;   // scratch of TransposeTimes, 2m
   std::vector<double> M_;             // 2k by 2k, logical order
+  std::vector<double> factor_, rhs_, bsol_;  // scratch of FormM
   int first_ = 0, count_ = 0;
   int cap_ = 0;  // the slots of storage, grown up to m_
   double theta_ = 1.0;
@@ -613,19 +619,20 @@ inline void SubspacePoint(const double *x, const double *g, const double *lower,
 // reduced model is the whole model). That needs no product with B: by
 // Cauchy and Schwarz (g'g)^2 <= (g'Bg)(g'Hg), so t* <= g'Hg / g'g, which
 // the recursion gives with the direction. The end point is projected into
-// the box as in SubspacePoint. Writes xbar and returns true; false where
-// the test does not show every variable free (a margin besides covers the
-// rounding of the bound) or the projected point is not downhill, for the
-// full steps 1 and 2 to decide. d is scratch of n doubles.
+// the box as in SubspacePoint. Writes xbar, d = xbar - x and its slope g'd
+// (the driver's own, as Dot sums it) and returns true; false where the test
+// does not show every variable free (a margin besides covers the rounding
+// of the bound) or the projected point is not downhill, for the full steps
+// 1 and 2 to decide. gg: g'g as Dot sums it.
 // Where no bound is finite (constrained false) there is nothing to test
 // and nothing to project: xbar = x + d.
-inline bool FreeStep(const double *x, const double *g, const double *lower, const double *upper,
-                     int n, bfgs::LimitedInverse &inverse, double *xbar, double *d,
-                     bool constrained = true) {
+inline bool FreeStep(const double *x, const double *g, double gg, const double *lower,
+                     const double *upper, int n, bfgs::LimitedInverse &inverse, double *xbar,
+                     double *d, bool constrained, double *slope) {
   if (!constrained) {
-    const double slope = inverse.Direction(g, d);
-    if (!(slope < 0) || !std::isfinite(slope)) return false;
-    for (int i = 0; i < n; ++i) xbar[i] = x[i] + d[i];
+    const double model = inverse.Direction(g, d);
+    if (!(model < 0) || !std::isfinite(model)) return false;
+    *slope = bfgs::PointAndStep(xbar, d, x, g, n);
     return true;
   }
   double first_break = INFINITY;
@@ -640,17 +647,12 @@ inline bool FreeStep(const double *x, const double *g, const double *lower, cons
       first_break = std::min(first_break, (x[i] - lower[i]) / gi);
     }
   }
-  const double slope = inverse.Direction(g, d);  // g'd = -g'Hg
-  if (!(slope < 0) || !std::isfinite(slope)) return false;
-  const double gg = bfgs::Dot(g, g, n);
+  const double model = inverse.Direction(g, d);  // g'd = -g'Hg
+  if (!(model < 0) || !std::isfinite(model)) return false;
   constexpr double kMargin = 1e-8;
-  if (first_break < INFINITY && !(-slope / gg * (1 + kMargin) < first_break)) return false;
-  double downhill = 0.0;
-  for (int i = 0; i < n; ++i) {
-    xbar[i] = Clamp(x[i] + d[i], lower[i], upper[i]);
-    downhill += (xbar[i] - x[i]) * g[i];
-  }
-  return !(downhill > 0);
+  if (first_break < INFINITY && !(-model / gg * (1 + kMargin) < first_break)) return false;
+  *slope = bfgs::BoxPointAndStep(xbar, d, x, lower, upper, g, n);
+  return !(*slope > 0);
 }
 
 // ProjectedGradientNorm where no bound is finite: |g|_inf, NaN where any
@@ -687,7 +689,7 @@ template <class Run>
 double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const double *upper,
                           int m, Tolerances tol) {
   const std::size_t size = static_cast<std::size_t>(n);
-  std::vector<double> g(size), d(size), s(size), y(size), xc(size), xbar(size), scratch(size);
+  std::vector<double> g(size), d(size), xc(size), xbar(size), scratch(size);
   std::vector<double> c;  // 2k doubles, k the pairs held
   std::vector<Where> where(size);
   std::vector<double> trial_x(size), trial_g(size), best_x(size), best_g(size);
@@ -702,7 +704,10 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
   int pairs = 0;  // the pairs held, in both forms
   std::vector<double> pair_sy, pair_yy;  // of the pairs held, oldest first
   bool compact_live = false;             // memory holds the pairs too
-  int free_steps = 0;                    // iterations in a row by FreeStep
+  // Iterations in a row by FreeStep, counted as if m had come before the
+  // run: the compact form is kept up to date only once a full step has
+  // been needed, so that a run whose every step is free makes none.
+  int free_steps = m;
   auto clear_pairs = [&] {
     memory.Reset();
     inverse.Reset();
@@ -750,6 +755,9 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     return fx;
   }
   run.Gradient(x, fx, g.data(), n);
+  double g_squares = bfgs::Dot(g.data(), g.data(), n);  // g'g at x
+  // The last step, where the limited inverse keeps it (NextStep).
+  const double *s = nullptr;
   wolfe::Settings settings;
   settings.c1 = 1e-3;
   bool stepped = false;
@@ -757,8 +765,13 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
   bool cut_with_pairs = false;  // the last step: short of the model's, with pairs held
   double before = fx;
   for (;;) {
-    const double measure = constrained ? ProjectedGradientNorm(x, g.data(), lower, upper, n)
-                                       : UnboundedMeasure(g.data(), n);
+    // Where no bound is finite and the test is off, the measure |g|_inf is
+    // taken only to tell a zero gradient, which g'g shows unless it
+    // underflows.
+    const bool measured = constrained || tol.projected_gradient >= 0 || !(g_squares != 0);
+    const double measure = !measured       ? g_squares
+                           : constrained ? ProjectedGradientNorm(x, g.data(), lower, upper, n)
+                                         : UnboundedMeasure(g.data(), n);
     if (measure <= tol.projected_gradient) {
       run.Measured(measure, x, g.data(), n);
       run.Ended(End::kGradientTest);
@@ -788,13 +801,19 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     }
     if (!run.Gate(fx, x, n) || !run.MayStep()) return fx;
 
-    bool free_step = pairs > 0 && FreeStep(x, g.data(), lower, upper, n, inverse, xbar.data(),
-                                           scratch.data(), constrained);
+    double slope = 0.0;
+    const bool free_step = pairs > 0 && FreeStep(x, g.data(), g_squares, lower, upper, n, inverse,
+                                                 xbar.data(), d.data(), constrained, &slope);
     if (free_step) {
       if (++free_steps >= m) compact_live = false;
     } else {
-      free_steps = 0;
+      // Without pairs no free step was possible, and none has failed.
+      // Without pairs no free step was possible, so none failed: the empty
+      // memory serves this step alone, and is kept up to date only once a
+      // free step has failed.
+      if (pairs > 0) free_steps = 0;
       load_compact();
+      compact_live = free_steps < m;
     }
     if (!free_step && memory.count() == 0 && stepped) {
       // No pair scales the model: B = theta I with theta the projected
@@ -815,8 +834,10 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     }
     // The sums of the iteration are the exact kernels' of L-BFGS (bfgs.h),
     // the same on every instruction set.
-    for (int i = 0; i < n; ++i) d[i] = xbar[i] - x[i];
-    const double slope = bfgs::Dot(g.data(), d.data(), n);
+    if (!free_step) {
+      for (int i = 0; i < n; ++i) d[i] = xbar[i] - x[i];
+      slope = bfgs::Dot(g.data(), d.data(), n);
+    }
     if (!(slope < 0)) {
       // The model gives no descent (rounding in a badly conditioned memory):
       // start again from the gradient path.
@@ -836,11 +857,13 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
                                             : 1.0;
     double trial_f = fx, best_f = fx;
     bool have_best = false, at_best = false;
+    bool xbar_taken = false;  // the trial at 1 took xbar's storage
     const wolfe::SearchResult found = wolfe::Search(
         fx, slope, first, settings,
         [&](double a) {
-          if (a == 1.0) {
-            std::copy(xbar.begin(), xbar.end(), trial_x.begin());
+          if (a == 1.0 && !xbar_taken) {
+            std::swap(trial_x, xbar);
+            xbar_taken = true;
           } else if (constrained) {
             for (int i = 0; i < n; ++i) trial_x[i] = Clamp(x[i] + a * d[i], lower[i], upper[i]);
           } else {
@@ -881,18 +904,20 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
 
     cut_with_pairs = found.step < 1.0 && pairs > 0;
     before = fx;
-    for (int i = 0; i < n; ++i) {
-      s[i] = best_x[i] - x[i];
-      y[i] = best_g[i] - g[i];
-    }
-    const double gs = bfgs::Dot(g.data(), s.data(), n), old_norm = bfgs::Dot(g.data(), g.data(), n);
-    std::copy(best_x.begin(), best_x.end(), x);
-    std::copy(best_g.begin(), best_g.end(), g.begin());
-    const double sy = bfgs::Dot(s.data(), y.data(), n), yy = bfgs::Dot(y.data(), y.data(), n);
-    const double new_norm = bfgs::Dot(g.data(), g.data(), n), y_norm = yy;
+    // s and y go straight into the storage of the limited inverse's next
+    // pair, and x takes the new point, in one pass with the iteration's
+    // sums.
+    double *step = inverse.NextStep(), *change = inverse.NextChange();
+    double sums[5];  // s's, y'y, s'y, g'g at the new point, g's
+    bfgs::StepChangeAndSlope(step, change, x, best_x.data(), g.data(), best_g.data(), n, sums);
+    std::swap(g, best_g);
+    s = step;
+    const double gs = sums[4], old_norm = g_squares;
+    const double sy = sums[2], yy = sums[1], new_norm = sums[3], y_norm = yy;
+    g_squares = new_norm;
     fx = best_f;
     stepped = true;
-    const double moved = bfgs::Norm(s.data(), n);
+    const double moved = bfgs::NormOf(sums[0], step, n);
     if (moved > 0 && std::isfinite(moved)) length = moved;
     if (!run.Stepped(x, fx, n)) return fx;
     // The pair joins the memory where its curvature is safely positive and
@@ -900,8 +925,6 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     const double eps = std::numeric_limits<double>::epsilon();
     const double noise = kGradientNoise * kGradientNoise * std::max(old_norm, new_norm);
     if (sy > 0 && sy > eps * -gs && y_norm > noise && std::isfinite(sy) && std::isfinite(yy)) {
-      std::copy(s.begin(), s.end(), inverse.NextStep());
-      std::copy(y.begin(), y.end(), inverse.NextChange());
       inverse.Commit(sy, yy);
       if (pairs == m) {
         pair_sy.erase(pair_sy.begin());
@@ -911,7 +934,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
       }
       pair_sy.push_back(sy);
       pair_yy.push_back(yy);
-      if (compact_live && !memory.Add(s.data(), y.data(), sy, yy)) clear_pairs();
+      if (compact_live && !memory.Add(step, change, sy, yy)) clear_pairs();
     }
   }
 }
