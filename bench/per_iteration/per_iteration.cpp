@@ -65,12 +65,20 @@ constexpr int kMemory = 6;
 
 enum class Kind { rosenbrock, quadratic };
 
+// The finite bounds of the bounded runs where no bound is active (the paths
+// of both problems stay within |x_i| < 3).
+constexpr double kFarBound = 100;
+
 struct Problem {
   std::string name;
   Kind kind;
   int n;
   int iterations;  // K
   std::vector<double> x0, c;
+  // The boxes of the bounded runs, the host's input like x0 and made with
+  // it, outside the timed runs: every bound infinite, and every bound at
+  // +-kFarBound.
+  std::vector<double> no_lower, no_upper, far_lower, far_upper;
 };
 
 double value(const Problem &p, const double *x) {
@@ -127,6 +135,10 @@ Problem make_problem(Kind kind, int n) {
     p.c.resize(n);
     for (int i = 0; i < n; ++i) p.c[i] = std::pow(10.0, 3.0 * i / std::max(1, n - 1));
   }
+  p.no_lower.assign(n, -INFINITY);
+  p.no_upper.assign(n, INFINITY);
+  p.far_lower.assign(n, -kFarBound);
+  p.far_upper.assign(n, kFarBound);
   return p;
 }
 
@@ -209,17 +221,11 @@ Calls run_valley_cpp(const Problem &p, std::vector<double> &x) {
 // The bounded method where no bound is ever active: every bound infinite,
 // or finite and far from the path (|x_i| <= 100; the paths of both problems
 // stay within |x_i| < 3).
-constexpr double kFarBound = 100;
-Calls run_valley_bounded(const Problem &p, std::vector<double> &x, double bound) {
-  const std::vector<double> lower(static_cast<std::size_t>(p.n), -bound),
-      upper(static_cast<std::size_t>(p.n), bound);
-  return run_valley_method(VALLEY_LBFGSB, p, x, lower.data(), upper.data());
-}
 Calls run_valley_unbounded(const Problem &p, std::vector<double> &x) {
-  return run_valley_bounded(p, x, INFINITY);
+  return run_valley_method(VALLEY_LBFGSB, p, x, p.no_lower.data(), p.no_upper.data());
 }
 Calls run_valley_far_bounds(const Problem &p, std::vector<double> &x) {
-  return run_valley_bounded(p, x, kFarBound);
+  return run_valley_method(VALLEY_LBFGSB, p, x, p.far_lower.data(), p.far_upper.data());
 }
 
 #ifdef VALLEY_HAVE_LBFGS

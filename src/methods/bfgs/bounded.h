@@ -655,6 +655,30 @@ inline bool FreeStep(const double *x, const double *g, double gg, const double *
   return !(*slope > 0);
 }
 
+// Steps 1 and 2 where no bound is finite and no pair is held, B = theta I:
+// the Cauchy point is the model's minimiser along -g and the subspace step
+// adds nothing, xbar = x - t g with t = -f1 / f2 formed as CauchyPoint forms
+// it (f1 = -g'g summed in order, f2 = -theta f1). False where some x_i is
+// not finite (held at an infinite bound), for CauchyPoint to decide.
+inline bool SteepestPoint(const double *x, const double *g, int n, double theta, double *xbar) {
+  double f1 = 0.0;
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i])) return false;
+    const double di = -g[i];
+    f1 -= di * di;
+  }
+  if (!(f1 < 0)) {
+    std::copy(x, x + n, xbar);
+    return true;
+  }
+  const double f2 = -theta * f1, t = std::max(0.0, -f1 / f2);
+  for (int i = 0; i < n; ++i) {
+    const double di = -g[i];
+    xbar[i] = di != 0 ? x[i] + t * di : x[i];
+  }
+  return true;
+}
+
 // ProjectedGradientNorm where no bound is finite: |g|_inf, NaN where any
 // g_i is.
 inline double UnboundedMeasure(const double *g, int n) {
@@ -689,9 +713,12 @@ template <class Run>
 double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const double *upper,
                           int m, Tolerances tol) {
   const std::size_t size = static_cast<std::size_t>(n);
-  std::vector<double> g(size), d(size), xc(size), xbar(size), scratch(size);
+  std::vector<double> g(size), d(size), xbar(size);
+  // The full steps' storage, sized where they are first taken (a run whose
+  // every step is free, or steepest without bounds, needs none).
+  std::vector<double> xc, scratch;
   std::vector<double> c;  // 2k doubles, k the pairs held
-  std::vector<Where> where(size);
+  std::vector<Where> where;
   std::vector<double> trial_x(size), trial_g(size), best_x(size), best_g(size);
   // The pairs are held twice: as L-BFGS holds them, for FreeStep, and in
   // the compact form, which is kept up to date only while iterations need
@@ -821,11 +848,16 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
       // model's minimiser along the path is about as long as the last step, so that steps along a model without
       // curvature (a falling plane, a reset) grow from one search to the
       // next instead of starting from the unit model again.
+      scratch.resize(size);
       for (int i = 0; i < n; ++i) scratch[i] = ProjectedComponent(x[i], g[i], lower[i], upper[i]);
       const double theta = bfgs::Norm(scratch.data(), n) / length;
       if (theta > 0 && std::isfinite(theta)) memory.Scale(theta);
     }
-    if (!free_step) {
+    if (!free_step && (constrained || memory.count() > 0 ||
+                       !SteepestPoint(x, g.data(), n, memory.theta(), xbar.data()))) {
+      xc.resize(size);
+      scratch.resize(size);
+      where.resize(size);
       c.resize(2 * static_cast<std::size_t>(memory.count()) + 1);
       CauchyPoint(x, g.data(), lower, upper, n, memory, xc.data(), c.data(), where.data(),
                   d.data());
