@@ -972,6 +972,21 @@ VALLEY_INLINE double LargestScaledBody(const double *g, const double *x, int n) 
   return any_nan ? std::numeric_limits<double>::quiet_NaN() : result;
 }
 
+// The clamp lane by lane as std::min(std::max(v, l), u) takes it:
+// std::max(v, l) is v < l ? l : v, std::min(w, u) is u < w ? u : w.
+template <class V>
+VALLEY_INLINE void BoxAlongBody(double *t, const double *x, double a, const double *d,
+                                const double *lower, const double *upper, int n) {
+  const V av = Splat<V>(a);
+  int i = 0;
+  for (; i + kLanes<V> <= n; i += kLanes<V>) {
+    const V v = Load<V>(x + i) + av * Load<V>(d + i), lo = Load<V>(lower + i);
+    const V hi = Load<V>(upper + i), above = v < lo ? lo : v;
+    Store(t + i, hi < above ? hi : above);
+  }
+  for (; i < n; ++i) t[i] = std::min(std::max(x[i] + a * d[i], lower[i]), upper[i]);
+}
+
 // row_j += factor (s_i s_j) - rho (hy_i s_j + s_i Hy_j), BFGS's rank-two
 // correction of one row.
 template <class V>
@@ -1202,6 +1217,10 @@ VALLEY_DISPATCH_VALUE(BoxPointStepDot,
                       (double *p, double *d, const double *x, const double *lower,
                        const double *upper, const double *g, int n),
                       (p, d, x, lower, upper, g, n))
+VALLEY_DISPATCH(BoxAlong,
+                (double *t, const double *x, double a, const double *d, const double *lower,
+                 const double *upper, int n),
+                (t, x, a, d, lower, upper, n))
 VALLEY_DISPATCH_VALUE(LargestScaled, (const double *g, const double *x, int n), (g, x, n))
 VALLEY_DISPATCH(RankTwoRow,
                 (double *row, const double *s, const double *Hy, double si, double hyi,

@@ -98,6 +98,10 @@ double PointStepDot(double *p, double *d, const double *x, const double *g, int 
 // lower_i), upper_i), then d_i = p_i - x_i; returns g'd of the new d.
 double BoxPointStepDot(double *p, double *d, const double *x, const double *lower,
                        const double *upper, const double *g, int n);
+// The bounded method's trial point: t_i = min(max(x_i + a d_i, l_i), u_i),
+// with the comparisons of std::min and std::max.
+void BoxAlong(double *t, const double *x, double a, const double *d, const double *lower,
+              const double *upper, int n);
 // max_i |g_i| max(1, |x_i|) (0 for n = 0), NaN where any term is NaN.
 double LargestScaled(const double *g, const double *x, int n);
 // row_j += factor (si s_j) - rho (hyi s_j + si Hy_j) for every j.

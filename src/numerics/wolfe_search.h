@@ -49,6 +49,13 @@ struct Settings {
   // No trial beyond this step: the edge of a box along d for a bounded
   // method. A search that reaches it while f still falls steeply ends there.
   double max_step = INFINITY;
+  // Where set, max_step is only a lower bound of the largest step, which
+  // max_step_of(max_step_data) gives: called once, the first time the search
+  // weighs a step beyond max_step (a bounded method's edge of the box costs
+  // a pass over the vectors, which a search ended at its first trial does
+  // not need).
+  double (*max_step_of)(void *) = nullptr;
+  void *max_step_data = nullptr;
   double extrapolate_low = 1.1, extrapolate_high = 4.0;
   // The rounding of f at the start, |phi(0)| times this factor of the
   // machine epsilon: a trial that does not lower f where the decrease the
@@ -112,7 +119,19 @@ SearchResult Search(double f0, double d0, double first, const Settings &settings
   bool has_du = true;
   bool bracketed = false;
   double width = INFINITY, width_before = INFINITY;
-  double a = std::min(first, settings.max_step);
+  // The largest step, asked for where the bound known does not settle the
+  // question: a clamp of a step beyond it, or whether a step at or beyond
+  // it is the largest.
+  double max_step = settings.max_step;
+  bool max_known = !settings.max_step_of;
+  auto largest = [&](double step, bool at) {
+    if (!max_known && (step > max_step || (at && step >= max_step))) {
+      max_step = settings.max_step_of(settings.max_step_data);
+      max_known = true;
+    }
+    return max_step;
+  };
+  double a = std::min(first, largest(first, false));
   for (int trials = 1;; ++trials) {
     const double fa = trial(a);
     const double psi = (fa - f0) - c1 * a * d0;
@@ -232,11 +251,11 @@ SearchResult Search(double f0, double d0, double first, const Settings &settings
     } else {
       if (!(next >= grow_lo)) next = grow_lo;
       if (!(next <= grow_hi)) next = grow_hi;
-      next = std::min(next, settings.max_step);
+      next = std::min(next, largest(next, false));
     }
     // Unbracketed at the largest step allowed: that trial decreased f enough
     // and was kept, and no longer step may be tried.
-    if (!bracketed && al >= settings.max_step) return {SearchOutcome::kDecreased, al, trials};
+    if (!bracketed && al >= largest(al, true)) return {SearchOutcome::kDecreased, al, trials};
     if (trials >= settings.max_trials || cramped || !std::isfinite(next)) {
       if (al > 0) return {SearchOutcome::kDecreased, al, trials};
       return {SearchOutcome::kFailed, 0.0, trials};

@@ -1,4 +1,4 @@
-// The vector kernels of L-BFGS and of the quasi-Newton driver
+// The vector kernels of L-BFGS, L-BFGS-B and of the quasi-Newton driver
 // (numerics/dense.h: PairDot ... RankTwoRow) against the plain loops they
 // replace, bit for bit (a NaN matches any NaN; the sign of every zero must
 // match), in each instruction-set variant (generic, AVX2, AVX-512), on every
@@ -7,7 +7,7 @@
 // with zeros of both signs, infinities and NaN mixed in. Then whole runs of
 // BFGS and L-BFGS at lengths where the driver takes the kernels (and one
 // below them, n = 16): every point evaluated, and the result, the same in
-// every variant.
+// every variant, and of L-BFGS-B with and without bounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -212,6 +212,73 @@ TEST_P(LbfgsKernelsExact, StepPairMatchesThePlainLoops) {
   EXPECT_TRUE(
       SameScalar("s'y", PlainSum(n(), [&](int i) { return plain_s[i] * plain_y[i]; }), sums[2]));
   EXPECT_TRUE(SameScalar("g'g", PlainSum(n(), [&](int i) { return bg[i] * bg[i]; }), sums[3]));
+  // The same pass with the old gradient's slope along the step.
+  Vec s5(x0.size()), y5(x0.size()), x5 = x0;
+  double five[5];
+  valley::StepPairSlope(s5.data(), y5.data(), x5.data(), bx.data(), g.data(), bg.data(), n(), five);
+  EXPECT_TRUE(SameVector("s", plain_s, s5));
+  EXPECT_TRUE(SameVector("y", plain_y, y5));
+  EXPECT_TRUE(SameVector("x", bx, x5));
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(SameScalar("the four sums", sums[k], five[k])) << k;
+  EXPECT_TRUE(
+      SameScalar("g's", PlainSum(n(), [&](int i) { return g[i] * plain_s[i]; }), five[4]));
+}
+
+// A box for x: lower <= upper, neither NaN, lower never +inf and upper never
+// -inf, some variables fixed, some on a bound, some bounds infinite.
+void MakeBox(Values &values, const Vec &x, Vec &lower, Vec &upper) {
+  lower.resize(x.size());
+  upper.resize(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    double a = values.Next(), b = values.Next();
+    if (std::isnan(a) || a == kInf) a = -kInf;
+    if (std::isnan(b) || b == -kInf) b = kInf;
+    switch (i % 7) {
+      case 0: a = b = std::isfinite(x[i]) ? x[i] : 0.5; break;  // fixed
+      case 1: a = std::isfinite(x[i]) ? x[i] : a; break;        // on its lower bound
+      case 2: b = std::isfinite(x[i]) ? x[i] : b; break;        // on its upper bound
+      case 3: a = -kInf; b = kInf; break;
+      default: break;
+    }
+    lower[i] = std::min(a, b);
+    upper[i] = std::max(a, b);
+  }
+}
+
+TEST_P(LbfgsKernelsExact, TheBoundedPassesMatchThePlainLoops) {
+  Values values(seed() + 9, specials());
+  const Vec x = values.Make(n()), g = values.Make(n()), d0 = values.Make(n());
+  Vec lower, upper;
+  MakeBox(values, x, lower, upper);
+  // x + d and its step, free and within the box.
+  {
+    Vec plain_p(x.size()), plain_d = d0, p(x.size()), d = d0;
+    for (int i = 0; i < n(); ++i) {
+      plain_p[i] = x[i] + plain_d[i];
+      plain_d[i] = plain_p[i] - x[i];
+    }
+    const double slope = valley::PointStepDot(p.data(), d.data(), x.data(), g.data(), n());
+    EXPECT_TRUE(SameVector("x + d", plain_p, p));
+    EXPECT_TRUE(SameVector("(x + d) - x", plain_d, d));
+    EXPECT_TRUE(SameScalar("g'd", PlainSum(n(), [&](int i) { return g[i] * plain_d[i]; }), slope));
+  }
+  {
+    Vec plain_p(x.size()), plain_d = d0, p(x.size()), d = d0;
+    for (int i = 0; i < n(); ++i) {
+      plain_p[i] = std::min(std::max(x[i] + plain_d[i], lower[i]), upper[i]);
+      plain_d[i] = plain_p[i] - x[i];
+    }
+    const double slope = valley::BoxPointStepDot(p.data(), d.data(), x.data(), lower.data(),
+                                                 upper.data(), g.data(), n());
+    EXPECT_TRUE(SameVector("P(x + d)", plain_p, p));
+    EXPECT_TRUE(SameVector("P(x + d) - x", plain_d, d));
+    EXPECT_TRUE(SameScalar("g'd", PlainSum(n(), [&](int i) { return g[i] * plain_d[i]; }), slope));
+  }
+  const double a = values.Next();
+  Vec plain_t(x.size()), t(x.size());
+  for (int i = 0; i < n(); ++i) plain_t[i] = std::min(std::max(x[i] + a * d0[i], lower[i]), upper[i]);
+  valley::BoxAlong(t.data(), x.data(), a, d0.data(), lower.data(), upper.data(), n());
+  EXPECT_TRUE(SameVector("P(x + a d)", plain_t, t));
 }
 
 TEST_P(LbfgsKernelsExact, LargestScaledMatchesThePlainMaximum) {
@@ -454,7 +521,8 @@ struct RunResult {
   valley_result result;
 };
 
-RunResult RunMethod(valley_method method, int n, bool host_gradient, KernelIsa isa) {
+// box: lbfgsb's bounds, none (0), far from the path (1), or in its way (2).
+RunResult RunMethod(valley_method method, int n, bool host_gradient, KernelIsa isa, int box = 0) {
   valley::SetKernelIsa(isa);
   RunResult r;
   r.x.resize(static_cast<std::size_t>(n));
@@ -464,6 +532,13 @@ RunResult RunMethod(valley_method method, int n, bool host_gradient, KernelIsa i
   if (host_gradient) o.gradient = ObjectiveGradient;
   o.memory = 5;
   o.max_iterations = 60;
+  const std::size_t size = static_cast<std::size_t>(n);
+  const Vec far_lower(size, -100.0), far_upper(size, 100.0), near_lower(size, -1.0),
+      near_upper(size, 0.8);
+  if (box > 0) {
+    o.lower = (box == 1 ? far_lower : near_lower).data();
+    o.upper = (box == 1 ? far_upper : near_upper).data();
+  }
   valley_minimize(method, Objective, &r.trace, r.x.data(), n, &o, &r.result);
   valley::SetKernelIsa(KernelIsa::kAuto);
   return r;
@@ -476,16 +551,20 @@ TEST(LbfgsKernelsRuns, EveryInstructionSetMakesTheSameRun) {
   for (KernelIsa isa : {KernelIsa::kAvx2, KernelIsa::kAvx512})
     if (valley_test::IsaAvailable(isa)) variants.push_back(isa);
   if (variants.empty()) GTEST_SKIP() << "AVX2 not available on this CPU: one variant only";
-  for (valley_method method : {VALLEY_LBFGS, VALLEY_BFGS}) {
+  // L-BFGS-B without bounds, with bounds far from the path and with bounds
+  // in its way.
+  const std::pair<valley_method, int> runs[] = {
+      {VALLEY_LBFGS, 0}, {VALLEY_BFGS, 0}, {VALLEY_LBFGSB, 0}, {VALLEY_LBFGSB, 1}, {VALLEY_LBFGSB, 2}};
+  for (const auto &[method, box] : runs) {
     for (int n : {16, 37, 100, 300}) {
       for (bool host_gradient : {true, false}) {
-        SCOPED_TRACE(std::to_string(method) + ", n = " + std::to_string(n) +
-                     (host_gradient ? ", host gradient" : ", differences"));
-        const RunResult generic = RunMethod(method, n, host_gradient, KernelIsa::kGeneric);
+        SCOPED_TRACE(std::to_string(method) + ", box " + std::to_string(box) + ", n = " +
+                     std::to_string(n) + (host_gradient ? ", host gradient" : ", differences"));
+        const RunResult generic = RunMethod(method, n, host_gradient, KernelIsa::kGeneric, box);
         ASSERT_GT(generic.result.steps, 5) << "the run made too few steps to compare";
         for (KernelIsa isa : variants) {
           SCOPED_TRACE(IsaName(isa));
-          const RunResult other = RunMethod(method, n, host_gradient, isa);
+          const RunResult other = RunMethod(method, n, host_gradient, isa, box);
           ASSERT_EQ(generic.trace.points.size(), other.trace.points.size());
           for (std::size_t k = 0; k < generic.trace.points.size(); ++k)
             ASSERT_TRUE(SameVector("point", generic.trace.points[k], other.trace.points[k])) << k;

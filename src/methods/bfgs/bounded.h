@@ -635,6 +635,8 @@ inline bool FreeStep(const double *x, const double *g, double gg, const double *
     *slope = bfgs::PointAndStep(xbar, d, x, g, n);
     return true;
   }
+  // The breakpoints by plain division: on vectors of 4 or 8 lanes the
+  // quotients of every lane cost more than the scalar loop's own.
   double first_break = INFINITY;
   for (int i = 0; i < n; ++i) {
     const double gi = g[i];
@@ -881,10 +883,22 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
       return fx;
     }
     // The first search has no pair to scale its step: from 1 / |d| and, in
-    // a constrained problem, no further than the Cauchy point.
-    settings.max_step =
-        !constrained ? INFINITY : !stepped ? 1.0 : LargestStep(x, d.data(), lower, upper, n);
-    settings.max_step = std::max(settings.max_step, 1.0);
+    // a constrained problem, no further than the Cauchy point. Later ones
+    // go no further than the box's edge along d, or 1 where that is nearer:
+    // the edge is found only where the search weighs a step beyond 1.
+    struct Edge {
+      const double *x, *d, *lower, *upper;
+      int n;
+    } edge{x, d.data(), lower, upper, n};
+    settings.max_step = !constrained ? INFINITY : 1.0;
+    settings.max_step_of = nullptr;
+    if (constrained && stepped) {
+      settings.max_step_of = [](void *data) {
+        const Edge &e = *static_cast<const Edge *>(data);
+        return std::max(LargestStep(e.x, e.d, e.lower, e.upper, e.n), 1.0);
+      };
+      settings.max_step_data = &edge;
+    }
     const double first = !stepped && !boxed ? std::min(1.0 / bfgs::Norm(d.data(), n), settings.max_step)
                                             : 1.0;
     double trial_f = fx, best_f = fx;
@@ -896,6 +910,12 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
           if (a == 1.0 && !xbar_taken) {
             std::swap(trial_x, xbar);
             xbar_taken = true;
+          } else if (n >= bfgs::kVectorKernelLength) {
+            if (constrained) {
+              BoxAlong(trial_x.data(), x, a, d.data(), lower, upper, n);
+            } else {
+              Along(trial_x.data(), x, a, d.data(), n);
+            }
           } else if (constrained) {
             for (int i = 0; i < n; ++i) trial_x[i] = Clamp(x[i] + a * d[i], lower[i], upper[i]);
           } else {
