@@ -810,47 +810,10 @@ VALLEY_INLINE void AlongBody(double *t, const double *x, double a, const double 
   for (; i < n; ++i) t[i] = x[i] + a * d[i];
 }
 
-template <class V>
-VALLEY_INLINE void StepPairBody(double *s, double *y, double *x, const double *bx,
+// StepPair's pass, with g's as a fifth sum where kSlope is set.
+template <class V, bool kSlope>
+VALLEY_INLINE void StepPairSums(double *s, double *y, double *x, const double *bx,
                                 const double *g, const double *bg, int n, double *sums) {
-  EightSums<V> ss, yy, sy, gg;
-  int i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int p = 0; p < kParts<V>; ++p) {
-      const int j = i + p * kLanes<V>;
-      const V xn = Load<V>(bx + j), gn = Load<V>(bg + j);
-      const V sv = xn - Load<V>(x + j), yv = gn - Load<V>(g + j);
-      Store(s + j, sv);
-      Store(y + j, yv);
-      Store(x + j, xn);
-      ss.Add(p, sv * sv);
-      yy.Add(p, yv * yv);
-      sy.Add(p, sv * yv);
-      gg.Add(p, gn * gn);
-    }
-  double a[8], b[8], c[8], e[8];
-  ss.Spill(a);
-  yy.Spill(b);
-  sy.Spill(c);
-  gg.Spill(e);
-  for (int k = 0; i < n; ++i, ++k) {
-    s[i] = bx[i] - x[i];
-    y[i] = bg[i] - g[i];
-    x[i] = bx[i];
-    a[k] += s[i] * s[i];
-    b[k] += y[i] * y[i];
-    c[k] += s[i] * y[i];
-    e[k] += bg[i] * bg[i];
-  }
-  sums[0] = Pairwise(a);
-  sums[1] = Pairwise(b);
-  sums[2] = Pairwise(c);
-  sums[3] = Pairwise(e);
-}
-
-template <class V>
-VALLEY_INLINE void StepPairSlopeBody(double *s, double *y, double *x, const double *bx,
-                                     const double *g, const double *bg, int n, double *sums) {
   EightSums<V> ss, yy, sy, gg, gs;
   int i = 0;
   for (; i + 8 <= n; i += 8)
@@ -865,7 +828,7 @@ VALLEY_INLINE void StepPairSlopeBody(double *s, double *y, double *x, const doub
       yy.Add(p, yv * yv);
       sy.Add(p, sv * yv);
       gg.Add(p, gn * gn);
-      gs.Add(p, go * sv);
+      if constexpr (kSlope) gs.Add(p, go * sv);
     }
   double a[8], b[8], c[8], e[8], f[8];
   ss.Spill(a);
@@ -881,13 +844,25 @@ VALLEY_INLINE void StepPairSlopeBody(double *s, double *y, double *x, const doub
     b[k] += y[i] * y[i];
     c[k] += s[i] * y[i];
     e[k] += bg[i] * bg[i];
-    f[k] += g[i] * s[i];
+    if constexpr (kSlope) f[k] += g[i] * s[i];
   }
   sums[0] = Pairwise(a);
   sums[1] = Pairwise(b);
   sums[2] = Pairwise(c);
   sums[3] = Pairwise(e);
-  sums[4] = Pairwise(f);
+  if constexpr (kSlope) sums[4] = Pairwise(f);
+}
+
+template <class V>
+VALLEY_INLINE void StepPairBody(double *s, double *y, double *x, const double *bx,
+                                const double *g, const double *bg, int n, double *sums) {
+  StepPairSums<V, false>(s, y, x, bx, g, bg, n, sums);
+}
+
+template <class V>
+VALLEY_INLINE void StepPairSlopeBody(double *s, double *y, double *x, const double *bx,
+                                     const double *g, const double *bg, int n, double *sums) {
+  StepPairSums<V, true>(s, y, x, bx, g, bg, n, sums);
 }
 
 template <class V>
