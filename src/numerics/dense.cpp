@@ -947,6 +947,101 @@ VALLEY_INLINE double LargestScaledBody(const double *g, const double *x, int n) 
   return any_nan ? std::numeric_limits<double>::quiet_NaN() : result;
 }
 
+// A lane's comparisons below are those of std::min and std::max:
+// std::min(a, b) is b < a ? b : a, std::max(a, b) is a < b ? b : a.
+template <class V>
+VALLEY_INLINE double MeasureAndHeldBody(const double *x, const double *g, const double *lower,
+                                        const double *upper, int n, bool *held) {
+  typedef typename BitsOf<V>::type I;
+  const I magnitude = I{} + 0x7fffffffffffffffLL;
+  const V zero = Splat<V>(0.0);
+  V largest = zero;
+  I nan = I{}, hold = I{};
+  int i = 0;
+  for (; i + kLanes<V> <= n; i += kLanes<V>) {
+    const V gv = Load<V>(g + i), xv = Load<V>(x + i), lo = Load<V>(lower + i),
+            hi = Load<V>(upper + i);
+    const V below = xv - lo, above = xv - hi;
+    const V up = below < gv ? below : gv;    // std::min(g, x - lower)
+    const V down = gv < above ? above : gv;  // std::max(g, x - upper)
+    const V c = zero < gv ? up : gv < zero ? down : gv;
+    const V a = reinterpret_cast<V>(reinterpret_cast<I>(c) & magnitude);
+    nan |= gv != gv;
+    // The comparisons without negation (a negated mask costs the 8-lane
+    // variant its speed): no bound is NaN, and a NaN g_i holds anyway.
+    hold |= (hi <= lo) | ((xv <= lo) & (gv >= zero)) | ((xv >= hi) & (gv <= zero));
+    largest = largest < a ? a : largest;
+  }
+  double result = 0.0;
+  bool any_nan = false, any_held = false;
+  for (int k = 0; k < kLanes<V>; ++k) {
+    any_nan = any_nan || nan[k] != 0;
+    any_held = any_held || hold[k] != 0;
+    result = std::max(result, largest[k]);
+  }
+  for (; i < n; ++i) {
+    const double gi = g[i];
+    any_nan = any_nan || std::isnan(gi);
+    any_held = any_held || !(lower[i] < upper[i]) || (x[i] <= lower[i] && !(gi < 0)) ||
+               (x[i] >= upper[i] && !(gi > 0));
+    const double c = gi > 0 ? std::min(gi, x[i] - lower[i])
+                     : gi < 0 ? std::max(gi, x[i] - upper[i])
+                              : gi;
+    result = std::max(result, std::fabs(c));
+  }
+  *held = any_held || any_nan;
+  return any_nan ? std::numeric_limits<double>::quiet_NaN() : result;
+}
+
+// Whether breakpoint i, where there is one, lies beyond t: its quotient.
+VALLEY_INLINE bool BreakBeyond(const double *x, const double *g, const double *lower,
+                               const double *upper, int i, double t) {
+  const double gi = g[i];
+  double ti;
+  if (gi < 0 && std::isfinite(upper[i])) {
+    ti = (x[i] - upper[i]) / gi;
+  } else if (gi > 0 && std::isfinite(lower[i])) {
+    ti = (x[i] - lower[i]) / gi;
+  } else {
+    return true;
+  }
+  return !(ti < INFINITY) || t < ti;
+}
+
+template <class V>
+VALLEY_INLINE bool BeforeBreaksBody(const double *x, const double *g, const double *lower,
+                                    const double *upper, int n, double t) {
+  typedef typename BitsOf<V>::type I;
+  const I magnitude = I{} + 0x7fffffffffffffffLL;
+  const V zero = Splat<V>(0.0), inf = Splat<V>(INFINITY), ninf = Splat<V>(-INFINITY);
+  const V tv = Splat<V>(t), normal = Splat<V>(0x1p-1000), slack = Splat<V>(1 + 0x1p-40);
+  // The screen over the whole blocks; where any lane fails it, every
+  // breakpoint is divided.
+  int i = 0;
+  I blocked = I{};
+  if (t >= 0x1p-1000 && t < INFINITY) {
+    for (; i + kLanes<V> <= n; i += kLanes<V>) {
+      const V gv = Load<V>(g + i), xv = Load<V>(x + i), lo = Load<V>(lower + i),
+              hi = Load<V>(upper + i);
+      const I to_upper = (gv < zero) & (hi < inf), to_lower = (gv > zero) & (lo > ninf);
+      const V gap =
+          reinterpret_cast<V>(reinterpret_cast<I>(xv - (to_upper ? hi : lo)) & magnitude);
+      const V p = tv * reinterpret_cast<V>(reinterpret_cast<I>(gv) & magnitude);
+      // A lane passes on the right side of its bound (a quotient above 0)
+      // with the product normal and short of the gap; the comparisons are
+      // written without negation, as no number here is NaN.
+      const I short_of = (p < normal) | (p * slack >= gap);
+      blocked |= (to_upper & ((xv >= hi) | short_of)) | (to_lower & ((xv <= lo) | short_of));
+    }
+  }
+  bool any = false;
+  for (int k = 0; k < kLanes<V>; ++k) any = any || blocked[k] != 0;
+  if (any) i = 0;
+  for (; i < n; ++i)
+    if (!BreakBeyond(x, g, lower, upper, i, t)) return false;
+  return true;
+}
+
 // The clamp lane by lane as std::min(std::max(v, l), u) takes it:
 // std::max(v, l) is v < l ? l : v, std::min(w, u) is u < w ? u : w.
 template <class V>
@@ -1088,7 +1183,28 @@ void SetKernelIsa(KernelIsa isa) {
         return name##Generic args;                                         \
     }                                                                      \
   }
+// The same with 4 lanes on the AVX-512 path too, returning type: for the
+// box's kernels, whose masks of comparisons GCC compiles poorly at 8 lanes
+// (several times slower than the scalar loop), and well at 4.
+#define VALLEY_DISPATCH_4(type, name, params, args)                        \
+  namespace {                                                              \
+  type name##Generic params { return name##Body<v4d> args; }               \
+  VALLEY_AVX2 type name##Avx2 params { return name##Body<v4d> args; }      \
+  VALLEY_AVX512 type name##Avx512 params { return name##Body<v4d> args; }  \
+  }                                                                        \
+  type name params {                                                       \
+    switch (Choice()) {                                                    \
+      case 3:                                                              \
+        return name##Avx512 args;                                          \
+      case 2:                                                              \
+        return name##Avx2 args;                                            \
+      default:                                                             \
+        return name##Generic args;                                         \
+    }                                                                      \
+  }
 #else
+#define VALLEY_DISPATCH_4(type, name, params, args) \
+  type name params { return name##Body<v4d> args; }
 #define VALLEY_DISPATCH(name, params, args) \
   void name params { name##Body<v4d> args; }
 #define VALLEY_DISPATCH_VALUE(name, params, args) \
@@ -1192,6 +1308,14 @@ VALLEY_DISPATCH_VALUE(BoxPointStepDot,
                       (double *p, double *d, const double *x, const double *lower,
                        const double *upper, const double *g, int n),
                       (p, d, x, lower, upper, g, n))
+VALLEY_DISPATCH_4(double, MeasureAndHeld,
+                  (const double *x, const double *g, const double *lower, const double *upper,
+                   int n, bool *held),
+                  (x, g, lower, upper, n, held))
+VALLEY_DISPATCH_4(bool, BeforeBreaks,
+                  (const double *x, const double *g, const double *lower, const double *upper,
+                   int n, double t),
+                  (x, g, lower, upper, n, t))
 VALLEY_DISPATCH(BoxAlong,
                 (double *t, const double *x, double a, const double *d, const double *lower,
                  const double *upper, int n),

@@ -98,6 +98,22 @@ double PointStepDot(double *p, double *d, const double *x, const double *g, int 
 // lower_i), upper_i), then d_i = p_i - x_i; returns g'd of the new d.
 double BoxPointStepDot(double *p, double *d, const double *x, const double *lower,
                        const double *upper, const double *g, int n);
+// The bounded method's measure |P(x - g) - x|_inf for the projection P onto
+// the box, each component as ProjectedGradientNorm takes it (0 for n = 0;
+// NaN where some g_i is NaN), and in *held whether some variable is fixed
+// or stands on a bound that g pushes it against (or g_i = 0 there): true
+// where g has a NaN. The largest of numbers is the same in any order. The
+// bounds are never NaN, a lower one never +inf, an upper one never -inf.
+double MeasureAndHeld(const double *x, const double *g, const double *lower, const double *upper,
+                      int n, bool *held);
+// The bounded method's breakpoint test, where no variable is held: whether
+// t < t_i for every breakpoint t_i < inf of the path x - t g
+// (t_i = (x_i - u_i) / g_i where g_i < 0 and u_i is finite, (x_i - l_i) /
+// g_i where g_i > 0 and l_i is finite). Blocks of lanes where t |g_i| is
+// below |x_i - b_i| by 2^-40 of it (both normal) pass without dividing;
+// the others are divided element by element.
+bool BeforeBreaks(const double *x, const double *g, const double *lower, const double *upper,
+                  int n, double t);
 // The bounded method's trial point: t_i = min(max(x_i + a d_i, l_i), u_i),
 // with the comparisons of std::min and std::max.
 void BoxAlong(double *t, const double *x, double a, const double *d, const double *lower,

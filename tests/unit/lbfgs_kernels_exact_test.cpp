@@ -25,6 +25,7 @@
 #include "support/isa_cases.h"
 #include "valley_api.h"
 #include "methods/bfgs/bfgs.h"
+#include "methods/bfgs/bounded.h"
 
 namespace {
 
@@ -279,6 +280,48 @@ TEST_P(LbfgsKernelsExact, TheBoundedPassesMatchThePlainLoops) {
   for (int i = 0; i < n(); ++i) plain_t[i] = std::min(std::max(x[i] + a * d0[i], lower[i]), upper[i]);
   valley::BoxAlong(t.data(), x.data(), a, d0.data(), lower.data(), upper.data(), n());
   EXPECT_TRUE(SameVector("P(x + a d)", plain_t, t));
+  // The measure and whether a variable is held, against the plain loops;
+  // from the kernels' length on they are the kernels.
+  bool held = false, plain_held = false;
+  for (int i = 0; i < n(); ++i)
+    plain_held = plain_held || std::isnan(g[i]) || !(lower[i] < upper[i]) ||
+                 (x[i] <= lower[i] && !(g[i] < 0)) || (x[i] >= upper[i] && !(g[i] > 0));
+  EXPECT_TRUE(SameScalar(
+      "|P(x - g) - x|",
+      valley::ProjectedGradientNorm(x.data(), g.data(), lower.data(), upper.data(), n()),
+      valley::bounded::MeasureHeld(x.data(), g.data(), lower.data(), upper.data(), n(), &held)));
+  EXPECT_EQ(plain_held, held);
+  // The breakpoint test against t < min_i t_i, at steps on either side of
+  // the first breakpoint and on it, on this box and on one where nothing
+  // is held.
+  Vec free_lower(x.size()), free_upper(x.size()), free_x = x;
+  for (int i = 0; i < n(); ++i) {
+    if (!std::isfinite(free_x[i])) free_x[i] = 0.25;
+    const double room = std::fabs(d0[i]) + 1e-3 * (i % 5);
+    free_lower[i] = i % 3 == 0 ? -kInf : free_x[i] - room;
+    free_upper[i] = i % 3 == 1 ? kInf : free_x[i] + room;
+  }
+  const struct {
+    const Vec &x, &lower, &upper;
+  } boxes[] = {{x, lower, upper}, {free_x, free_lower, free_upper}};
+  for (const auto &box : boxes) {
+    double first = kInf;
+    for (int i = 0; i < n(); ++i) {
+      if (g[i] < 0 && std::isfinite(box.upper[i])) {
+        first = std::min(first, (box.x[i] - box.upper[i]) / g[i]);
+      } else if (g[i] > 0 && std::isfinite(box.lower[i])) {
+        first = std::min(first, (box.x[i] - box.lower[i]) / g[i]);
+      }
+    }
+    const double finite = std::isfinite(first) ? first : 1.0;
+    for (double t : {finite, std::nextafter(finite, 0.0), std::nextafter(finite, kInf),
+                     finite * (1 - 1e-12), finite * 0.5, finite * 2, 1e-300, kInf, kNaN}) {
+      const bool plain = !(first < kInf) || t < first;
+      EXPECT_EQ(plain, valley::bounded::BeforeFirstBreak(box.x.data(), g.data(), box.lower.data(),
+                                                         box.upper.data(), n(), t))
+          << "t = " << t << ", first breakpoint " << first;
+    }
+  }
 }
 
 TEST_P(LbfgsKernelsExact, LargestScaledMatchesThePlainMaximum) {

@@ -609,6 +609,67 @@ inline void SubspacePoint(const double *x, const double *g, const double *lower,
     if (where[i] == Where::kFree) xbar[i] = Clamp(xc[i] + alpha * r[i], lower[i], upper[i]);
 }
 
+// The projected gradient's measure |P(x - g) - x|_inf as
+// ProjectedGradientNorm takes it (NaN where some g_i is), and in the same
+// pass whether some variable is held at x: fixed, or on a bound that g
+// pushes it against (or g_i = 0 there). From kVectorKernelLength on, the
+// vector kernel of numerics/dense.h, with the same comparisons.
+inline double MeasureHeld(const double *x, const double *g, const double *lower,
+                          const double *upper, int n, bool *held) {
+  if (n >= bfgs::kVectorKernelLength) return MeasureAndHeld(x, g, lower, upper, n, held);
+  double largest = 0.0;
+  bool any = false;
+  for (int i = 0; i < n; ++i) {
+    const double gi = g[i];
+    if (std::isnan(gi)) {
+      *held = true;
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+    any = any | !(lower[i] < upper[i]) | (x[i] <= lower[i] && !(gi < 0)) |
+          (x[i] >= upper[i] && !(gi > 0));
+    largest = std::max(largest, std::fabs(ProjectedComponent(x[i], gi, lower[i], upper[i])));
+  }
+  *held = any;
+  return largest;
+}
+
+// Whether t < t_i for every breakpoint t_i < inf of the path x - t g, where
+// no variable is held: t_i = (x_i - u_i) / g_i where g_i < 0 and u_i is
+// finite, (x_i - l_i) / g_i where g_i > 0 and l_i is finite. This is the
+// test t < min_i t_i with every quotient divided out, decided without the
+// division where t |g_i| is clearly below |x_i - b_i|: there the product
+// (2^-40 of slack, both numbers normal) shows t_i > t (1 + 2^-41), whose
+// rounding stays above t. The other breakpoints are divided as before
+// (from kVectorKernelLength on, by the vector kernel of numerics/dense.h,
+// which screens blocks of lanes the same way).
+inline bool BeforeFirstBreak(const double *x, const double *g, const double *lower,
+                             const double *upper, int n, double t) {
+  if (n >= bfgs::kVectorKernelLength) return BeforeBreaks(x, g, lower, upper, n, t);
+  constexpr double kNormal = 0x1p-1000, kSlack = 1 + 0x1p-40;
+  const bool screen = t >= kNormal && t < INFINITY;
+  for (int i = 0; i < n; ++i) {
+    const double gi = g[i];
+    double gap;  // x_i - b_i, of the sign of g_i within the box
+    bool inside;
+    if (gi < 0 && std::isfinite(upper[i])) {
+      gap = x[i] - upper[i];
+      inside = x[i] < upper[i];
+    } else if (gi > 0 && std::isfinite(lower[i])) {
+      gap = x[i] - lower[i];
+      inside = x[i] > lower[i];
+    } else {
+      continue;
+    }
+    if (screen && inside) {
+      const double p = t * std::fabs(gi);
+      if (p >= kNormal && p * kSlack < std::fabs(gap)) continue;
+    }
+    const double ti = gap / gi;
+    if (ti < INFINITY && !(t < ti)) return false;
+  }
+  return true;
+}
+
 // The step of an iteration where no variable is held: the pairs' inverse H
 // = B^-1 by the two-loop recursion of L-BFGS (bfgs.h), in place of steps 1
 // and 2 where they give the same point. Where no variable stands held at x
@@ -626,33 +687,23 @@ inline void SubspacePoint(const double *x, const double *g, const double *lower,
 // 1 and 2 to decide. gg: g'g as Dot sums it.
 // Where no bound is finite (constrained false) there is nothing to test
 // and nothing to project: xbar = x + d.
+//
+// held: whether some variable is held at x (MeasureHeld), read where
+// constrained.
 inline bool FreeStep(const double *x, const double *g, double gg, const double *lower,
                      const double *upper, int n, bfgs::LimitedInverse &inverse, double *xbar,
-                     double *d, bool constrained, double *slope) {
+                     double *d, bool constrained, bool held, double *slope) {
   if (!constrained) {
     const double model = inverse.Direction(g, d);
     if (!(model < 0) || !std::isfinite(model)) return false;
     *slope = bfgs::PointAndStep(xbar, d, x, g, n);
     return true;
   }
-  // The breakpoints by plain division: on vectors of 4 or 8 lanes the
-  // quotients of every lane cost more than the scalar loop's own.
-  double first_break = INFINITY;
-  for (int i = 0; i < n; ++i) {
-    const double gi = g[i];
-    if (!(lower[i] < upper[i])) return false;
-    if (x[i] <= lower[i] && !(gi < 0)) return false;
-    if (x[i] >= upper[i] && !(gi > 0)) return false;
-    if (gi < 0 && std::isfinite(upper[i])) {
-      first_break = std::min(first_break, (x[i] - upper[i]) / gi);
-    } else if (gi > 0 && std::isfinite(lower[i])) {
-      first_break = std::min(first_break, (x[i] - lower[i]) / gi);
-    }
-  }
+  if (held) return false;
   const double model = inverse.Direction(g, d);  // g'd = -g'Hg
   if (!(model < 0) || !std::isfinite(model)) return false;
   constexpr double kMargin = 1e-8;
-  if (first_break < INFINITY && !(-model / gg * (1 + kMargin) < first_break)) return false;
+  if (!BeforeFirstBreak(x, g, lower, upper, n, -model / gg * (1 + kMargin))) return false;
   *slope = bfgs::BoxPointAndStep(xbar, d, x, lower, upper, g, n);
   return !(*slope > 0);
 }
@@ -798,8 +849,9 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     // taken only to tell a zero gradient, which g'g shows unless it
     // underflows.
     const bool measured = constrained || tol.projected_gradient >= 0 || !(g_squares != 0);
+    bool held = true;  // some variable held at x (where constrained)
     const double measure = !measured       ? g_squares
-                           : constrained ? ProjectedGradientNorm(x, g.data(), lower, upper, n)
+                           : constrained ? MeasureHeld(x, g.data(), lower, upper, n, &held)
                                          : UnboundedMeasure(g.data(), n);
     if (measure <= tol.projected_gradient) {
       run.Measured(measure, x, g.data(), n);
@@ -832,9 +884,11 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
 
     double slope = 0.0;
     const bool free_step = pairs > 0 && FreeStep(x, g.data(), g_squares, lower, upper, n, inverse,
-                                                 xbar.data(), d.data(), constrained, &slope);
+                                                 xbar.data(), d.data(), constrained, held,
+                                                 &slope);
     if (free_step) {
-      if (++free_steps >= m) compact_live = false;
+      if (free_steps < m) ++free_steps;  // counted up to m only: m may be INT_MAX
+      if (free_steps >= m) compact_live = false;
     } else {
       // Without pairs no free step was possible, and none has failed.
       // Without pairs no free step was possible, so none failed: the empty
