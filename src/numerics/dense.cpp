@@ -951,11 +951,12 @@ VALLEY_INLINE double LargestScaledBody(const double *g, const double *x, int n) 
 // std::min(a, b) is b < a ? b : a, std::max(a, b) is a < b ? b : a.
 template <class V>
 VALLEY_INLINE double MeasureAndHeldBody(const double *x, const double *g, const double *lower,
-                                        const double *upper, int n, bool *held) {
+                                        const double *upper, int n, bool *held,
+                                        double *largest_g, double *nearest) {
   typedef typename BitsOf<V>::type I;
   const I magnitude = I{} + 0x7fffffffffffffffLL;
-  const V zero = Splat<V>(0.0);
-  V largest = zero;
+  const V zero = Splat<V>(0.0), inf = Splat<V>(INFINITY), ninf = Splat<V>(-INFINITY);
+  V largest = zero, largest_gv = zero, nearest_v = inf;
   I nan = I{}, hold = I{};
   int i = 0;
   for (; i + kLanes<V> <= n; i += kLanes<V>) {
@@ -971,13 +972,20 @@ VALLEY_INLINE double MeasureAndHeldBody(const double *x, const double *g, const 
     // variant its speed): no bound is NaN, and a NaN g_i holds anyway.
     hold |= (hi <= lo) | ((xv <= lo) & (gv >= zero)) | ((xv >= hi) & (gv <= zero));
     largest = largest < a ? a : largest;
+    const V ag = reinterpret_cast<V>(reinterpret_cast<I>(gv) & magnitude);
+    largest_gv = largest_gv < ag ? ag : largest_gv;
+    const V from_lower = lo > ninf ? below : inf, from_upper = hi < inf ? hi - xv : inf;
+    nearest_v = from_lower < nearest_v ? from_lower : nearest_v;
+    nearest_v = from_upper < nearest_v ? from_upper : nearest_v;
   }
-  double result = 0.0;
+  double result = 0.0, result_g = 0.0, result_near = INFINITY;
   bool any_nan = false, any_held = false;
   for (int k = 0; k < kLanes<V>; ++k) {
     any_nan = any_nan || nan[k] != 0;
     any_held = any_held || hold[k] != 0;
     result = std::max(result, largest[k]);
+    result_g = std::max(result_g, largest_gv[k]);
+    result_near = std::min(result_near, nearest_v[k]);
   }
   for (; i < n; ++i) {
     const double gi = g[i];
@@ -988,8 +996,15 @@ VALLEY_INLINE double MeasureAndHeldBody(const double *x, const double *g, const 
                      : gi < 0 ? std::max(gi, x[i] - upper[i])
                               : gi;
     result = std::max(result, std::fabs(c));
+    result_g = std::max(result_g, std::fabs(gi));
+    if (std::isfinite(lower[i])) result_near = std::min(result_near, x[i] - lower[i]);
+    if (std::isfinite(upper[i])) result_near = std::min(result_near, upper[i] - x[i]);
   }
   *held = any_held || any_nan;
+  if (!any_nan) {
+    *largest_g = result_g;
+    *nearest = result_near;
+  }
   return any_nan ? std::numeric_limits<double>::quiet_NaN() : result;
 }
 
@@ -1310,8 +1325,8 @@ VALLEY_DISPATCH_VALUE(BoxPointStepDot,
                       (p, d, x, lower, upper, g, n))
 VALLEY_DISPATCH_4(double, MeasureAndHeld,
                   (const double *x, const double *g, const double *lower, const double *upper,
-                   int n, bool *held),
-                  (x, g, lower, upper, n, held))
+                   int n, bool *held, double *largest_g, double *nearest),
+                  (x, g, lower, upper, n, held, largest_g, nearest))
 VALLEY_DISPATCH_4(bool, BeforeBreaks,
                   (const double *x, const double *g, const double *lower, const double *upper,
                    int n, double t),

@@ -104,8 +104,11 @@ double BoxPointStepDot(double *p, double *d, const double *x, const double *lowe
 // or stands on a bound that g pushes it against (or g_i = 0 there): true
 // where g has a NaN. The largest of numbers is the same in any order. The
 // bounds are never NaN, a lower one never +inf, an upper one never -inf.
+// Besides: *largest_g = max_i |g_i|, *nearest = the least of x_i - l_i and
+// u_i - x_i over the finite bounds (+inf where there is none); both left
+// alone where g has a NaN.
 double MeasureAndHeld(const double *x, const double *g, const double *lower, const double *upper,
-                      int n, bool *held);
+                      int n, bool *held, double *largest_g, double *nearest);
 // The bounded method's breakpoint test, where no variable is held: whether
 // t < t_i for every breakpoint t_i < inf of the path x - t g
 // (t_i = (x_i - u_i) / g_i where g_i < 0 and u_i is finite, (x_i - l_i) /

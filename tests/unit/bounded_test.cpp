@@ -650,13 +650,13 @@ TEST_P(FreeSteps, AgreeWithTheCauchyPointAndSubspaceStepOrDecline) {
   if (fc.fixed) lo[0] = hi[0] = x[0];
   Point xbar(x.size(), kNaN), d(x.size());
   double slope = kNaN;
-  bool at_bound = false;  // some variable held at x
-  EXPECT_EQ(valley::bounded::MeasureHeld(x.data(), g.data(), lo.data(), hi.data(), n, &at_bound),
+  valley::bounded::AtPoint at;
+  EXPECT_EQ(valley::bounded::MeasureHeld(x.data(), g.data(), lo.data(), hi.data(), n, &at),
             valley::ProjectedGradientNorm(x.data(), g.data(), lo.data(), hi.data(), n));
-  EXPECT_EQ(at_bound, fc.held >= 0 || fc.fixed);
+  EXPECT_EQ(at.held, fc.held >= 0 || fc.fixed);
   const bool took = valley::bounded::FreeStep(
       x.data(), g.data(), valley::bfgs::Dot(g.data(), g.data(), n), lo.data(), hi.data(), n,
-      inverse, xbar.data(), d.data(), true, at_bound, &slope);
+      inverse, xbar.data(), d.data(), true, at, &slope);
   EXPECT_EQ(took, fc.takes);
   if (took) {
     // d is the step to xbar as the driver forms it, and slope its g'd.

@@ -282,15 +282,26 @@ TEST_P(LbfgsKernelsExact, TheBoundedPassesMatchThePlainLoops) {
   EXPECT_TRUE(SameVector("P(x + a d)", plain_t, t));
   // The measure and whether a variable is held, against the plain loops;
   // from the kernels' length on they are the kernels.
-  bool held = false, plain_held = false;
-  for (int i = 0; i < n(); ++i)
+  bool plain_held = false, nan = false;
+  double largest_g = 0.0, nearest = kInf;
+  for (int i = 0; i < n(); ++i) {
+    nan = nan || std::isnan(g[i]);
     plain_held = plain_held || std::isnan(g[i]) || !(lower[i] < upper[i]) ||
                  (x[i] <= lower[i] && !(g[i] < 0)) || (x[i] >= upper[i] && !(g[i] > 0));
+    largest_g = std::max(largest_g, std::fabs(g[i]));
+    if (std::isfinite(lower[i])) nearest = std::min(nearest, x[i] - lower[i]);
+    if (std::isfinite(upper[i])) nearest = std::min(nearest, upper[i] - x[i]);
+  }
+  valley::bounded::AtPoint at;
   EXPECT_TRUE(SameScalar(
       "|P(x - g) - x|",
       valley::ProjectedGradientNorm(x.data(), g.data(), lower.data(), upper.data(), n()),
-      valley::bounded::MeasureHeld(x.data(), g.data(), lower.data(), upper.data(), n(), &held)));
-  EXPECT_EQ(plain_held, held);
+      valley::bounded::MeasureHeld(x.data(), g.data(), lower.data(), upper.data(), n(), &at)));
+  EXPECT_EQ(plain_held, at.held);
+  if (!nan) {
+    EXPECT_TRUE(SameScalar("max |g|", largest_g, at.largest_g));
+    EXPECT_TRUE(SameScalar("nearest bound", nearest, at.nearest));
+  }
   // The breakpoint test against t < min_i t_i, at steps on either side of
   // the first breakpoint and on it, on this box and on one where nothing
   // is held.
@@ -320,6 +331,16 @@ TEST_P(LbfgsKernelsExact, TheBoundedPassesMatchThePlainLoops) {
       EXPECT_EQ(plain, valley::bounded::BeforeFirstBreak(box.x.data(), g.data(), box.lower.data(),
                                                          box.upper.data(), n(), t))
           << "t = " << t << ", first breakpoint " << first;
+      // And with what the measure's pass learnt, where nothing is held.
+      valley::bounded::AtPoint here;
+      valley::bounded::MeasureHeld(box.x.data(), g.data(), box.lower.data(), box.upper.data(), n(),
+                                   &here);
+      if (!here.held) {
+        EXPECT_EQ(plain, valley::bounded::BeforeFirstBreak(box.x.data(), g.data(),
+                                                           box.lower.data(), box.upper.data(), n(),
+                                                           t, &here))
+            << "t = " << t << ", first breakpoint " << first << ", with the measure's facts";
+      }
     }
   }
 }

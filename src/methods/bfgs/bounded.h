@@ -609,27 +609,41 @@ inline void SubspacePoint(const double *x, const double *g, const double *lower,
     if (where[i] == Where::kFree) xbar[i] = Clamp(xc[i] + alpha * r[i], lower[i], upper[i]);
 }
 
+// What the measure's pass learns besides of x and g in the box.
+struct AtPoint {
+  bool held = true;          // some variable is held at x
+  double largest_g = NAN;    // max_i |g_i|
+  double nearest = 0.0;      // min_i of x_i - l_i and u_i - x_i over the finite bounds
+};
+
 // The projected gradient's measure |P(x - g) - x|_inf as
 // ProjectedGradientNorm takes it (NaN where some g_i is), and in the same
-// pass whether some variable is held at x: fixed, or on a bound that g
-// pushes it against (or g_i = 0 there). From kVectorKernelLength on, the
-// vector kernel of numerics/dense.h, with the same comparisons.
+// pass whether some variable is held at x (fixed, or on a bound that g
+// pushes it against, or g_i = 0 there), the largest |g_i| and the distance
+// to the nearest bound. From kVectorKernelLength on, the vector kernel of
+// numerics/dense.h, with the same comparisons.
 inline double MeasureHeld(const double *x, const double *g, const double *lower,
-                          const double *upper, int n, bool *held) {
-  if (n >= bfgs::kVectorKernelLength) return MeasureAndHeld(x, g, lower, upper, n, held);
-  double largest = 0.0;
+                          const double *upper, int n, AtPoint *at) {
+  if (n >= bfgs::kVectorKernelLength)
+    return MeasureAndHeld(x, g, lower, upper, n, &at->held, &at->largest_g, &at->nearest);
+  double largest = 0.0, largest_g = 0.0, nearest = INFINITY;
   bool any = false;
   for (int i = 0; i < n; ++i) {
     const double gi = g[i];
     if (std::isnan(gi)) {
-      *held = true;
+      at->held = true;
       return std::numeric_limits<double>::quiet_NaN();
     }
     any = any | !(lower[i] < upper[i]) | (x[i] <= lower[i] && !(gi < 0)) |
           (x[i] >= upper[i] && !(gi > 0));
     largest = std::max(largest, std::fabs(ProjectedComponent(x[i], gi, lower[i], upper[i])));
+    largest_g = std::max(largest_g, std::fabs(gi));
+    if (std::isfinite(lower[i])) nearest = std::min(nearest, x[i] - lower[i]);
+    if (std::isfinite(upper[i])) nearest = std::min(nearest, upper[i] - x[i]);
   }
-  *held = any;
+  at->held = any;
+  at->largest_g = largest_g;
+  at->nearest = nearest;
   return largest;
 }
 
@@ -642,11 +656,20 @@ inline double MeasureHeld(const double *x, const double *g, const double *lower,
 // rounding stays above t. The other breakpoints are divided as before
 // (from kVectorKernelLength on, by the vector kernel of numerics/dense.h,
 // which screens blocks of lanes the same way).
+//
+// at, where given, is MeasureHeld's of x and g: where t max_i |g_i| is
+// clearly below the distance to the nearest bound, every breakpoint passes
+// the screen at once (each t |g_i| is at most that product, each |x_i - b_i|
+// at least that distance), without a pass over the vectors.
 inline bool BeforeFirstBreak(const double *x, const double *g, const double *lower,
-                             const double *upper, int n, double t) {
-  if (n >= bfgs::kVectorKernelLength) return BeforeBreaks(x, g, lower, upper, n, t);
+                             const double *upper, int n, double t, const AtPoint *at = nullptr) {
   constexpr double kNormal = 0x1p-1000, kSlack = 1 + 0x1p-40;
   const bool screen = t >= kNormal && t < INFINITY;
+  if (screen && at) {
+    const double p = t * at->largest_g;
+    if (p >= kNormal && p * kSlack < at->nearest) return true;
+  }
+  if (n >= bfgs::kVectorKernelLength) return BeforeBreaks(x, g, lower, upper, n, t);
   for (int i = 0; i < n; ++i) {
     const double gi = g[i];
     double gap;  // x_i - b_i, of the sign of g_i within the box
@@ -688,22 +711,21 @@ inline bool BeforeFirstBreak(const double *x, const double *g, const double *low
 // Where no bound is finite (constrained false) there is nothing to test
 // and nothing to project: xbar = x + d.
 //
-// held: whether some variable is held at x (MeasureHeld), read where
-// constrained.
+// at: MeasureHeld's of x and g, read where constrained.
 inline bool FreeStep(const double *x, const double *g, double gg, const double *lower,
                      const double *upper, int n, bfgs::LimitedInverse &inverse, double *xbar,
-                     double *d, bool constrained, bool held, double *slope) {
+                     double *d, bool constrained, const AtPoint &at, double *slope) {
   if (!constrained) {
     const double model = inverse.Direction(g, d);
     if (!(model < 0) || !std::isfinite(model)) return false;
     *slope = bfgs::PointAndStep(xbar, d, x, g, n);
     return true;
   }
-  if (held) return false;
+  if (at.held) return false;
   const double model = inverse.Direction(g, d);  // g'd = -g'Hg
   if (!(model < 0) || !std::isfinite(model)) return false;
   constexpr double kMargin = 1e-8;
-  if (!BeforeFirstBreak(x, g, lower, upper, n, -model / gg * (1 + kMargin))) return false;
+  if (!BeforeFirstBreak(x, g, lower, upper, n, -model / gg * (1 + kMargin), &at)) return false;
   *slope = bfgs::BoxPointAndStep(xbar, d, x, lower, upper, g, n);
   return !(*slope > 0);
 }
@@ -849,9 +871,9 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
     // taken only to tell a zero gradient, which g'g shows unless it
     // underflows.
     const bool measured = constrained || tol.projected_gradient >= 0 || !(g_squares != 0);
-    bool held = true;  // some variable held at x (where constrained)
+    AtPoint at;  // where constrained
     const double measure = !measured       ? g_squares
-                           : constrained ? MeasureHeld(x, g.data(), lower, upper, n, &held)
+                           : constrained ? MeasureHeld(x, g.data(), lower, upper, n, &at)
                                          : UnboundedMeasure(g.data(), n);
     if (measure <= tol.projected_gradient) {
       run.Measured(measure, x, g.data(), n);
@@ -884,7 +906,7 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
 
     double slope = 0.0;
     const bool free_step = pairs > 0 && FreeStep(x, g.data(), g_squares, lower, upper, n, inverse,
-                                                 xbar.data(), d.data(), constrained, held,
+                                                 xbar.data(), d.data(), constrained, at,
                                                  &slope);
     if (free_step) {
       if (free_steps < m) ++free_steps;  // counted up to m only: m may be INT_MAX
