@@ -1160,71 +1160,36 @@ void SetKernelIsa(KernelIsa isa) {
 }
 
 // Each kernel: a generic and an AVX2 variant of the body over 4-lane
-// vectors, an AVX-512 variant over 8-lane vectors, and the entry that picks
-// one.
+// vectors, an AVX-512 variant over `wide` ones (8 lanes, or 4 for the box's
+// kernels, whose masks of comparisons GCC compiles poorly at 8 lanes: there
+// several times slower than the scalar loop, and fast at 4), and the entry
+// that picks one; type is what the kernel returns.
 #if VALLEY_HAVE_AVX2_PATH
-#define VALLEY_DISPATCH(name, params, args)                         \
-  namespace {                                                       \
-  void name##Generic params { name##Body<v4d> args; }               \
-  VALLEY_AVX2 void name##Avx2 params { name##Body<v4d> args; }      \
-  VALLEY_AVX512 void name##Avx512 params { name##Body<v8d> args; }  \
-  }                                                                 \
-  void name params {                                                \
-    switch (Choice()) {                                             \
-      case 3:                                                       \
-        name##Avx512 args;                                          \
-        break;                                                      \
-      case 2:                                                       \
-        name##Avx2 args;                                            \
-        break;                                                      \
-      default:                                                      \
-        name##Generic args;                                         \
-    }                                                               \
-  }
-// The same for kernels that return a double.
-#define VALLEY_DISPATCH_VALUE(name, params, args)                          \
-  namespace {                                                              \
-  double name##Generic params { return name##Body<v4d> args; }             \
-  VALLEY_AVX2 double name##Avx2 params { return name##Body<v4d> args; }    \
-  VALLEY_AVX512 double name##Avx512 params { return name##Body<v8d> args; } \
-  }                                                                        \
-  double name params {                                                     \
-    switch (Choice()) {                                                    \
-      case 3:                                                              \
-        return name##Avx512 args;                                          \
-      case 2:                                                              \
-        return name##Avx2 args;                                            \
-      default:                                                             \
-        return name##Generic args;                                         \
-    }                                                                      \
-  }
-// The same with 4 lanes on the AVX-512 path too, returning type: for the
-// box's kernels, whose masks of comparisons GCC compiles poorly at 8 lanes
-// (several times slower than the scalar loop), and well at 4.
-#define VALLEY_DISPATCH_4(type, name, params, args)                        \
-  namespace {                                                              \
-  type name##Generic params { return name##Body<v4d> args; }               \
-  VALLEY_AVX2 type name##Avx2 params { return name##Body<v4d> args; }      \
-  VALLEY_AVX512 type name##Avx512 params { return name##Body<v4d> args; }  \
-  }                                                                        \
-  type name params {                                                       \
-    switch (Choice()) {                                                    \
-      case 3:                                                              \
-        return name##Avx512 args;                                          \
-      case 2:                                                              \
-        return name##Avx2 args;                                            \
-      default:                                                             \
-        return name##Generic args;                                         \
-    }                                                                      \
+#define VALLEY_DISPATCH_AS(type, wide, name, params, args)                \
+  namespace {                                                             \
+  type name##Generic params { return name##Body<v4d> args; }              \
+  VALLEY_AVX2 type name##Avx2 params { return name##Body<v4d> args; }     \
+  VALLEY_AVX512 type name##Avx512 params { return name##Body<wide> args; } \
+  }                                                                       \
+  type name params {                                                      \
+    switch (Choice()) {                                                   \
+      case 3:                                                             \
+        return name##Avx512 args;                                         \
+      case 2:                                                             \
+        return name##Avx2 args;                                           \
+      default:                                                            \
+        return name##Generic args;                                        \
+    }                                                                     \
   }
 #else
-#define VALLEY_DISPATCH_4(type, name, params, args) \
+#define VALLEY_DISPATCH_AS(type, wide, name, params, args) \
   type name params { return name##Body<v4d> args; }
-#define VALLEY_DISPATCH(name, params, args) \
-  void name params { name##Body<v4d> args; }
-#define VALLEY_DISPATCH_VALUE(name, params, args) \
-  double name params { return name##Body<v4d> args; }
 #endif
+#define VALLEY_DISPATCH(name, params, args) VALLEY_DISPATCH_AS(void, v8d, name, params, args)
+#define VALLEY_DISPATCH_VALUE(name, params, args) \
+  VALLEY_DISPATCH_AS(double, v8d, name, params, args)
+#define VALLEY_DISPATCH_4(type, name, params, args) \
+  VALLEY_DISPATCH_AS(type, v4d, name, params, args)
 
 namespace {
 // The 8-lane variant runs the packed products from order kPackedOrder on;
