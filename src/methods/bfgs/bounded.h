@@ -624,8 +624,7 @@ struct AtPoint {
 // numerics/dense.h, with the same comparisons.
 inline double MeasureHeld(const double *x, const double *g, const double *lower,
                           const double *upper, int n, AtPoint *at) {
-  if (n >= bfgs::kVectorKernelLength)
-    return MeasureAndHeld(x, g, lower, upper, n, &at->held, &at->largest_g, &at->nearest);
+  if (n >= 4) return MeasureAndHeld(x, g, lower, upper, n, &at->held, &at->largest_g, &at->nearest);
   double largest = 0.0, largest_g = 0.0, nearest = INFINITY;
   bool any = false;
   for (int i = 0; i < n; ++i) {
