@@ -955,8 +955,8 @@ VALLEY_INLINE double MeasureAndHeldBody(const double *x, const double *g, const 
                                         double *largest_g, double *nearest) {
   typedef typename BitsOf<V>::type I;
   const I magnitude = I{} + 0x7fffffffffffffffLL;
-  const V zero = Splat<V>(0.0), inf = Splat<V>(INFINITY), ninf = Splat<V>(-INFINITY);
-  V largest = zero, largest_gv = zero, nearest_v = inf;
+  const V zero = Splat<V>(0.0);
+  V largest = zero, largest_gv = zero, nearest_v = Splat<V>(INFINITY);
   I nan = I{}, hold = I{};
   int i = 0;
   for (; i + kLanes<V> <= n; i += kLanes<V>) {
@@ -974,8 +974,10 @@ VALLEY_INLINE double MeasureAndHeldBody(const double *x, const double *g, const 
     largest = largest < a ? a : largest;
     const V ag = reinterpret_cast<V>(reinterpret_cast<I>(gv) & magnitude);
     largest_gv = largest_gv < ag ? ag : largest_gv;
-    const V from_lower = lo > ninf ? below : inf, from_upper = hi < inf ? hi - xv : inf;
-    nearest_v = from_lower < nearest_v ? from_lower : nearest_v;
+    // An infinite bound's distance is +inf, or NaN where x is infinite too,
+    // which the comparison passes over.
+    const V from_upper = hi - xv;
+    nearest_v = below < nearest_v ? below : nearest_v;
     nearest_v = from_upper < nearest_v ? from_upper : nearest_v;
   }
   double result = 0.0, result_g = 0.0, result_near = INFINITY;
@@ -997,8 +999,8 @@ VALLEY_INLINE double MeasureAndHeldBody(const double *x, const double *g, const 
                               : gi;
     result = std::max(result, std::fabs(c));
     result_g = std::max(result_g, std::fabs(gi));
-    if (std::isfinite(lower[i])) result_near = std::min(result_near, x[i] - lower[i]);
-    if (std::isfinite(upper[i])) result_near = std::min(result_near, upper[i] - x[i]);
+    result_near = std::min(result_near, x[i] - lower[i]);
+    result_near = std::min(result_near, upper[i] - x[i]);
   }
   *held = any_held || any_nan;
   if (!any_nan) {

@@ -105,8 +105,8 @@ double BoxPointStepDot(double *p, double *d, const double *x, const double *lowe
 // where g has a NaN. The largest of numbers is the same in any order. The
 // bounds are never NaN, a lower one never +inf, an upper one never -inf.
 // Besides: *largest_g = max_i |g_i|, *nearest = the least of x_i - l_i and
-// u_i - x_i over the finite bounds (+inf where there is none); both left
-// alone where g has a NaN.
+// u_i - x_i (+inf for an infinite bound; a NaN, of an infinite x_i on an
+// infinite bound, is passed over); both left alone where g has a NaN.
 double MeasureAndHeld(const double *x, const double *g, const double *lower, const double *upper,
                       int n, bool *held, double *largest_g, double *nearest);
 // The bounded method's breakpoint test, where no variable is held: whether

@@ -289,8 +289,8 @@ TEST_P(LbfgsKernelsExact, TheBoundedPassesMatchThePlainLoops) {
     plain_held = plain_held || std::isnan(g[i]) || !(lower[i] < upper[i]) ||
                  (x[i] <= lower[i] && !(g[i] < 0)) || (x[i] >= upper[i] && !(g[i] > 0));
     largest_g = std::max(largest_g, std::fabs(g[i]));
-    if (std::isfinite(lower[i])) nearest = std::min(nearest, x[i] - lower[i]);
-    if (std::isfinite(upper[i])) nearest = std::min(nearest, upper[i] - x[i]);
+    if (!std::isnan(x[i] - lower[i])) nearest = std::min(nearest, x[i] - lower[i]);
+    if (!std::isnan(upper[i] - x[i])) nearest = std::min(nearest, upper[i] - x[i]);
   }
   valley::bounded::AtPoint at;
   EXPECT_TRUE(SameScalar(

@@ -613,7 +613,7 @@ inline void SubspacePoint(const double *x, const double *g, const double *lower,
 struct AtPoint {
   bool held = true;          // some variable is held at x
   double largest_g = NAN;    // max_i |g_i|
-  double nearest = 0.0;      // min_i of x_i - l_i and u_i - x_i over the finite bounds
+  double nearest = 0.0;      // min_i of x_i - l_i and u_i - x_i
 };
 
 // The projected gradient's measure |P(x - g) - x|_inf as
@@ -637,8 +637,10 @@ inline double MeasureHeld(const double *x, const double *g, const double *lower,
           (x[i] >= upper[i] && !(gi > 0));
     largest = std::max(largest, std::fabs(ProjectedComponent(x[i], gi, lower[i], upper[i])));
     largest_g = std::max(largest_g, std::fabs(gi));
-    if (std::isfinite(lower[i])) nearest = std::min(nearest, x[i] - lower[i]);
-    if (std::isfinite(upper[i])) nearest = std::min(nearest, upper[i] - x[i]);
+    // An infinite bound's distance is +inf, or NaN where x is infinite too,
+    // which std::min passes over (as the second argument).
+    nearest = std::min(nearest, x[i] - lower[i]);
+    nearest = std::min(nearest, upper[i] - x[i]);
   }
   at->held = any;
   at->largest_g = largest_g;
