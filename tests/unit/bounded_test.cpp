@@ -700,6 +700,66 @@ INSTANTIATE_TEST_SUITE_P(
                     FreeCase{"fixed_variable", 10, 4, 18u, kInf, -1, true, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// SteepestPoint, the first step without pairs, against the Cauchy point and
+// subspace step it replaces: the same point bit for bit where it takes the
+// step, and a decline wherever the path meets a bound first or a variable
+// is held.
+TEST(SteepestPoints, AgreeWithTheCauchyPointBitForBitOrDecline) {
+  struct Case {
+    const char *name;
+    double room;   // bounds at x -+ room (inf: none)
+    int held;      // variable on its lower bound with g pushing into it (-1: none)
+    double theta;  // the model's scale
+    bool takes;
+  } cases[] = {{"no bounds", kInf, -1, 1.0, true},        {"no bounds, scaled", kInf, -1, 3.7, true},
+               {"far bounds", 1e3, -1, 1.0, true},        {"near bounds", 1e-3, -1, 1.0, false},
+               {"near bounds, scaled", 1e-3, -1, 1e6, true}, {"one held", 1e3, 2, 1.0, false}};
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int n : {3, 10, 40}) {
+      Point x(static_cast<std::size_t>(n)), g(x), lo(x), hi(x);
+      for (int i = 0; i < n; ++i) {
+        x[i] = u(rng);
+        g[i] = u(rng);
+        lo[i] = x[i] - c.room;
+        hi[i] = x[i] + c.room;
+      }
+      if (c.held >= 0) {
+        lo[c.held] = x[c.held];
+        g[c.held] = std::fabs(g[c.held]) + 0.1;
+      }
+      const bool constrained = std::isfinite(c.room);
+      valley::bounded::AtPoint at;
+      valley::bounded::MeasureHeld(x.data(), g.data(), lo.data(), hi.data(), n, &at);
+      CompactMemory memory(n, 4);
+      if (c.theta != 1.0) memory.Scale(c.theta);
+      Point xbar(x.size(), kNaN);
+      const bool took = valley::bounded::SteepestPoint(x.data(), g.data(), lo.data(), hi.data(), n,
+                                                       memory.theta(), constrained, at,
+                                                       xbar.data());
+      EXPECT_EQ(took, c.takes) << "n = " << n;
+      Point xc(x.size()), cc(1), full(x.size()), scratch(x.size());
+      std::vector<Where> where(x.size());
+      valley::bounded::CauchyPoint(x.data(), g.data(), lo.data(), hi.data(), n, memory, xc.data(),
+                                   cc.data(), where.data(), scratch.data());
+      valley::bounded::SubspacePoint(x.data(), g.data(), lo.data(), hi.data(), n, memory,
+                                     xc.data(), cc.data(), where.data(), full.data(),
+                                     scratch.data());
+      if (took) {
+        for (int i = 0; i < n; ++i) EXPECT_EQ(xbar[i], full[i]) << "n = " << n << ", i = " << i;
+      } else {
+        // A decline is a case the full steps handle with a variable held
+        // or a bound reached.
+        EXPECT_TRUE(std::any_of(where.begin(), where.end(),
+                                [](Where w) { return w != Where::kFree; }))
+            << "n = " << n;
+      }
+    }
+  }
+}
+
 // ---- The driver -----------------------------------------------------------
 
 struct DriverCase {

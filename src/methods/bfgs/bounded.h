@@ -731,15 +731,21 @@ inline bool FreeStep(const double *x, const double *g, double gg, const double *
   return !(*slope > 0);
 }
 
-// Steps 1 and 2 where no bound is finite and no pair is held, B = theta I:
-// the Cauchy point is the model's minimiser along -g and the subspace step
-// adds nothing, xbar = x - t g with t = -f1 / f2 formed as CauchyPoint forms
-// it (f1 = -g'g summed in order, f2 = -theta f1). False where some x_i is
-// not finite (held at an infinite bound), for CauchyPoint to decide.
-inline bool SteepestPoint(const double *x, const double *g, int n, double theta, double *xbar) {
+// Steps 1 and 2 where no pair is held, B = theta I, and the model's
+// minimiser along -g comes before the first breakpoint: the Cauchy point is
+// that minimiser and the subspace step adds nothing, xbar = P(x - t g) with
+// t = -f1 / f2 formed as CauchyPoint forms it (f1 = -g'g summed in order,
+// f2 = -theta f1) and its breakpoints tested as BeforeFirstBreak tests
+// them. False for CauchyPoint to decide: where some variable is held (at,
+// MeasureHeld's of x and g, read where constrained), where the path meets
+// a bound first, or, with no bound finite, where some x_i is not finite.
+inline bool SteepestPoint(const double *x, const double *g, const double *lower,
+                          const double *upper, int n, double theta, bool constrained,
+                          const AtPoint &at, double *xbar) {
+  if (constrained && at.held) return false;
   double f1 = 0.0;
   for (int i = 0; i < n; ++i) {
-    if (!std::isfinite(x[i])) return false;
+    if (!constrained && !std::isfinite(x[i])) return false;
     const double di = -g[i];
     f1 -= di * di;
   }
@@ -747,10 +753,12 @@ inline bool SteepestPoint(const double *x, const double *g, int n, double theta,
     std::copy(x, x + n, xbar);
     return true;
   }
-  const double f2 = -theta * f1, t = std::max(0.0, -f1 / f2);
+  const double f2 = -theta * f1, dt = -f1 / f2;
+  if (constrained && !BeforeFirstBreak(x, g, lower, upper, n, dt, &at)) return false;
+  const double t = std::max(0.0, dt);
   for (int i = 0; i < n; ++i) {
     const double di = -g[i];
-    xbar[i] = di != 0 ? x[i] + t * di : x[i];
+    xbar[i] = di == 0 ? x[i] : constrained ? Clamp(x[i] + t * di, lower[i], upper[i]) : x[i] + t * di;
   }
   return true;
 }
@@ -932,8 +940,9 @@ double BoundedQuasiNewton(Run &run, double *x, int n, const double *lower, const
       const double theta = bfgs::Norm(scratch.data(), n) / length;
       if (theta > 0 && std::isfinite(theta)) memory.Scale(theta);
     }
-    if (!free_step && (constrained || memory.count() > 0 ||
-                       !SteepestPoint(x, g.data(), n, memory.theta(), xbar.data()))) {
+    if (!free_step && (memory.count() > 0 || !SteepestPoint(x, g.data(), lower, upper, n,
+                                                            memory.theta(), constrained, at,
+                                                            xbar.data()))) {
       xc.resize(size);
       scratch.resize(size);
       where.resize(size);
