@@ -31,6 +31,7 @@
 
 #include "large_problems.h"
 #include "valley_api.h"
+#include "machine.h"
 
 #ifdef VALLEY_HAVE_LBFGS
 #include <lbfgs.h>
@@ -436,34 +437,7 @@ std::string fmt(double v, int digits = 4) {
   return buf;
 }
 
-// The processor, for the reader comparing times with a machine of their own.
-// The machine's one-minute load average (/proc/loadavg), empty where it
-// cannot be read: the pages say how busy the shared machine was.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string first;
-  if (!(in >> first)) return "";
-  return first;
-}
-std::string load_note(const std::string &begin, const std::string &end) {
-  if (begin.empty() || end.empty()) return "";
-  return " The machine was shared with other work: its one-minute load average "
-         "(/proc/loadavg) was " +
-         begin + " when the run began and " + end + " when it ended, on " +
-         std::to_string(std::thread::hardware_concurrency()) + " processors.";
-}
 
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-  }
-  return "unknown";
-}
 
 int usage(const char *argv0) {
   std::fprintf(stderr, "usage: %s [--out FILE] [--smoke] [--repeats N]\n", argv0);
@@ -473,7 +447,7 @@ int usage(const char *argv0) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const std::string load_begin = load_average();
+  const std::string load_begin = bench::load_average();
   std::string out = "docs/benchmarks/large-n.md";
   bool smoke = false;
   int repeats = 0;
@@ -517,7 +491,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  const std::string load_end = load_average();
+  const std::string load_end = bench::load_average();
   std::ofstream md(out);
   if (!md) {
     std::fprintf(stderr, "cannot write %s\n", out.c_str());
@@ -528,7 +502,7 @@ int main(int argc, char **argv) {
      << ") with bench/large_n: " << rows.size() << " rows of " << repeats
      << (repeats == 1 ? " run" : " runs") << " each, the repeats interleaved (every repeat runs each method "
         "once, in an order that rotates from repeat to repeat), one run at a time on one core of "
-     << cpu_model() << "." << load_note(load_begin, load_end) << "\n\n";
+     << bench::cpu_model() << "." << bench::load_note(load_begin, load_end) << "\n\n";
   md << "## Settings\n\n";
   md << "- Problems, with analytic gradients: extended Rosenbrock (Moré, Garbow and Hillstrom, problem "
         "21), f = Σ_j 100 (x_{2j+1} − x_{2j}²)² + (1 − x_{2j})², from (−1.2, 1, −1.2, 1, ...); and the "

@@ -46,6 +46,7 @@
 
 #include "valley.hpp"
 #include "valley_api.h"
+#include "machine.h"
 
 #ifdef VALLEY_HAVE_LBFGS
 #include <lbfgs.h>
@@ -417,33 +418,7 @@ std::string ns(double v) {
   return v >= 1000 ? fixed(v / 1000, 2) + " µs" : fixed(v, 0) + " ns";
 }
 
-// The machine's one-minute load average (/proc/loadavg), empty where it
-// cannot be read: the pages say how busy the shared machine was.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string first;
-  if (!(in >> first)) return "";
-  return first;
-}
-std::string load_note(const std::string &begin, const std::string &end) {
-  if (begin.empty() || end.empty()) return "";
-  return " The machine was shared with other work: its one-minute load average "
-         "(/proc/loadavg) was " +
-         begin + " when the run began and " + end + " when it ended, on " +
-         std::to_string(std::thread::hardware_concurrency()) + " processors.";
-}
 
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("model name", 0) == 0) {
-      const std::size_t colon = line.find(':');
-      if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-  }
-  return "an unknown processor";
-}
 
 void usage(const char *argv0) {
   std::fprintf(stderr,
@@ -505,7 +480,7 @@ int main(int argc, char **argv) {
       usage(argv[0]);
     }
   }
-  const std::string load_begin = load_average();
+  const std::string load_begin = bench::load_average();
   if (repeats == 0) repeats = smoke ? 3 : 11;
   if (sizes.empty())
     sizes = smoke ? std::vector<int>{2, 100} : std::vector<int>{2, 10, 100, 1000, 10000, 100000};
@@ -619,7 +594,7 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
     }
   }
-  const std::string load_end = load_average();
+  const std::string load_end = bench::load_average();
   std::printf("%s\n%s\n%s", md.str().c_str(), bmd.str().c_str(), cmd.str().c_str());
   if (!out.empty()) {
     std::ofstream file(out);
@@ -629,7 +604,7 @@ int main(int argc, char **argv) {
          << " repeats, interleaved (each repeat times every library once, in an order that "
             "rotates), "
             "on one core of "
-         << cpu_model() << "." << load_note(load_begin, load_end)
+         << bench::cpu_model() << "." << bench::load_note(load_begin, load_end)
          << "\n\n"
             "Every library runs L-BFGS with memory 6, analytic gradients, its own stopping tests "
             "off "

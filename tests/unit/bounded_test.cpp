@@ -453,6 +453,42 @@ Point BruteCauchy(const Model &model, const Point &x, const Point &lo, const Poi
   return path(ts.back());
 }
 
+// A random symmetric positive definite matrix R'R + I/2, whose pairs
+// y = A s have y's > 0.
+std::vector<Point> RandomSpd(int n, std::mt19937 &rng) {
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<Point> A(static_cast<std::size_t>(n), Point(static_cast<std::size_t>(n)));
+  std::vector<Point> R(A);
+  for (auto &row : R)
+    for (auto &v : row) v = u(rng);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double s = i == j ? 0.5 : 0.0;
+      for (int k = 0; k < n; ++k) s += R[k][i] * R[k][j];
+      A[i][j] = s;
+    }
+  return A;
+}
+
+// A random step s and its change y = A s, with s'y and y'y summed in order.
+struct SpdPair {
+  Point s, y;
+  double sy = 0, yy = 0;
+};
+SpdPair NextPair(const std::vector<Point> &A, std::mt19937 &rng) {
+  std::uniform_real_distribution<double> u(-1, 1);
+  const std::size_t n = A.size();
+  SpdPair p{Point(n), Point(n, 0.0)};
+  for (auto &v : p.s) v = u(rng);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) p.y[i] += A[i][j] * p.s[j];
+  for (std::size_t i = 0; i < n; ++i) {
+    p.sy += p.s[i] * p.y[i];
+    p.yy += p.y[i] * p.y[i];
+  }
+  return p;
+}
+
 struct ModelCase {
   const char *name;
   int n, pairs;
@@ -469,33 +505,14 @@ TEST_P(CompactModel, CauchyPointAndSubspaceStepMatchTheDenseModel) {
   const int n = mc.n;
   std::mt19937 rng(mc.seed);
   std::uniform_real_distribution<double> u(-1, 1);
-  // An SPD matrix A gives pairs y = A s with y's > 0.
-  std::vector<Point> A(static_cast<std::size_t>(n), Point(static_cast<std::size_t>(n)));
-  std::vector<Point> R(A);
-  for (auto &row : R)
-    for (auto &v : row) v = u(rng);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      double s = i == j ? 0.5 : 0.0;
-      for (int k = 0; k < n; ++k) s += R[k][i] * R[k][j];
-      A[i][j] = s;
-    }
+  const std::vector<Point> A = RandomSpd(n, rng);
   CompactMemory memory(n, mc.pairs);
   std::vector<Point> S, Y;
   for (int k = 0; k < mc.pairs + 2; ++k) {  // two more than held: the ring turns
-    Point s(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n), 0.0);
-    for (auto &v : s) v = u(rng);
-    double sy = 0, yy = 0;
-    for (int i = 0; i < n; ++i) {
-      for (int j = 0; j < n; ++j) y[i] += A[i][j] * s[j];
-    }
-    for (int i = 0; i < n; ++i) {
-      sy += s[i] * y[i];
-      yy += y[i] * y[i];
-    }
-    ASSERT_TRUE(memory.Add(s.data(), y.data(), sy, yy));
-    S.push_back(s);
-    Y.push_back(y);
+    const SpdPair pair = NextPair(A, rng);
+    ASSERT_TRUE(memory.Add(pair.s.data(), pair.y.data(), pair.sy, pair.yy));
+    S.push_back(pair.s);
+    Y.push_back(pair.y);
   }
   S.erase(S.begin(), S.end() - mc.pairs);
   Y.erase(Y.begin(), Y.end() - mc.pairs);
@@ -609,32 +626,15 @@ TEST_P(FreeSteps, AgreeWithTheCauchyPointAndSubspaceStepOrDecline) {
   const int n = fc.n;
   std::mt19937 rng(fc.seed);
   std::uniform_real_distribution<double> u(-1, 1);
-  std::vector<Point> A(static_cast<std::size_t>(n), Point(static_cast<std::size_t>(n)));
-  std::vector<Point> R(A);
-  for (auto &row : R)
-    for (auto &v : row) v = u(rng);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      double s = i == j ? 0.5 : 0.0;
-      for (int k = 0; k < n; ++k) s += R[k][i] * R[k][j];
-      A[i][j] = s;
-    }
+  const std::vector<Point> A = RandomSpd(n, rng);
   CompactMemory memory(n, fc.pairs);
   valley::bfgs::LimitedInverse inverse(n, fc.pairs);
   for (int k = 0; k < fc.pairs + 2; ++k) {  // the rings turn
-    Point s(static_cast<std::size_t>(n)), y(static_cast<std::size_t>(n), 0.0);
-    for (auto &v : s) v = u(rng);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) y[i] += A[i][j] * s[j];
-    double sy = 0, yy = 0;
-    for (int i = 0; i < n; ++i) {
-      sy += s[i] * y[i];
-      yy += y[i] * y[i];
-    }
-    ASSERT_TRUE(memory.Add(s.data(), y.data(), sy, yy));
-    std::copy(s.begin(), s.end(), inverse.NextStep());
-    std::copy(y.begin(), y.end(), inverse.NextChange());
-    inverse.Commit(sy, yy);
+    const SpdPair pair = NextPair(A, rng);
+    ASSERT_TRUE(memory.Add(pair.s.data(), pair.y.data(), pair.sy, pair.yy));
+    std::copy(pair.s.begin(), pair.s.end(), inverse.NextStep());
+    std::copy(pair.y.begin(), pair.y.end(), inverse.NextChange());
+    inverse.Commit(pair.sy, pair.yy);
   }
   Point x(static_cast<std::size_t>(n)), g(x), lo(x), hi(x);
   for (int i = 0; i < n; ++i) {
